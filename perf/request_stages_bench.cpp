@@ -25,9 +25,10 @@
 // in one sitting.
 //
 // Where the device's time is said due (delays of LEAST_DUE_DEVICE_TIME and
-// more), as many requests again run on the same path with every due waiter
-// looking through the whole device time instead of sleeping towards it
-// (set_due_waiters_look_through): no wake-up on the way back, at up to the
+// more), as many requests again run on the same path, on a runtime of its
+// own built once the first has shut down, whose due waiters look through the
+// whole device time instead of sleeping towards it (RuntimeConfig's
+// due_waiters_look_through): no wake-up on the way back, at up to the
 // device's time in CPU per watcher, which is this path's bound on the
 // machine. It reports "spinning_overhead_p50_us", "spinning_cpu_us_per_request"
 // and "spinning_switches_per_request", its stages' p50s as
@@ -49,13 +50,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
 #include "async/executor.hpp"
-#include "async/spin.hpp"
 #include "async/wait_counts.hpp"
 #include "async/wait_policy.hpp"
 #include "latency_counters.hpp"
@@ -188,15 +189,20 @@ Task<void> serve(const Runner* runner, std::uint64_t size, StampLayer& layer, Mo
   }
 }
 
+std::unique_ptr<Runner> runner_of(perf::Bench& bench) {
+  return bench.executor.block_on(
+      [](Session* session) -> Task<std::unique_ptr<Runner>> { co_return session->runner(); }(&*bench.session));
+}
+
 void RequestStages(benchmark::State& state) {
   if (!tracing::default_installed()) tracing::set_global_default(telemetry::default_stack());
   auto layer = std::make_shared<StampLayer>();
   telemetry::DynamicLayerGuard guard = telemetry::register_dynamic_layer(layer);
   set_task_delay(state.range(0));
-  perf::Bench bench(state, 1);
-  if (!bench.session) return;
-  std::unique_ptr<Runner> runner = bench.executor.block_on(
-      [](Session* session) -> Task<std::unique_ptr<Runner>> { co_return session->runner(); }(&*bench.session));
+  std::optional<perf::Bench> bench;
+  bench.emplace(state, 1);
+  if (!bench->session) return;
+  std::unique_ptr<Runner> runner = runner_of(*bench);
   layer->take();
 
   std::map<std::string, std::vector<double>> stages;
@@ -204,8 +210,8 @@ void RequestStages(benchmark::State& state) {
   const Usage before = usage_so_far();
   const std::map<std::string, ThreadUse> threads_before = use_by_thread();
   const WaitCounts waits_before = wait_counts();
-  bench.executor.block_on(serve(
-      runner.get(), bench.size, *layer, [&state] { return state.KeepRunning(); }, round_trips, &stages));
+  bench->executor.block_on(serve(
+      runner.get(), bench->size, *layer, [&state] { return state.KeepRunning(); }, round_trips, &stages));
   const Usage after = usage_so_far();
   const std::map<std::string, ThreadUse> threads_after = use_by_thread();
   const WaitCounts waits_after = wait_counts();
@@ -241,16 +247,21 @@ void RequestStages(benchmark::State& state) {
   state.counters["overhead_p50_us"] = state.counters["p50_us"] - delay_us;
   if (std::chrono::microseconds(state.range(0)) < LEAST_DUE_DEVICE_TIME) return;
 
-  // The bound: the same path with every due waiter looking through.
-  set_due_waiters_look_through(true);
+  // The bound: the same path with every due waiter looking through, on a
+  // runtime of its own over the same device.
+  runner.reset();
+  bench.reset();
+  bench.emplace(state, 1, perf::DueWaiters::LookThrough);
+  if (!bench->session) return;
+  runner = runner_of(*bench);
+  layer->take();
   std::vector<double> spinning;
   std::map<std::string, std::vector<double>> spinning_stages;
   const Usage spin_before = usage_so_far();
-  bench.executor.block_on(serve(
-      runner.get(), bench.size, *layer, [&spinning, &round_trips] { return spinning.size() < round_trips.size(); },
+  bench->executor.block_on(serve(
+      runner.get(), bench->size, *layer, [&spinning, &round_trips] { return spinning.size() < round_trips.size(); },
       spinning, &spinning_stages));
   const Usage spin_after = usage_so_far();
-  set_due_waiters_look_through(false);
   std::sort(spinning.begin(), spinning.end());
   const auto requests = static_cast<double>(spinning.size());
   const double spinning_overhead = spinning[(spinning.size() - 1) / 2] - delay_us;

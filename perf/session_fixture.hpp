@@ -12,6 +12,7 @@
 
 #include "async/executor.hpp"
 #include "device_api/async_npu.hpp"
+#include "rt_core/driver/device_select.hpp"
 #include "rt_core/session/session.hpp"
 #include "rt_core/tests/graph_fixture.hpp"
 
@@ -29,27 +30,42 @@ struct BenchModel {
 // the other's.
 enum class DriverLoop { OwnThread, BenchExecutor };
 
+// How the runtime's waiters of a due device result wait: as they do for a
+// user, or looking through the whole wait (RuntimeConfig's
+// due_waiters_look_through), a benchmark's bound.
+enum class DueWaiters { SleepTowardsTheTime, LookThrough };
+
 // A session on the stand-in's device, or none with the benchmark skipped.
 struct Bench {
-  Executor executor = Executor::multi_thread({.worker_threads = 4});
+  Executor executor;
   std::optional<Session> session;
   std::uint64_t size = 0;  // of the copy model's tensors
 
   // The copy model.
-  Bench(benchmark::State& state, std::uint64_t in_flight)
-      : Bench(state, in_flight, [this](const Config& config) {
-          size = testing::plain_tensor_size(config);
-          auto spec = std::make_shared<testing::GraphSpec>(testing::copy_models(config, 1, size));
-          return BenchModel{
-              [spec](const CompileSettings&, std::span<const ModelSource>) { return testing::compiled_models(*spec); },
-              [spec](CompiledModels&) { return spec->program; }};
-        }) {}
+  Bench(benchmark::State& state, std::uint64_t in_flight, DueWaiters waiters = DueWaiters::SleepTowardsTheTime)
+      : Bench(
+            state, in_flight,
+            [this](const Config& config) {
+              size = testing::plain_tensor_size(config);
+              auto spec = std::make_shared<testing::GraphSpec>(testing::copy_models(config, 1, size));
+              return BenchModel{[spec](const CompileSettings&, std::span<const ModelSource>) {
+                                  return testing::compiled_models(*spec);
+                                },
+                                [spec](CompiledModels&) { return spec->program; }};
+            },
+            DriverLoop::OwnThread, waiters) {}
 
   Bench(benchmark::State& state, std::uint64_t in_flight, const std::function<BenchModel(const Config&)>& model_for,
-        DriverLoop loop = DriverLoop::OwnThread) {
+        DriverLoop loop = DriverLoop::OwnThread, DueWaiters waiters = DueWaiters::SleepTowardsTheTime)
+      : executor(Executor::multi_thread(
+            {.worker_threads = 4, .due_waiters_look_through = waiters == DueWaiters::LookThrough})) {
+    RuntimeConfig config;
+    config.use_dedicated_thread = loop == DriverLoop::OwnThread;
+    config.due_waiters_look_through = waiters == DueWaiters::LookThrough;
     std::shared_ptr<AsyncNpuApiImpl> device;
     try {
-      device = open_async_npu(std::make_shared<DeviceThreadConfig>(), DeviceFile::from_path("/dev/npu0pe0-1"));
+      device = open_async_npu(std::make_shared<DeviceThreadConfig>(device_thread_config(config)),
+                              DeviceFile::from_path("/dev/npu0pe0-1"));
     } catch (const Error& error) {
       state.SkipWithError(error.what());
       return;
@@ -66,8 +82,6 @@ struct Bench {
     const std::filesystem::path model = std::filesystem::temp_directory_path() / "halcyte-runner-bench.onnx";
     std::ofstream(model) << "model";
     SessionOptions options;
-    RuntimeConfig config;
-    config.use_dedicated_thread = loop == DriverLoop::OwnThread;
     // Without a thread of its own the runtime starts its driver on the
     // executor it is created on.
     options.runtime = config.use_dedicated_thread

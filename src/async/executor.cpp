@@ -222,6 +222,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       : single_(single),
         workers_count_(single ? 0 : options.worker_threads),
         max_spinners_(std::max<std::size_t>(1, options.worker_threads / WORKERS_PER_SPINNER)),
+        due_(options.due_waiters_look_through),
         work_(asio::make_work_guard(io_)),
         pool_(*this, due_, options.thread_name, options.max_blocking_threads) {}
 

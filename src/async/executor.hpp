@@ -67,6 +67,9 @@ struct ExecutorOptions {
   std::string thread_name = "halcyte-worker";
   std::size_t worker_threads = 1;                                   // multi-threaded executors only; at least 1
   std::size_t max_blocking_threads = DEFAULT_MAX_BLOCKING_THREADS;  // at least 1
+  // Its idle threads look through the whole wait for a due result instead
+  // of sleeping towards its time (DueTime in spin.hpp): a benchmark's bound.
+  bool due_waiters_look_through = false;
 };
 
 namespace detail {

@@ -31,11 +31,4 @@ unsigned watch_slots() {
   return slots;
 }
 
-namespace {
-std::atomic<bool> looks_through{false};
-}  // namespace
-
-void set_due_waiters_look_through(bool look_through) { looks_through.store(look_through, std::memory_order_relaxed); }
-bool due_waiters_look_through() { return looks_through.load(std::memory_order_relaxed); }
-
 }  // namespace halcyte

@@ -86,13 +86,6 @@ class WatchSlot : public CountedSlot {
   WatchSlot() : CountedSlot(watching_threads(), watch_slots()) {}
 };
 
-// For the request-stages benchmark's bound on the way back: with this set,
-// every waiter of a due time looks through the whole wait instead of
-// sleeping towards the time (no wake-up on the way back, at a device's time
-// in CPU per watcher). Process-wide; off unless a benchmark sets it.
-void set_due_waiters_look_through(bool look_through);
-bool due_waiters_look_through();
-
 // How a bounded spin ended.
 enum class SpinOutcome : std::uint8_t {
   Found,   // `done()` held
@@ -326,6 +319,12 @@ class DueTime {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `waiters_look_through`, the request-stages benchmark's bound on the way
+  // back: every waiter of this time looks through the whole wait instead of
+  // sleeping towards the time (no wake-up on the way back, at a device's
+  // time in CPU per watcher).
+  explicit DueTime(bool waiters_look_through = false) : look_through_(waiters_look_through) {}
+
   void expect(Clock::time_point at) {
     const Clock::rep wanted = at.time_since_epoch().count();
     const Clock::rep now = Clock::now().time_since_epoch().count();
@@ -368,9 +367,8 @@ class DueTime {
   // A waiter's whole wait for the due times, one after the other: for each,
   // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
   // that (with the least timer slack; true when something came meanwhile,
-  // false when the sleep ran to its time), unless the benchmark's bound has
-  // every waiter look through (due_waiters_look_through); then
-  // `look(at, after)` (true when the item came, see `watch`). False once no
+  // false when the sleep ran to its time), unless its waiters look through
+  // (the constructor's flag); then `look(at, after)` (true when the item came, see `watch`). False once no
   // time is pending, or the one looked for has passed its grace with no
   // other in sight: the waiter then parks as before. A wait that follows a
   // time counts once (wait_counts.hpp).
@@ -383,7 +381,7 @@ class DueTime {
       if (first) count_wait(WaitEvent::DueFollow);
       const std::chrono::nanoseconds after = lag.now();
       const Clock::time_point wake = *at + after - lead_.now();
-      if (now < wake && !due_waiters_look_through()) {
+      if (now < wake && !look_through_) {
         sleep_precisely_here();
         if (sleep(wake)) {
           // Woken by its item after the time: it aimed too late. The lag it
@@ -417,6 +415,7 @@ class DueTime {
   static void learn(DueLag& lag, Clock::duration after) {
     if (after <= DUE_GRACE) lag.came(after);
   }
+  const bool look_through_;
   std::atomic<Clock::rep> at_{NONE};
   WakeLead lead_;
   DueLag receiver_lag_;

@@ -45,6 +45,10 @@ struct DeviceThreadConfig {
   // Each wait for commits; none: no limit (served in bounded steps, so that
   // a stop is still taken).
   std::optional<std::uint64_t> commit_wait_timeout_ms = 10;
+  // The IO threads look through the whole wait for a due read-back instead
+  // of sleeping towards its time (DueTime in async/spin.hpp): a benchmark's
+  // bound.
+  bool due_waiters_look_through = false;
   // Empty: a fatal device error stops the process (see `device_fatal_error`).
   // Tests put a recorder here.
   FatalHandler on_fatal_error;

@@ -176,7 +176,7 @@ void IoServer::end_threads() const {
 IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
                           std::vector<Thread>& threads) {
   auto [sender, receiver] = unbounded_channel<IoRequest>();
-  auto read_due = std::make_shared<DueTime>();
+  auto read_due = std::make_shared<DueTime>(config->due_waiters_look_through);
   const auto cpus = io_thread_cpus(config->io_thread_pinning, config->io_thread_num);
   const std::size_t first = threads.size();
   for (std::uint64_t i = 0; i < config->io_thread_num; ++i) {

@@ -1,6 +1,10 @@
 #include "npu_ir/reheight.hpp"
 
+#include <fmt/format.h>
+
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/checked.hpp"
 #include "npu_config/global.hpp"
@@ -10,12 +14,18 @@ namespace halcyte {
 
 namespace {
 
-// Sizes come from the file: a product past 64 bits is refused, not wrapped.
-std::uint64_t volume(std::span<const AxisTagSizeStride> axes) {
+// Sizes come from the file: a product past 64 bits is refused, not wrapped,
+// naming the lowered axis it was to be (`what`: "C, the product of the
+// in-slice sizes after H") and its sizes.
+std::uint64_t volume(std::span<const AxisTagSizeStride> axes, std::string_view what) {
   std::uint64_t product = 1;
   for (const auto& axis : axes) {
     const auto next = checked_mul(product, axis.size);
-    if (!next) throw TensorShapeError("attempt to multiply with overflow");
+    if (!next) {
+      std::string sizes;
+      for (const auto& each : axes) sizes += fmt::format("{}{}", sizes.empty() ? "" : ", ", each.size);
+      throw TensorShapeError(fmt::format("{} [{}], overflows 64 bits", what, sizes));
+    }
     product = *next;
   }
   return product;
@@ -46,12 +56,14 @@ LoweredActivationShape reheight_projection_shape(const ProjectionShape& shape, s
   while (outer < partitioning.size() && !root.matches(partitioning[outer].tag)) ++outer;
   if (outer == partitioning.size()) throw TensorShapeError("no outer partitining axis");
 
-  const std::uint64_t n = volume(partitioning.first(outer));
+  const std::uint64_t n = volume(partitioning.first(outer), "N, the product of the partitioning sizes before Ho");
   const std::uint64_t ho = partitioning[outer].size;
-  const std::uint64_t co = volume(partitioning.subspan(outer + 1));
+  const std::uint64_t co =
+      volume(partitioning.subspan(outer + 1), "Co, the product of the partitioning sizes after Ho");
   const std::uint64_t h = in_slice.front().size;
-  const std::uint64_t c = volume(in_slice.subspan(1));
-  const std::uint64_t w = volume({shape.tail_shape.axes.begin(), shape.tail_shape.axes.end()});
+  const std::uint64_t c = volume(in_slice.subspan(1), "C, the product of the in-slice sizes after H");
+  const std::uint64_t w =
+      volume({shape.tail_shape.axes.begin(), shape.tail_shape.axes.end()}, "W, the product of the tail sizes");
   return LoweredActivationShape::new_hcw(n, ho, co, h, c, w);
 }
 

@@ -4,8 +4,9 @@
 //
 // Errors: TensorShapeError "unsupported shape", "cannot convert to
 // LoweredActivationShape", "invalid projection shape", "no outer partitining
-// axis", and the lowered-activation constructor's own errors. A lowered
-// activation holding Go without Co panics.
+// axis", "<axis>, the product of <which> sizes [<sizes>], overflows 64 bits"
+// (the sizes a file gave), and the lowered-activation constructor's own
+// errors. A lowered activation holding Go without Co panics.
 
 #include <cstdint>
 

@@ -67,6 +67,11 @@ struct RuntimeConfig {
   std::uint64_t commit_queue_capacity = 2048;
   std::uint64_t io_thread_num = 2;
   bool use_dedicated_thread = false;
+  // The waiters of a due device result, on the driver's own executor and on
+  // the devices' IO threads, look through the whole wait instead of sleeping
+  // towards its time (DueTime in async/spin.hpp): the request-stages
+  // benchmark's bound on the way back.
+  bool due_waiters_look_through = false;
   DeviceRoots device_roots = device_roots_from_env();
 
   // Parses `text` with the device layer's parser and replaces `devices`;

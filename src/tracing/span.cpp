@@ -126,9 +126,10 @@ namespace {
 // A callsite's cached enabled answer in one word, so that it is read and
 // written whole: the layer generation (low 32 bits) above the subscriber's
 // serial (20 bits), the mask of accepting layers (8 bits) and a valid bit.
-// Masks of wider stacks are not cached.
+// Masks of wider stacks are not cached, nor answers for serial 0.
 constexpr unsigned CACHE_MASK_SHIFT = 4;
 constexpr Subscriber::LayerMask CACHEABLE_MASKS = 0xff;
+static_assert(Subscriber::SERIAL_BITS == 20, "the serial fills bits 12 to 31");
 
 std::uint64_t cache_key(std::uint64_t generation, const Subscriber& subscriber) {
   return (generation << 32) | (std::uint64_t{subscriber.serial()} << 12) | 1u;
@@ -148,7 +149,7 @@ Begin begin_site(Callsite& site) {
     mask = (cached >> CACHE_MASK_SHIFT) & CACHEABLE_MASKS;
   } else {
     mask = subscriber.enabled(metadata);
-    if ((mask & ~CACHEABLE_MASKS) == 0 && subscriber.enabled_is_stable(metadata))
+    if ((mask & ~CACHEABLE_MASKS) == 0 && subscriber.serial() != 0 && subscriber.enabled_is_stable(metadata))
       site.cache_enabled(key | (mask << CACHE_MASK_SHIFT));
   }
   if (metadata.kind == Kind::Event) return Begin(&subscriber, &metadata, taken(subscriber, metadata, mask));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,9 @@ struct Registry {
   std::mutex mutex;
   std::vector<Callsite*> callsites;
   std::vector<const Subscriber*> live;
+  // The live subscribers' serials, and the next to try.
+  std::unordered_set<std::uint32_t> serials;
+  std::uint32_t next_serial = 0;
 };
 
 Registry& registry() {
@@ -194,15 +198,18 @@ SpanNode* SpanStore::current() const {
 // ---- Subscriber ------------------------------------------------------------------
 
 namespace {
-// Serials fit the callsite cache's field; 0 is none.
-constexpr std::uint32_t SERIAL_BITS = 20;
-std::atomic<std::uint32_t> next_serial{0};
-
+// Serials fit the callsite cache's field, so they come round: one a live
+// subscriber holds is passed over, or a later subscriber would take the
+// answers cached for it. 0 is none: with every serial held, the subscriber's
+// answers are not cached.
 std::uint32_t take_serial() {
-  for (;;) {
-    const std::uint32_t serial = next_serial.fetch_add(1, std::memory_order_relaxed) & ((1u << SERIAL_BITS) - 1);
-    if (serial != 0) return serial;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (std::uint32_t tried = 0; tried < (1u << Subscriber::SERIAL_BITS); ++tried) {
+    const std::uint32_t serial = r.next_serial++ & ((1u << Subscriber::SERIAL_BITS) - 1);
+    if (serial != 0 && r.serials.insert(serial).second) return serial;
   }
+  return 0;
 }
 }  // namespace
 
@@ -224,6 +231,7 @@ Subscriber::~Subscriber() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::erase(r.live, this);
+  r.serials.erase(serial_);
   rebuild_locked(r);
 }
 

@@ -185,7 +185,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool skips_new_span(const Metadata& metadata, LayerMask mask) const;
   // Whether every layer of `mask` skips an event of `metadata` now.
   bool skips_event(const Metadata& metadata, LayerMask mask) const;
-  // A number that tells live subscribers apart, for cached enabled answers.
+  // A number of SERIAL_BITS that tells live subscribers apart, for cached
+  // enabled answers; 0 (none, never cached) only once every other is held.
+  static constexpr unsigned SERIAL_BITS = 20;
   std::uint32_t serial() const { return serial_; }
   std::optional<Level> max_level_hint() const;
 

@@ -581,15 +581,9 @@ TEST(DueTimeTest, AWaiterWokenByItsItemPastItsAimAimsEarlier) {
 // it; the request-stages benchmark's bound has every waiter look through the
 // whole wait instead. Either way the item it looks for is found.
 TEST(DueTimeTest, AWaiterSleepsTowardsATimeAheadUnlessEveryWaiterLooksThrough) {
-  // Process-wide: set back however the case ends.
-  struct LookThrough {
-    explicit LookThrough(bool on) { set_due_waiters_look_through(on); }
-    ~LookThrough() { set_due_waiters_look_through(false); }
-  };
   for (const bool look_through : {false, true}) {
     SCOPED_TRACE(look_through ? "looking through" : "sleeping towards the time");
-    const LookThrough knob(look_through);
-    DueTime due;
+    DueTime due(look_through);
     DueLag lag;
     // Ahead, so that the aim is still to come on a loaded machine.
     due.expect(DueTime::Clock::now() + 20ms);

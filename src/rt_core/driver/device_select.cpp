@@ -65,6 +65,7 @@ DeviceThreadConfig device_thread_config(const RuntimeConfig& config) {
   threads.commit_queue_capacity = config.commit_queue_capacity;
   threads.commit_batch_size = config.commit_batch_size;
   threads.commit_wait_timeout_ms = config.commit_wait_timeout_ms;
+  threads.due_waiters_look_through = config.due_waiters_look_through;
   return threads;
 }
 

@@ -534,6 +534,7 @@ Driver bootstrap_coordinator(std::shared_ptr<const RuntimeConfig> config, Receiv
                                    options.thread_name = config->name + "::worker";
                                    options.worker_threads = config->event_loop_worker_threads;
                                    options.max_blocking_threads = config->max_blocking_threads;
+                                   options.due_waiters_look_through = config->due_waiters_look_through;
                                    try {
                                      Executor executor = flavor == DriverFlavor::Async
                                                              ? Executor::multi_thread(options)

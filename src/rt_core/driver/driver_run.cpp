@@ -95,7 +95,7 @@ NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<cons
     // reads the place before: a slot holds no buffer for it until then.
     const auto producer = graph->producers.find(tensor);
     if (producer != graph->producers.end() && graph->tasks.at(producer->second).kind.is_cpu()) continue;
-    thread.host_buffers.emplace(tensor, buffer.clone());
+    thread.host_buffers_.emplace(tensor, buffer.clone());
   }
   thread.device = std::move(device);
   thread.graph = std::move(graph);
@@ -105,9 +105,33 @@ NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<cons
 
 TensorHostBuffer NpuThread::host_buffer(std::uint32_t tensor) {
   if (graph->constants.contains(tensor)) return {&graph->initial_host_buffers.at(tensor), nullptr};
-  const auto found = host_buffers.find(tensor);
-  return {nullptr, found == host_buffers.end() ? nullptr : &found->second};
+  const auto found = host_buffers_.find(tensor);
+  return {nullptr, found == host_buffers_.end() ? nullptr : &found->second};
 }
+
+HostBuffer& NpuThread::store(std::uint32_t tensor, HostBuffer buffer) {
+  if (graph->constants.contains(tensor)) panic(fmt::format("tensor {} is a constant: no slot holds it", tensor));
+  HostBuffer& stored = host_buffers_[tensor];
+  stored = std::move(buffer);
+  return stored;
+}
+
+HostBuffer NpuThread::take_output(std::uint32_t tensor) {
+  const TensorHostBuffer buffer = host_buffer(tensor);
+  if (buffer.constant != nullptr) return buffer.constant->clone();
+  if (buffer.slot == nullptr) throw Error(fmt::format("no buffer for output tensor {}", tensor));
+  const auto producer = graph->producers.find(tensor);
+  if (producer != graph->producers.end() && graph->tasks[producer->second].kind.is_cpu())
+    return std::exchange(*buffer.slot, HostBuffer());
+  return std::move(take_output_buffers(std::span(&tensor, 1), host_buffers_).front().second);
+}
+
+void NpuThread::release_fed_input(std::uint32_t tensor) {
+  auto fed = host_buffers_.find(tensor);
+  if (fed != host_buffers_.end()) fed->second = HostBuffer();
+}
+
+void NpuThread::release_cpu_result(std::uint32_t tensor) { host_buffers_.erase(tensor); }
 
 InferenceRun::InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedEvent> sched_tx,
                            std::uint64_t model_index)
@@ -159,8 +183,7 @@ std::optional<std::vector<GraphTask>> InferenceRun::feed_inputs(TensorBuffers in
     fed_.push_back(tensor);
     HALCYTE_TRACE(RUN_OWNER, "Set Tensor({}) to Host Buffer {:#x} ({} B)", tensor,
                   reinterpret_cast<std::uintptr_t>(buffer.data()), buffer.size());
-    HostBuffer& stored = thread_.host_buffers[tensor];
-    stored = std::move(buffer);
+    HostBuffer& stored = thread_.store(tensor, std::move(buffer));
     if (graph.alias_inputs.contains(tensor)) {
       HALCYTE_TRACE(RUN_OWNER, "Copy Tensor({}) (alias_inputs) to Npu ({} B)", tensor, stored.size());
       // The stored buffer outlives the write: the run does not end before its report.
@@ -241,11 +264,9 @@ Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
     if (meta == graph.tensor_metadata.end()) panic("no entry found for key");
     WaitRequest wait;
     if (graph.host_read_tensors.contains(tensor)) {
-      auto buffer = thread_.host_buffers.find(tensor);
-      if (buffer == thread_.host_buffers.end())
-        panic(fmt::format("fail to commit: FatalError(\"No Buffer for tensor {}\")", tensor));
-      wait.buf_with_aligned_size =
-          WaitRequest::ReadBack{buffer->second.data(), buffer->second.size(), meta->second.aligned_size};
+      HostBuffer* buffer = thread_.host_buffer(tensor).slot;
+      if (buffer == nullptr) panic(fmt::format("fail to commit: FatalError(\"No Buffer for tensor {}\")", tensor));
+      wait.buf_with_aligned_size = WaitRequest::ReadBack{buffer->data(), buffer->size(), meta->second.aligned_size};
     }
     wait.event_tx = events;
     wait.run_id = run_id_;
@@ -425,8 +446,8 @@ void InferenceRun::submit_coalesce_task(const GraphTask& task) {
   const TaskGraph& graph = *thread_.graph;
   if (task.outputs.empty()) panic_index_out_of_bounds(0, 0);
   std::uint32_t output = task.outputs.front();
-  auto buffer = thread_.host_buffers.find(output);
-  if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for output tensor {}", output));
+  HostBuffer* buffer = thread_.host_buffer(output).slot;
+  if (buffer == nullptr) panic(fmt::format("No buffer for output tensor {}", output));
   if (task.inputs.empty()) panic("no address for coalesce operator's inputs");
   std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
   for (std::uint32_t tensor : task.inputs) {
@@ -436,9 +457,9 @@ void InferenceRun::submit_coalesce_task(const GraphTask& task) {
   }
   IoReadRequest read;
   read.src = thread_.dram_area.base + lowest;
-  read.dest = buffer->second.data();
-  read.size = buffer->second.size();
-  read.aligned_size = buffer->second.size();
+  read.dest = buffer->data();
+  read.size = buffer->size();
+  read.aligned_size = buffer->size();
   read.tensor_idx = output;
   read.loadable = true;
   thread_.device->read(read, sink());
@@ -493,8 +514,7 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
   IoWriteBatch writes;
   std::vector<std::uint32_t> tensors;
   for (CpuOutput& output : list) {
-    HostBuffer& stored = thread_.host_buffers[output.tensor];
-    stored = std::move(output.buffer);
+    HostBuffer& stored = thread_.store(output.tensor, std::move(output.buffer));
     cpu_results_.push_back(output.tensor);
     // Kept until the run answers, on the run's reservation.
     reserved_in_use_ += stored.size();
@@ -634,24 +654,7 @@ std::vector<RequestOutputs> InferenceRun::collect_outputs(BatchedRequest& reques
   }
   TensorBuffers outputs;
   outputs.reserve(wanted.size());
-  for (std::uint32_t tensor : wanted) {
-    const TensorHostBuffer buffer = thread_.host_buffer(tensor);
-    // A constant stays the executable's: the user gets a copy.
-    if (buffer.constant != nullptr) {
-      outputs.emplace_back(tensor, buffer.constant->clone());
-      continue;
-    }
-    if (buffer.slot == nullptr) throw Error(fmt::format("no buffer for output tensor {}", tensor));
-    // A CPU task's result takes its buffer's place wholesale, and nothing
-    // reads that place before: no fresh buffer is made for it.
-    const auto producer = graph.producers.find(tensor);
-    if (producer != graph.producers.end() && graph.tasks[producer->second].kind.is_cpu()) {
-      outputs.emplace_back(tensor, std::exchange(*buffer.slot, HostBuffer()));
-      continue;
-    }
-    TensorBuffers taken = take_output_buffers(std::span(&tensor, 1), thread_.host_buffers);
-    outputs.push_back(std::move(taken.front()));
-  }
+  for (std::uint32_t tensor : wanted) outputs.emplace_back(tensor, thread_.take_output(tensor));
   collected = outputs.size();
   // Checked before the split takes the tags, so that a refusal still reaches every requester.
   if (batch_size_)
@@ -744,13 +747,9 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   }
   // The request's inputs are released once it has been answered, not by the
   // next request's feeding, whose answer would wait for it.
-  for (std::uint32_t tensor : run.fed_) {
-    auto fed = run.thread_.host_buffers.find(tensor);
-    if (fed != run.thread_.host_buffers.end()) fed->second = HostBuffer();
-  }
-  // So are the CPU tasks' results: a slot holds none between runs, so an
-  // idle slot keeps no memory that the process's share does not count.
-  for (std::uint32_t tensor : run.cpu_results_) run.thread_.host_buffers.erase(tensor);
+  for (std::uint32_t tensor : run.fed_) run.thread_.release_fed_input(tensor);
+  // So are the CPU tasks' results: a slot holds none between runs.
+  for (std::uint32_t tensor : run.cpu_results_) run.thread_.release_cpu_result(tensor);
   run.reservation_.release();
 
   try {

@@ -42,21 +42,36 @@ struct TensorHostBuffer {
   HostBuffer* slot = nullptr;
 };
 
-// One execution slot of a session on one device.
+// One execution slot of a session on one device. A constant is never in the
+// slot's buffers: it stays the graph's alone (CPU tasks read the executor's
+// copy of it, outputs hand out copies), so no run can hand it away or write
+// over it. Moved between the scheduler and the run that holds it.
 struct NpuThread {
   std::shared_ptr<NpuApi> device;
   std::shared_ptr<const TaskGraph> graph;
-  HostBufferMap host_buffers;
   DramAddressRange dram_area;
 
   // A new slot: its own copies of the graph's buffers but the constants and
   // the CPU tasks' results.
   static NpuThread create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
                           DramAddressRange area);
-  // A constant is never in the slot's buffers: it stays the graph's alone
-  // (CPU tasks read the executor's copy of it, outputs hand out copies), so
-  // no run can hand it away or write over it.
   TensorHostBuffer host_buffer(std::uint32_t tensor);
+  // Puts `buffer` in the slot's place for `tensor` (a request's input or a
+  // CPU task's result) and returns it there. Panics for a constant.
+  HostBuffer& store(std::uint32_t tensor, HostBuffer buffer);
+  // What an output hands over: a copy of a constant, a CPU task's result
+  // itself (nothing reads its place before the next one comes), else the
+  // slot's buffer, with a fresh one of its size in its place. Throws Error
+  // "no buffer for output tensor <t>" when the slot holds none.
+  HostBuffer take_output(std::uint32_t tensor);
+  // Once the run has answered: a request's input goes and its place stays,
+  // empty; a CPU task's result goes with its place, so that an idle slot
+  // keeps no memory that the process's share does not count.
+  void release_fed_input(std::uint32_t tensor);
+  void release_cpu_result(std::uint32_t tensor);
+
+ private:
+  HostBufferMap host_buffers_;
 };
 
 struct InferenceEvent {

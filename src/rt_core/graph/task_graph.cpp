@@ -11,6 +11,7 @@
 #include "base/host_memory.hpp"
 #include "base/panic.hpp"
 #include "rt_core/graph/host_buffers.hpp"
+#include "rt_core/graph/task_graph_build.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {
@@ -412,28 +413,40 @@ std::uint64_t cpu_run_reservation(const TaskGraph& graph, const CpuExecutor& cpu
                   checked_add(results, largest).value_or(std::numeric_limits<std::uint64_t>::max()));
 }
 
-TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
-                          ExecutableProgram program, ModelConfig model_config) {
-  TaskGraph graph;
-  // 1. Per-model metadata.
-  graph.models.reserve(compiled.num_models);
-  for (std::uint64_t m = 0; m < compiled.num_models; ++m) graph.models.push_back(build_model_metadata(compiled, m));
+}  // namespace
 
-  // 2. Slice check.
+std::vector<ModelMetadata> graph_models(const CompiledModels& compiled) {
+  std::vector<ModelMetadata> models;
+  models.reserve(compiled.num_models);
+  for (std::uint64_t m = 0; m < compiled.num_models; ++m) models.push_back(build_model_metadata(compiled, m));
+  return models;
+}
+
+void check_num_slices(const ExecutableProgram& program, const Config& device_config) {
   if (program.num_slices != device_config.num_slices) {
     throw DriverError::fatal(fmt::format("Model and device configuration mismatch (num_slice: {} != {})",
                                          program.num_slices, device_config.num_slices));
   }
+}
 
-  // 3. Static tensors and offsets.
-  for (std::uint64_t tensor : program.static_tensors) graph.static_tensors.push_back(to_u32(tensor, "static_tensors"));
-  for (const auto& [tensor, offset] : program.address_map) graph.dram_offsets[to_u32(tensor, "address_map")] = offset;
+std::vector<std::uint32_t> graph_static_tensors(const ExecutableProgram& program) {
+  std::vector<std::uint32_t> tensors;
+  for (std::uint64_t tensor : program.static_tensors) tensors.push_back(to_u32(tensor, "static_tensors"));
+  return tensors;
+}
 
-  // 4. Tasks and the data flow.
+std::unordered_map<std::uint32_t, std::uint64_t> graph_dram_offsets(const ExecutableProgram& program) {
+  std::unordered_map<std::uint32_t, std::uint64_t> offsets;
+  for (const auto& [tensor, offset] : program.address_map) offsets[to_u32(tensor, "address_map")] = offset;
+  return offsets;
+}
+
+std::vector<GraphTask> graph_tasks(const ExecutableProgram& program) {
+  std::vector<GraphTask> tasks;
   for (std::size_t i = 0; i < program.external_operators.size(); ++i) {
     const ProgramOperator& op = program.external_operators[i];
     GraphTask task;
-    task.id = static_cast<std::uint32_t>(graph.tasks.size());
+    task.id = static_cast<std::uint32_t>(tasks.size());
     task.inputs = to_u32(op.inputs, fmt::format("external_operators[{}]", i));
     task.outputs = to_u32(op.outputs, fmt::format("external_operators[{}]", i));
     switch (op.kind) {
@@ -441,7 +454,7 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
       case ProgramOperator::Kind::Coalesce: task.kind.kind = TaskKind::Coalesce{i}; break;
       case ProgramOperator::Kind::Other: task.kind.kind = TaskKind::Cpu{i}; break;
     }
-    graph.tasks.push_back(std::move(task));
+    tasks.push_back(std::move(task));
   }
   for (std::size_t i = 0; i < program.pe_executions.size(); ++i) {
     for (std::size_t j = 0; j < program.pe_executions[i].size(); ++j) {
@@ -450,41 +463,46 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
         throw invalid_executable("npu_tasks", fmt::format("execution {} of PE execution {} has no NPU task", j, i));
       const ProgramExecution& execution = program.pe_executions[i][j];
       GraphTask task;
-      task.id = static_cast<std::uint32_t>(graph.tasks.size());
+      task.id = static_cast<std::uint32_t>(tasks.size());
       task.inputs = to_u32(execution.inputs, fmt::format("pe_executions[{}].executions[{}]", i, j));
       task.outputs = to_u32(execution.outputs, fmt::format("pe_executions[{}].executions[{}]", i, j));
       task.kind.kind = TaskKind::Npu{entry->second};
-      graph.tasks.push_back(std::move(task));
+      tasks.push_back(std::move(task));
     }
   }
-  for (const GraphTask& task : graph.tasks) {
-    for (std::uint32_t tensor : task.inputs) graph.consumers[tensor].push_back(task.id);
+  return tasks;
+}
+
+DataFlow data_flow(std::span<const GraphTask> tasks) {
+  DataFlow flow;
+  for (const GraphTask& task : tasks) {
+    for (std::uint32_t tensor : task.inputs) flow.consumers[tensor].push_back(task.id);
     for (std::uint32_t tensor : task.outputs) {
-      auto [it, fresh] = graph.producers.emplace(tensor, task.id);
+      auto [it, fresh] = flow.producers.emplace(tensor, task.id);
       if (!fresh)
         throw invalid_executable("tasks", fmt::format("Invalid state: [Task {}], [Task {}] have the same output {}",
                                                       it->second, task.id, tensor));
     }
   }
-  for (auto& [tensor, list] : graph.consumers) std::sort(list.begin(), list.end());
+  for (auto& [tensor, list] : flow.consumers) std::sort(list.begin(), list.end());
+  return flow;
+}
 
-  check_program_fits(graph, program, compiled, device_config, model_config.worker_num);
-
-  // 5. Statistics.
-  TaskStats stats = TaskStats::of(graph.tasks);
+void check_cpu_tasks_have_executor(std::span<const GraphTask> tasks, const ExecutableProgram& program) {
+  TaskStats stats = TaskStats::of(tasks);
   HALCYTE_DEBUG(DAG_OWNER, "task statistics: {}", stats.debug());
-  if (stats.cpu > 0 && !program.cpu) {
-    const GraphTask& first =
-        *std::find_if(graph.tasks.begin(), graph.tasks.end(), [](const GraphTask& task) { return task.kind.is_cpu(); });
-    std::uint64_t op = std::get<TaskKind::Cpu>(first.kind.kind).op;
-    throw DriverError::with_cause(
-        DriverError::Kind::CompilerError,
-        fmt::format("the model needs {} CPU task(s) (the first runs operator #{} {}), but this runtime has no CPU "
-                    "executor",
-                    stats.cpu, op, program.external_operators[op].name));
-  }
+  if (stats.cpu == 0 || program.cpu) return;
+  const GraphTask& first =
+      *std::find_if(tasks.begin(), tasks.end(), [](const GraphTask& task) { return task.kind.is_cpu(); });
+  std::uint64_t op = std::get<TaskKind::Cpu>(first.kind.kind).op;
+  throw DriverError::with_cause(
+      DriverError::Kind::CompilerError,
+      fmt::format("the model needs {} CPU task(s) (the first runs operator #{} {}), but this runtime has no CPU "
+                  "executor",
+                  stats.cpu, op, program.external_operators[op].name));
+}
 
-  // 6. Profile table.
+std::shared_ptr<const ProfileTable> build_profile_table(const ExecutableProgram& program) {
   auto table = std::make_shared<ProfileTable>();
   std::unordered_map<std::string, std::uint64_t> kind_ids;
   for (const auto& pe : program.pe_executions)
@@ -520,114 +538,8 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
     }
     table->profile_points.push_back(out);
   }
-  graph.profile_table = std::move(table);
-
-  // 7. The CPU tasks' tensor maps.
-  graph.cpu_task_maps = task_graph_tensor_maps(program, graph.tasks);
-  TensorSet cpu_inputs;
-  TensorSet npu_outputs;
-  for (const GraphTask& task : graph.tasks) {
-    if (task.kind.is_cpu()) cpu_inputs.insert(task.inputs.begin(), task.inputs.end());
-    if (task.kind.is_npu()) npu_outputs.insert(task.outputs.begin(), task.outputs.end());
-  }
-
-  // 8. Copied host buffers and the readiness sets.
-  const TensorSet statics(graph.static_tensors.begin(), graph.static_tensors.end());
-  const TensorSet model_inputs(compiled.input_indices.begin(), compiled.input_indices.end());
-  ReadinessSets readiness = readiness_sets(program.tensors, statics, cpu_inputs, graph.producers, model_inputs,
-                                           TensorSet(compiled.output_indices.begin(), compiled.output_indices.end()));
-  check_constants_not_overwritten(graph.tasks, program.external_operators, graph, readiness.copied);
-  check_no_cycles(graph.tasks, program.external_operators, graph.producers);
-  check_outputs_have_sources(graph, compiled.output_indices, model_inputs, readiness.copied);
-  for (ProgramTensor& tensor : program.tensors) {
-    const auto index = static_cast<std::uint32_t>(tensor.index);
-    if (tensor.index <= std::numeric_limits<std::uint32_t>::max() && readiness.copied.contains(index))
-      graph.initial_host_buffers.insert_or_assign(index, host_buffer_from_vec(std::move(tensor.data)));
-  }
-  graph.host_ready_tensors = std::move(readiness.host_ready);
-  graph.constants = std::move(readiness.constants);
-
-  // 9. Allocated host buffers.
-  graph.measures = compiled.measures;
-  graph.tensor_metadata = compiled.tensor_infos;
-  std::vector<std::uint32_t> to_allocate;
-  for (std::uint32_t tensor : npu_outputs)
-    if (cpu_inputs.contains(tensor)) to_allocate.push_back(tensor);
-  TensorSet coalesce_outputs;
-  for (const GraphTask& task : graph.tasks)
-    if (std::holds_alternative<TaskKind::Coalesce>(task.kind.kind) && !task.outputs.empty() &&
-        coalesce_outputs.insert(task.outputs.front()).second)
-      to_allocate.push_back(task.outputs.front());
-  to_allocate.insert(to_allocate.end(), compiled.output_indices.begin(), compiled.output_indices.end());
-  std::size_t allocated = 0;
-  for (std::uint32_t tensor : to_allocate) {
-    if (graph.initial_host_buffers.contains(tensor)) continue;
-    graph.initial_host_buffers.emplace(tensor, HostBuffer::allocate(graph.size_in_bytes(tensor)));
-    ++allocated;
-  }
-  HALCYTE_TRACE(DAG_OWNER, "{} copied, {} allocated of {} buffers", readiness.copied.size(), allocated,
-                graph.tensor_metadata.size());
-
-  if (program.cpu) graph.cpu_run_reservation = cpu_run_reservation(graph, *program.cpu);
-
-  // 10. Required sets and the readiness sets.
-  for (const GraphTask& task : graph.tasks) {
-    RequiredSet& required = graph.required_inputs[task.id];
-    TensorLocation where = task.kind.is_cpu() ? TensorLocation::HostDram : TensorLocation::NpuDram;
-    for (std::uint32_t tensor : task.inputs) required.insert({tensor, where});
-    if (task.kind.is_npu()) graph.npu_input_tensors.insert(task.inputs.begin(), task.inputs.end());
-  }
-  graph.host_read_tensors = cpu_inputs;
-  graph.host_read_tensors.insert(compiled.output_indices.begin(), compiled.output_indices.end());
-  for (const GraphTask& task : graph.tasks) {
-    if (!std::holds_alternative<TaskKind::Alias>(task.kind.kind)) continue;
-    for (std::uint32_t tensor : task.inputs) {
-      auto producer = graph.producers.find(tensor);
-      if (producer != graph.producers.end() ? graph.tasks[producer->second].kind.is_cpu()
-                                            : model_inputs.contains(tensor))
-        graph.alias_inputs.insert(tensor);
-    }
-  }
-
-  // 11. The trace dump.
-  if (tracing::enabled_for(tracing::Level::Trace, DAG_OWNER)) {
-    std::vector<std::uint32_t> aliases(graph.alias_inputs.begin(), graph.alias_inputs.end());
-    std::string text = "Task and Tensor Details:\nAlias Inputs: [" + join(aliases, ",") + "]\n\nTasks:\n";
-    for (std::size_t i = 0; i < graph.tasks.size(); ++i) text += (i ? "\n" : "") + graph.tasks[i].debug();
-    text += "\n\nTensors with Allocated Buffers:\n";
-    std::map<std::uint32_t, const TensorInfo*> ordered;
-    for (const auto& [tensor, info] : graph.tensor_metadata) ordered.emplace(tensor, &info);
-    for (const auto& [tensor, info] : ordered) {
-      auto buffer = graph.initial_host_buffers.find(tensor);
-      if (buffer == graph.initial_host_buffers.end()) continue;
-      text +=
-          fmt::format("\t[Tensor {}] buffer size: {} B, loadable: {}, aligned size: {} B\n", tensor,
-                      buffer->second.size(), info->shape.is_labeled() || info->shape.is_tagged(), info->aligned_size);
-    }
-    HALCYTE_TRACE(DAG_OWNER, "{}\n", text);
-  }
-
-  graph.model_id = model_id;
-  graph.npu_config = device_config;
-  graph.model_config = std::move(model_config);
-  graph.program_binary = std::move(program.program_binary);
-  graph.dram_size = program.dram_size;
-  graph.sram_size = program.sram_size;
-  graph.cpu_operators = std::move(program.external_operators);
-  graph.cpu = std::move(program.cpu);
-  graph.model_inputs = std::move(compiled.input_indices);
-  graph.model_outputs = std::move(compiled.output_indices);
-  graph.input_offsets = std::move(compiled.input_offsets);
-  graph.output_offsets = std::move(compiled.output_offsets);
-  graph.input_names = std::move(compiled.input_names);
-  graph.output_names = std::move(compiled.output_names);
-  graph.number_of_models = compiled.num_models;
-
-  check_reports_reach_consumers(graph);
-  return graph;
+  return table;
 }
-
-}  // namespace
 
 std::vector<std::shared_ptr<const CpuTensorMap>> task_graph_tensor_maps(const ExecutableProgram& program,
                                                                         std::span<const GraphTask> tasks) {
@@ -651,6 +563,13 @@ std::vector<std::shared_ptr<const CpuTensorMap>> task_graph_tensor_maps(const Ex
   return maps;
 }
 
+TensorSet cpu_task_inputs(std::span<const GraphTask> tasks) {
+  TensorSet inputs;
+  for (const GraphTask& task : tasks)
+    if (task.kind.is_cpu()) inputs.insert(task.inputs.begin(), task.inputs.end());
+  return inputs;
+}
+
 ReadinessSets readiness_sets(std::span<const ProgramTensor> tensors, const TensorSet& statics,
                              const TensorSet& cpu_inputs,
                              const std::unordered_map<std::uint32_t, std::uint32_t>& producers,
@@ -670,6 +589,141 @@ ReadinessSets readiness_sets(std::span<const ProgramTensor> tensors, const Tenso
   }
   return sets;
 }
+
+std::unordered_map<std::uint32_t, HostBuffer> copied_host_buffers(std::span<ProgramTensor> tensors,
+                                                                  const TensorSet& copied) {
+  std::unordered_map<std::uint32_t, HostBuffer> buffers;
+  for (ProgramTensor& tensor : tensors) {
+    const auto index = static_cast<std::uint32_t>(tensor.index);
+    if (tensor.index <= std::numeric_limits<std::uint32_t>::max() && copied.contains(index))
+      buffers.insert_or_assign(index, host_buffer_from_vec(std::move(tensor.data)));
+  }
+  return buffers;
+}
+
+std::vector<std::uint32_t> allocated_buffer_tensors(std::span<const GraphTask> tasks, const TensorSet& cpu_inputs,
+                                                    std::span<const std::uint32_t> model_outputs) {
+  std::set<std::uint32_t> tensors(model_outputs.begin(), model_outputs.end());
+  for (const GraphTask& task : tasks) {
+    if (task.kind.is_npu())
+      for (std::uint32_t tensor : task.outputs)
+        if (cpu_inputs.contains(tensor)) tensors.insert(tensor);
+    if (std::holds_alternative<TaskKind::Coalesce>(task.kind.kind) && !task.outputs.empty())
+      tensors.insert(task.outputs.front());
+  }
+  return {tensors.begin(), tensors.end()};
+}
+
+RunSets run_sets(std::span<const GraphTask> tasks, const std::unordered_map<std::uint32_t, std::uint32_t>& producers,
+                 const TensorSet& cpu_inputs, const TensorSet& model_inputs,
+                 std::span<const std::uint32_t> model_outputs) {
+  RunSets sets;
+  for (const GraphTask& task : tasks) {
+    RequiredSet& required = sets.required_inputs[task.id];
+    TensorLocation where = task.kind.is_cpu() ? TensorLocation::HostDram : TensorLocation::NpuDram;
+    for (std::uint32_t tensor : task.inputs) required.insert({tensor, where});
+    if (task.kind.is_npu()) sets.npu_input_tensors.insert(task.inputs.begin(), task.inputs.end());
+  }
+  sets.host_read_tensors = cpu_inputs;
+  sets.host_read_tensors.insert(model_outputs.begin(), model_outputs.end());
+  for (const GraphTask& task : tasks) {
+    if (!std::holds_alternative<TaskKind::Alias>(task.kind.kind)) continue;
+    for (std::uint32_t tensor : task.inputs) {
+      auto producer = producers.find(tensor);
+      if (producer != producers.end() ? tasks[producer->second].kind.is_cpu() : model_inputs.contains(tensor))
+        sets.alias_inputs.insert(tensor);
+    }
+  }
+  return sets;
+}
+
+std::string task_graph_details(const TaskGraph& graph) {
+  std::vector<std::uint32_t> aliases(graph.alias_inputs.begin(), graph.alias_inputs.end());
+  std::string text = "Task and Tensor Details:\nAlias Inputs: [" + join(aliases, ",") + "]\n\nTasks:\n";
+  for (std::size_t i = 0; i < graph.tasks.size(); ++i) text += (i ? "\n" : "") + graph.tasks[i].debug();
+  text += "\n\nTensors with Allocated Buffers:\n";
+  std::map<std::uint32_t, const TensorInfo*> ordered;
+  for (const auto& [tensor, info] : graph.tensor_metadata) ordered.emplace(tensor, &info);
+  for (const auto& [tensor, info] : ordered) {
+    auto buffer = graph.initial_host_buffers.find(tensor);
+    if (buffer == graph.initial_host_buffers.end()) continue;
+    text += fmt::format("\t[Tensor {}] buffer size: {} B, loadable: {}, aligned size: {} B\n", tensor,
+                        buffer->second.size(), info->shape.is_labeled() || info->shape.is_tagged(), info->aligned_size);
+  }
+  return text;
+}
+
+namespace {
+
+TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
+                          ExecutableProgram program, ModelConfig model_config) {
+  TaskGraph graph;
+  graph.models = graph_models(compiled);
+  check_num_slices(program, device_config);
+  graph.static_tensors = graph_static_tensors(program);
+  graph.dram_offsets = graph_dram_offsets(program);
+  graph.tasks = graph_tasks(program);
+  DataFlow flow = data_flow(graph.tasks);
+  graph.consumers = std::move(flow.consumers);
+  graph.producers = std::move(flow.producers);
+  check_program_fits(graph, program, compiled, device_config, model_config.worker_num);
+  check_cpu_tasks_have_executor(graph.tasks, program);
+  graph.profile_table = build_profile_table(program);
+  graph.cpu_task_maps = task_graph_tensor_maps(program, graph.tasks);
+  const TensorSet cpu_inputs = cpu_task_inputs(graph.tasks);
+
+  const TensorSet statics(graph.static_tensors.begin(), graph.static_tensors.end());
+  const TensorSet model_inputs(compiled.input_indices.begin(), compiled.input_indices.end());
+  ReadinessSets readiness = readiness_sets(program.tensors, statics, cpu_inputs, graph.producers, model_inputs,
+                                           TensorSet(compiled.output_indices.begin(), compiled.output_indices.end()));
+  check_constants_not_overwritten(graph.tasks, program.external_operators, graph, readiness.copied);
+  check_no_cycles(graph.tasks, program.external_operators, graph.producers);
+  check_outputs_have_sources(graph, compiled.output_indices, model_inputs, readiness.copied);
+  graph.initial_host_buffers = copied_host_buffers(program.tensors, readiness.copied);
+  graph.host_ready_tensors = std::move(readiness.host_ready);
+  graph.constants = std::move(readiness.constants);
+
+  graph.measures = compiled.measures;
+  graph.tensor_metadata = compiled.tensor_infos;
+  std::size_t allocated = 0;
+  for (std::uint32_t tensor : allocated_buffer_tensors(graph.tasks, cpu_inputs, compiled.output_indices)) {
+    if (graph.initial_host_buffers.contains(tensor)) continue;
+    graph.initial_host_buffers.emplace(tensor, HostBuffer::allocate(graph.size_in_bytes(tensor)));
+    ++allocated;
+  }
+  HALCYTE_TRACE(DAG_OWNER, "{} copied, {} allocated of {} buffers", readiness.copied.size(), allocated,
+                graph.tensor_metadata.size());
+  if (program.cpu) graph.cpu_run_reservation = cpu_run_reservation(graph, *program.cpu);
+
+  RunSets sets = run_sets(graph.tasks, graph.producers, cpu_inputs, model_inputs, compiled.output_indices);
+  graph.required_inputs = std::move(sets.required_inputs);
+  graph.npu_input_tensors = std::move(sets.npu_input_tensors);
+  graph.host_read_tensors = std::move(sets.host_read_tensors);
+  graph.alias_inputs = std::move(sets.alias_inputs);
+  if (tracing::enabled_for(tracing::Level::Trace, DAG_OWNER))
+    HALCYTE_TRACE(DAG_OWNER, "{}\n", task_graph_details(graph));
+
+  graph.model_id = model_id;
+  graph.npu_config = device_config;
+  graph.model_config = std::move(model_config);
+  graph.program_binary = std::move(program.program_binary);
+  graph.dram_size = program.dram_size;
+  graph.sram_size = program.sram_size;
+  graph.cpu_operators = std::move(program.external_operators);
+  graph.cpu = std::move(program.cpu);
+  graph.model_inputs = std::move(compiled.input_indices);
+  graph.model_outputs = std::move(compiled.output_indices);
+  graph.input_offsets = std::move(compiled.input_offsets);
+  graph.output_offsets = std::move(compiled.output_offsets);
+  graph.input_names = std::move(compiled.input_names);
+  graph.output_names = std::move(compiled.output_names);
+  graph.number_of_models = compiled.num_models;
+
+  check_reports_reach_consumers(graph);
+  return graph;
+}
+
+}  // namespace
 
 TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
                            ExecutableProgram program, ModelConfig model_config) {

@@ -222,30 +222,6 @@ struct TaskGraph {
   std::shared_ptr<const ProgramImage> program_image(std::uint64_t num_npu_threads) const;
 };
 
-// The template maps of the CPU tasks, by task id: each the program's tensors
-// that its task reads or writes, in index order, as `program.cpu` makes it;
-// tensors the program does not hold are skipped, so the map of a task that
-// names none is empty. Null for the other tasks; no maps at all without CPU
-// tasks or executor.
-std::vector<std::shared_ptr<const CpuTensorMap>> task_graph_tensor_maps(const ExecutableProgram& program,
-                                                                        std::span<const GraphTask> tasks);
-
-// Which tensors a run finds in host memory when it starts, from what the
-// executable holds: `copied`, those whose declared bytes the host keeps (with
-// data and read by a CPU task, or with data and a model output that no task
-// writes; and every static tensor); `host_ready`, those of them that no task
-// writes; `constants`, those of them that no request brings either. A tensor
-// a task writes is ready only once the task has run, whatever it holds.
-struct ReadinessSets {
-  TensorSet copied;
-  TensorSet host_ready;
-  TensorSet constants;
-};
-ReadinessSets readiness_sets(std::span<const ProgramTensor> tensors, const TensorSet& statics,
-                             const TensorSet& cpu_inputs,
-                             const std::unordered_map<std::uint32_t, std::uint32_t>& producers,
-                             const TensorSet& model_inputs, const TensorSet& model_outputs);
-
 // Builds the graph of `compiled` for a device configured as `device_config`.
 // The program is checked before anything is allocated: every execution has
 // its NPU task, each tensor one producer, no task overwrites a constant that
@@ -257,7 +233,8 @@ ReadinessSets readiness_sets(std::span<const ProgramTensor> tensors, const Tenso
 // Throws DriverError FatalError "Model and device configuration mismatch
 // (num_slice: <program> != <device>)"; every other failure is a CompilerError
 // (a refused executable reads "invalid executable: <field>: <why>", and a CPU
-// task without `program.cpu` names the operator).
+// task without `program.cpu` names the operator). Its steps are in
+// task_graph_build.hpp.
 TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
                            ExecutableProgram program, ModelConfig model_config);
 

@@ -6,6 +6,7 @@
 
 #include "base/testing.hpp"
 #include "device_api/mock_npu_api.hpp"
+#include "rt_core/graph/task_graph_build.hpp"
 #include "rt_core/tests/graph_fixture.hpp"
 
 namespace halcyte {
@@ -345,6 +346,131 @@ TEST(TaskGraphTest, ReadinessSetsFollowDataReadersWritersAndRequests) {
   // An index past 32 bits is no tensor of a run.
   const std::vector<ProgramTensor> far = {{std::uint64_t{1} << 32, data}};
   EXPECT_TRUE(readiness_sets(far, {}, {}, {}, {}, {}).copied.empty());
+}
+
+// Instruction kinds are numbered over both PE executions by first
+// appearance: Load 0, Conv 1, Store 2. Only an instruction's point is looked
+// up; the others keep their place in the program as they are, or carry
+// their data or their execution as the value the profiler shows.
+TEST(TaskGraphTest, ProfilePointsAreConvertedByTheirKind) {
+  ExecutableProgram program;
+  program.pe_executions = {{{{"Load", "Conv"}, {}, {}}}, {{{"Conv", "Store"}, {}, {}}, {{"Load"}, {}, {}}}};
+  const struct {
+    const char* label;
+    ProgramProfilePoint point;  // pe_execution, execution, kind, data, value
+    ProfilePoint converted;     // kind, value, detail, pe_execution, execution
+    std::string refusal;
+  } cases[] = {
+      {"an instruction of the second PE execution", {1, 0, 0, 7, 1}, {0, 1, 2, 1, 0}, ""},
+      {"the first instruction of its last execution", {1, 1, 0, 7, 0}, {0, 0, 0, 1, 1}, ""},
+      {"a kind-1 point", {5, 6, 1, 7, 8}, {1, 8, 7, 5, 6}, ""},
+      {"a kind-2 point", {5, 6, 2, 7, 8}, {2, 8, 7, 5, 6}, ""},
+      {"a kind-3 point shows its data", {5, 6, 3, 7, 8}, {3, 7, 7, 5, 6}, ""},
+      {"a kind-4 point shows its execution", {5, 6, 4, 7, 8}, {4, 6, 7, 5, 6}, ""},
+      {"a kind-5 point shows its execution", {5, 6, 5, 7, 8}, {5, 6, 7, 5, 6}, ""},
+      {"an instruction past the PE executions",
+       {2, 0, 0, 0, 0},
+       {},
+       "PE execution index out of bounds: the len is 2 but "
+       "the index is 2"},
+      {"an instruction past its PE execution's executions",
+       {0, 1, 0, 0, 0},
+       {},
+       "execution index out of bounds: the "
+       "len is 1 but the index is 1"},
+      {"an instruction past its execution's",
+       {1, 1, 0, 0, 1},
+       {},
+       "instruction index out of bounds: the len is 1 but "
+       "the index is 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    program.profile_points = {{0, 0, 0, 0, 0}, c.point};
+    try {
+      const std::shared_ptr<const ProfileTable> table = build_profile_table(program);
+      EXPECT_EQ(c.refusal, "");
+      EXPECT_EQ(table->operator_kind_names,
+                (std::map<std::uint64_t, std::string>{{0, "Load"}, {1, "Conv"}, {2, "Store"}}));
+      ASSERT_EQ(table->profile_points.size(), 2u);
+      EXPECT_EQ(table->profile_points[1], c.converted);
+    } catch (const DriverError& error) {
+      EXPECT_EQ(error.cause(), "invalid executable: profile point 1: " + c.refusal);
+    }
+  }
+}
+
+// A slot keeps a host buffer for what comes back to the host through a
+// read-back or a coalesce, and for every model output; a CPU task's result
+// takes its place when it comes.
+TEST(TaskGraphTest, BuffersAreAllocatedForWhatComesBackToTheHost) {
+  const std::vector<GraphTask> tasks = {
+      {0, {0}, {1, 2}, TaskKind{TaskKind::Npu{}}},
+      {1, {1}, {3}, TaskKind{TaskKind::Cpu{0}}},
+      {2, {3}, {4, 5}, TaskKind{TaskKind::Npu{}}},
+      {3, {4, 5}, {6, 7}, TaskKind{TaskKind::Coalesce{1}}},
+  };
+  const std::vector<std::uint32_t> outputs = {8, 6};
+  const std::vector<std::uint32_t> allocated = allocated_buffer_tensors(tasks, cpu_task_inputs(tasks), outputs);
+  const struct {
+    const char* label;
+    std::uint32_t tensor;
+    bool allocated;
+  } cases[] = {
+      {"an NPU output a CPU task reads", 1, true},
+      {"an NPU output only the device reads", 2, false},
+      {"a CPU task's result", 3, false},
+      {"a coalesce task's first output", 6, true},
+      {"a coalesce task's second output", 7, false},
+      {"a model output no task writes", 8, true},
+      {"a model input", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(std::count(allocated.begin(), allocated.end(), c.tensor), c.allocated ? 1 : 0);
+  }
+  EXPECT_TRUE(std::is_sorted(allocated.begin(), allocated.end()));
+}
+
+// An alias task hands its inputs to the device as they are: a run writes
+// them to NPU DRAM itself when they come from the host (a CPU task's result
+// or a request's input), and leaves them where an NPU task wrote them.
+TEST(TaskGraphTest, RunSetsSayWhereEachTaskReadsItsInputs) {
+  const std::vector<GraphTask> tasks = {
+      {0, {0}, {1}, TaskKind{TaskKind::Cpu{0}}},
+      {1, {5}, {3}, TaskKind{TaskKind::Npu{}}},
+      {2, {1, 2, 3, 9}, {4}, TaskKind{TaskKind::Alias{1}}},
+      {3, {4}, {6}, TaskKind{TaskKind::Coalesce{2}}},
+  };
+  const TensorSet cpu_inputs = cpu_task_inputs(tasks);
+  const DataFlow flow = data_flow(tasks);
+  const std::vector<std::uint32_t> outputs = {6};
+  const RunSets sets = run_sets(tasks, flow.producers, cpu_inputs, TensorSet{0, 2, 5}, outputs);
+  const struct {
+    const char* label;
+    std::uint32_t tensor;
+    bool alias_input, npu_input, host_read;
+  } cases[] = {
+      {"a model input a CPU task reads", 0, false, false, true},
+      {"a CPU task's result an alias reads", 1, true, false, false},
+      {"a model input an alias reads", 2, true, false, false},
+      {"an NPU task's output an alias reads", 3, false, false, false},
+      {"a model input an NPU task reads", 5, false, true, false},
+      {"a model output", 6, false, false, true},
+      {"a tensor of the executable's own an alias reads", 9, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(sets.alias_inputs.contains(c.tensor), c.alias_input);
+    EXPECT_EQ(sets.npu_input_tensors.contains(c.tensor), c.npu_input);
+    EXPECT_EQ(sets.host_read_tensors.contains(c.tensor), c.host_read);
+  }
+  using L = TensorLocation;
+  EXPECT_EQ(sets.required_inputs.at(0), (RequiredSet{{0, L::HostDram}}));
+  EXPECT_EQ(sets.required_inputs.at(1), (RequiredSet{{5, L::NpuDram}}));
+  EXPECT_EQ(sets.required_inputs.at(2),
+            (RequiredSet{{1, L::NpuDram}, {2, L::NpuDram}, {3, L::NpuDram}, {9, L::NpuDram}}));
+  EXPECT_EQ(sets.required_inputs.at(3), (RequiredSet{{4, L::NpuDram}}));
 }
 
 // Tasks that wait for each other, or an output nothing can give, leave every

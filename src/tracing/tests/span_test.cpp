@@ -183,6 +183,44 @@ TEST_F(Spans, InterestIsCachedPerCallsiteAndRebuiltWhenSubscribersChange) {
   EXPECT_EQ(uninterested->enabled_calls, 0);
 }
 
+// Answers by the metadata alone, so the core keeps its answer per callsite.
+class SteadyLayer : public Layer {
+ public:
+  explicit SteadyLayer(bool wants) : wants_(wants) {}
+  bool enabled(const Metadata&, const Context&) override { return wants_; }
+  bool enabled_is_stable(const Metadata&) const override { return true; }
+
+ private:
+  bool wants_;
+};
+
+constinit Callsite STEADY{Metadata{"steady", "test", Level::Info, Kind::Span, {}}};
+
+// A subscriber that lives on while more subscribers come and go than its
+// serial's bits tell apart never takes the answer cached for another: each
+// newcomer wants the callsite, and the one that stays never does.
+TEST_F(Spans, ACachedAnswerIsNeverTakenForAnotherLiveSubscriber) {
+  const auto stays = Subscriber::make({std::make_shared<SteadyLayer>(false)});
+  {
+    const ScopedDefault scope(stays);
+    EXPECT_TRUE(HALCYTE_SPAN(STEADY).is_disabled());
+  }
+  const auto wants = std::make_shared<SteadyLayer>(true);
+  std::uint32_t same_serial = 0, wrong_answers = 0;
+  for (std::uint32_t made = 0; made < (1u << Subscriber::SERIAL_BITS); ++made) {
+    const auto comes = Subscriber::make({wants});
+    same_serial += comes->serial() == stays->serial();
+    {
+      const ScopedDefault scope(comes);
+      wrong_answers += HALCYTE_SPAN(STEADY).is_disabled();
+    }
+    const ScopedDefault scope(stays);
+    wrong_answers += !HALCYTE_SPAN(STEADY).is_disabled();
+  }
+  EXPECT_EQ(same_serial, 0u);
+  EXPECT_EQ(wrong_answers, 0u);
+}
+
 TEST_F(Spans, TheProcessDefaultIsInstalledOnceAndThreadScopesOverrideIt) {
   auto global = Subscriber::make({std::make_shared<RecordingLayer>(log, "G")});
   auto scoped = Subscriber::make({std::make_shared<RecordingLayer>(log, "S")});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host_memory.hpp"
 #include "base/testing.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
@@ -69,11 +70,11 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
       {"an average pooling whose padding moves its windows off a 4 x 4 input",
        OO::AveragePool2d{ti(1), ti(2), Padding::uniform(4096), {1, 1}, {64, 64}, Clipping::unbounded(), {1, 1}},
        {{1, labelled(LabeledShape::nhwc(1, 4, 4, 1), F32)}, {2, labelled(LabeledShape::nhwc(1, 8133, 8133, 1), F32)}},
-       "AveragePool2d would do 270932742144 element operations where its tensors call for"},
+       PAST_WORK},
       {"subscripts that sum every pair of two matrices' elements",
        OO::Einsum{{ti(1), ti(2)}, ti(3), {"ij", "kl"}, "", std::nullopt, ""},
        {{1, declared({1024, 1024}, F32)}, {2, declared({1024, 1024}, F32)}, {3, declared({}, F32)}},
-       "Einsum would do 1099511627776 element operations where its tensors call for"},
+       PAST_WORK},
       // Phase by phase it computes the kept outputs' taps alone.
       {"a transposed convolution with a kernel 4096 wide",
        OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1},
@@ -88,23 +89,22 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {2, labelled(LabeledShape::nhwc(1, 3, 3, 1), F32)},
         {3, declared({1}, F32)},
         {4, labelled(LabeledShape::nhwc(1, 2, 2, 1), F32)}},
-       "Conv2d would do 19791209300004 element operations where its tensors call for"},
+       PAST_WORK},
       {"a model shape of 5.9 GB under 4 KiB of scores",
        top_one,
        {{1, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 1, 1, 64)), i8)},
         {2, declared({1}, ElementKind::RawInt64)}},
-       "TopOne would do 17694724096 element operations where its tensors call for"},
+       PAST_WORK},
       {"a quotient broadcast to 2^28 elements that the output does not hold",
        OO::Div{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
-       "Div would do 268435456 element operations where its tensors call for"},
+       PAST_WORK},
       {"a tail padding of 2^30",
        contraction,
        {{1, declared({1, 64}, ElementKind::Bfloat16)},
         {2, declared({64, 1}, ElementKind::Bfloat16)},
         {3, declared({1, 1}, ElementKind::Bfloat16)}},
-       "LowLevelTuContraction needs 4294967552 B of scratch memory for its 258 B of tensors, past the 67125376 B "
-       "they allow (64 a byte and 67108864 B)"},
+       PAST_SCRATCH},
       {"Exp over 1 GiB where a run holds 8 GiB",
        OO::Exp{ti(1), ti(2)},
        {{1, declared({GIB / 4}, F32)}, {2, declared({GIB / 4}, F32)}},
@@ -113,13 +113,12 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
       {"Exp over 1 GiB where a run holds 3 GiB",
        OO::Exp{ti(1), ti(2)},
        {{1, declared({GIB / 4}, F32)}, {2, declared({GIB / 4}, F32)}},
-       "Exp holds 5368709120 B in host memory (1073741824 B of inputs, twice 1073741824 B of results, 2147483648 B "
-       "of scratch), past the 3221225472 B a run may hold",
+       PAST_HOST_SHARE,
        3 * GIB},
       {"a sum of two rows into 2 GiB, its sums in double precision",
        OO::Sum{{ti(1), ti(2)}, ti(3)},
        {{1, declared({1, 32768}, F32)}, {2, declared({16384, 1}, F32)}, {3, declared({16384, 32768}, F32)}},
-       "Sum holds 12885098496 B in host memory",
+       PAST_HOST_SHARE,
        8 * GIB},
   };
   expect_budget_rows(rows);
@@ -152,9 +151,12 @@ TEST(OperatorBudget, ASubGraphsOperatorsAreHeldToIt) {
     (void)prepare_operator(graph, map, 4 * GIB);
     ADD_FAILURE() << "no refusal";
   } catch (const Error& error) {
-    EXPECT_EQ(error_chain(error),
-              "the sub-graph's operator#0 (Div): Div would do 268435456 element operations where its tensors call for "
-              "49152, past the 67895296 it may do (16 times those and 67108864)");
+    const std::string said = error_chain(error);
+    const std::string_view context = "the sub-graph's operator#0 (Div): ";
+    ASSERT_EQ(said.rfind(context, 0), 0u) << said;
+    // Measured by the graph's tensors: 32768 + 8192 + 8192 elements.
+    EXPECT_NE(said.find(" element operations where its tensors call for 49152, "), std::string::npos) << said;
+    expect_past_bound(std::string_view(said).substr(context.size()), "Div", PAST_WORK, 4 * GIB);
   }
 }
 
@@ -172,12 +174,12 @@ TEST(OperatorBudget, DynamicSizesAreHeldPerRequest) {
     const char* label;
     std::unique_ptr<const PreparedOperator> prepared;
     std::uint64_t elements;
-    std::string refusal;
+    std::uint64_t host_share;
   };
   const Case cases[] = {
-      {"an operator", prepare_operator(op, declared_map, GIB), GIB / 4, "Exp holds 5368709120 B in host memory"},
+      {"an operator", prepare_operator(op, declared_map, GIB), GIB / 4, GIB},
       {"an operator inside a sub-graph", prepare_nested_operator(op, declared_map), std::uint64_t{1} << 40,
-       "Exp holds 21990232555520 B in host memory"},
+       host_memory_bound()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -188,7 +190,7 @@ TEST(OperatorBudget, DynamicSizesAreHeldPerRequest) {
       (void)c.prepared->compute(request);
       ADD_FAILURE() << "no refusal";
     } catch (const ExecutorError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+      expect_past_bound(error.what(), "Exp", PAST_HOST_SHARE, c.host_share);
     }
   }
 }

@@ -131,7 +131,19 @@ TEST(Reheight, Refusals) {
       {"in-slice product past 64 bits", TensorShape(with([](ProjectionShape& s) {
          s.in_slice_shape = projection({{"H/i", 8}, {"C", 1ull << 32}, {"W", 1ull << 32}});
        })),
-       1, "attempt to multiply with overflow"},
+       1, "C, the product of the in-slice sizes after H [4294967296, 4294967296], overflows 64 bits"},
+      {"partitions before Ho past 64 bits", TensorShape(with([&](ProjectionShape& s) {
+         s.partitioning_shape = projection({{"N", 1ull << 40}, {"C/o", 1ull << 30}, {"H/o", slices}});
+       })),
+       1, "N, the product of the partitioning sizes before Ho [1099511627776, 1073741824], overflows 64 bits"},
+      {"partitions after Ho past 64 bits", TensorShape(with([&](ProjectionShape& s) {
+         s.partitioning_shape = projection({{"H/o", slices}, {"C/o", 1ull << 40}, {"N", 1ull << 30}});
+       })),
+       1, "Co, the product of the partitioning sizes after Ho [1099511627776, 1073741824], overflows 64 bits"},
+      {"tail product past 64 bits", TensorShape(with([](ProjectionShape& s) {
+         s.tail_shape = projection({{"W", 1ull << 32}, {"C", 1ull << 32}});
+       })),
+       1, "W, the product of the tail sizes [4294967296, 4294967296], overflows 64 bits"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

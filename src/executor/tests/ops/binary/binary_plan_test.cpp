@@ -43,18 +43,17 @@ TEST(BinaryPlans, RealLayersAreAdmittedAndBroadcastsPastTheOutputAreNot) {
       {"a quotient of a column and a row into one row",
        OO::Div{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
-       "Div would do 268435456 element operations where its tensors call for"},
+       PAST_WORK},
       {"a sum of a column and a row into one row",
        OO::Sub{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, F32)}, {2, declared({8192}, F32)}, {3, declared({8192}, F32)}},
-       "Sub would do 268435456 element operations where its tensors call for"},
+       PAST_WORK},
       // Its 32-bit sums are made, read out and requantized: three copies of
       // the output's cells at four bytes, where its tensors are 2.25 GiB.
       {"a low-level 32-bit sum into 8 bits, 2^28 elements, where a run holds 6 GiB",
        OO::LowLevelAdd{ti(1), ti(2), ti(3), {}, {}, {}},
        {{1, declared({GIB / 4}, i32)}, {2, declared({GIB / 4}, i32)}, {3, declared({GIB / 4}, i8)}},
-       "LowLevelAdd holds 8053063680 B in host memory (2147483648 B of inputs, twice 268435456 B of results, "
-       "5368709120 B of scratch), past the 6442450944 B a run may hold",
+       PAST_HOST_SHARE,
        6 * GIB},
   };
   expect_budget_rows(rows);

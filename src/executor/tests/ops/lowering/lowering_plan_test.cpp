@@ -71,17 +71,17 @@ TEST(LoweringPlans, RealLayersAreAdmittedAndFilterFieldsThatSpreadTheFilterAreNo
        OO::LowerFilter{ti(1), ti(2)},
        {{1, small_filter},
         {2, lowered_filter(with(shape_fixtures::lowered_filter_4x3x2x2(), &F::width_dilation, 1 << 24))}},
-       "LowerFilter would do 2415919216 element operations where its tensors call for"},
+       PAST_WORK},
       {"a filter batch of 2^20 a slice",
        OO::LowerFilter{ti(1), ti(2)},
        {{1, small_filter},
         {2, lowered_filter(with(shape_fixtures::lowered_filter_4x3x2x2(), &F::reg_slice_out_slice_batch, 1 << 20))}},
-       "LowerFilter would do 75497584 element operations where its tensors call for"},
+       PAST_WORK},
       {"filter channels grown to 2^20 outer parts",
        OO::LowerFilter{ti(1), ti(2)},
        {{1, small_filter},
         {2, lowered_filter(with(shape_fixtures::lowered_filter_4x3x2x2(), &F::dpe_slice_channel_outer, 1 << 20))}},
-       "LowerFilter would do 150995056 element operations where its tensors call for"},
+       PAST_WORK},
   };
   expect_budget_rows(rows);
 }

@@ -23,9 +23,7 @@ TEST(EntryKindPlans, ATfliteModelIsHeldWithItsUnpackedCopies) {
   };
   const Row rows[] = {
       {"a model of 16 MiB", 16 * MIB, ""},
-      {"a model of 256 MiB where a run holds 1 GiB", 256 * MIB,
-       "Tflite holds 2419064848 B in host memory (268435472 B of inputs, twice 0 B of results, 2150629376 B of "
-       "scratch), past the 1073741824 B a run may hold"},
+      {"a model of 256 MiB where a run holds 1 GiB", 256 * MIB, PAST_HOST_SHARE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -33,7 +31,7 @@ TEST(EntryKindPlans, ATfliteModelIsHeldWithItsUnpackedCopies) {
     map.inner.emplace(ti(1), declared({4}, ElementKind::Float32));
     map.inner.emplace(ti(2), declared({row.model_bytes}, ElementType::new_i8(0, 1.0)));
     const OO::Tflite op{{ti(1)}, {}, ti(2), "model", {}};
-    EXPECT_EQ(budget_refusal(op, map, GIB), row.refused);
+    expect_budget(op, map, row.refused, GIB);
   }
 }
 
