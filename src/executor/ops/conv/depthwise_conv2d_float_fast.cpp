@@ -148,20 +148,20 @@ template <int BYTES, typename T>
 // is what adding -0.0 does: no sum is a signalling NaN (the bias is not, and
 // every addition quietens).
 // Body(ow, count, at, taps): the output pixels of a row in runs whose taps
-// all lie inside (up to P at a time), the others one at a time.
-template <std::uint64_t P, typename T, typename Body>
+// all lie inside (P at a time and, with HALVES, what is left of them in runs
+// of P / 2, P / 4, ... down to 2), the others one at a time.
+template <std::uint64_t P, bool HALVES = false, typename T, typename Body>
 [[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, std::uint64_t row, Body body) {
   const std::uint64_t n = row / j.out_h, oh = row % j.out_h;
   for (std::uint64_t ow = 0; ow < j.out_w;) {
     TapRange taps;
     const std::int64_t at = depthwise_window(j, n, oh, ow, taps);
-    if (ow >= j.full_w0 && ow + P <= j.full_w1) {
-      body(ow, P, at, taps);
-      ow += P;
-    } else {
-      body(ow, 1, at, taps);
-      ++ow;
-    }
+    std::uint64_t count = 1;
+    if (ow >= j.full_w0)
+      for (std::uint64_t run = P; run > 1 && count == 1; run = HALVES ? run / 2 : 1)
+        if (ow + run <= j.full_w1) count = run;
+    body(ow, count, at, taps);
+    ow += count;
   }
 }
 
@@ -269,26 +269,99 @@ template <int P, bool PLAIN>
   for (int p = 0; p < P; ++p) _mm256_storeu_ps(out + p * j.channels, acc[p]);
 }
 
-// Blocks of 8 channels; the channels past the last block one at a time.
-template <bool PLAIN>
+// A tile of P pixels whose windows lie inside, of three taps across at
+// dilation 1 and a stride of S: each input pixel of a kernel row is loaded
+// once for every tap that reads it. Kernel row i adds to pixel p the input
+// pixels p * S, p * S + 1 and p * S + 2 in that order, as the loop over taps
+// does.
+template <int P, int S, bool PLAIN>
+[[gnu::always_inline]] inline void depthwise_tile3_avx2(const DepthwiseJob<float>& j, const float* x, const TapRange& t,
+                                                        const float* w, __m256 bias, float* out) {
+  constexpr int SPAN = (P - 1) * S + 3;
+  const __m256 zero = _mm256_setzero_ps();
+  const std::int64_t pixel = j.xs[2];
+  const std::int64_t row_step = static_cast<std::int64_t>(j.dh) * j.xs[1];
+  __m256 acc[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) acc[p] = bias;
+  const float* xr = x + static_cast<std::int64_t>(t.i0) * row_step;
+  const float* wr = w + t.i0 * 3 * j.channels;
+  for (std::uint64_t i = t.i0; i < t.i1; ++i, xr += row_step, wr += 3 * j.channels) {
+    __m256 wv[3], w_zero[3];
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+      wv[k] = _mm256_loadu_ps(wr + static_cast<std::uint64_t>(k) * j.channels);
+      w_zero[k] = _mm256_cmp_ps(wv[k], zero, _CMP_EQ_OQ);
+    }
+#pragma GCC unroll 32
+    for (int q = 0; q < SPAN; ++q) {
+      const __m256 xv = _mm256_loadu_ps(xr + q * pixel);
+      const __m256 x_zero = PLAIN ? zero : _mm256_cmp_ps(xv, zero, _CMP_EQ_OQ);
+#pragma GCC unroll 3
+      for (int k = 0; k < 3; ++k) {
+        const int p = (q - k) / S;
+        if (q - k < 0 || (q - k) % S != 0 || p >= P) continue;
+        if constexpr (PLAIN) {
+          acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(xv, wv[k]));
+        } else {
+          const __m256 skip = _mm256_or_ps(x_zero, w_zero[k]);
+          acc[p] = _mm256_blendv_ps(_mm256_add_ps(acc[p], _mm256_mul_ps(xv, wv[k])), acc[p], skip);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) _mm256_storeu_ps(out + p * j.channels, acc[p]);
+}
+
+// The tiles of one block of 8 channels over `count` pixels (8, 4, 2 or 1).
+template <bool PLAIN, int S>
+[[gnu::always_inline]] inline void depthwise_block_avx2(const DepthwiseJob<float>& j, std::uint64_t count,
+                                                        const float* x, const TapRange& t, const float* w, __m256 bias,
+                                                        float* out) {
+  if constexpr (S != 0) {
+    switch (count) {
+      case 8: depthwise_tile3_avx2<8, S, PLAIN>(j, x, t, w, bias, out); return;
+      case 4: depthwise_tile3_avx2<4, S, PLAIN>(j, x, t, w, bias, out); return;
+      case 2: depthwise_tile3_avx2<2, S, PLAIN>(j, x, t, w, bias, out); return;
+      default: break;
+    }
+  } else {
+    switch (count) {
+      case 8: depthwise_tile_avx2<8, PLAIN>(j, x, t, w, bias, out); return;
+      case 4: depthwise_tile_avx2<4, PLAIN>(j, x, t, w, bias, out); return;
+      case 2: depthwise_tile_avx2<2, PLAIN>(j, x, t, w, bias, out); return;
+      default: break;
+    }
+  }
+  depthwise_tile_avx2<1, PLAIN>(j, x, t, w, bias, out);
+}
+
+// Blocks of 8 channels; the channels past the last block one at a time. S
+// is the stride of windows three taps across at dilation 1 (1 or 2), 0 for
+// any other.
+template <bool PLAIN, int S>
 void depthwise_rows_avx2(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
   constexpr std::uint64_t PIXELS = 8;
   const std::uint64_t c = j.channels, blocks_end = c - c % 8;
   for (std::uint64_t row = first; row < last; ++row) {
     float* out_row = j.out + row * j.out_w * c;
-    depthwise_pixels<PIXELS>(j, row, [&](std::uint64_t ow, std::uint64_t count, std::int64_t at, const TapRange& t) {
-      for (std::uint64_t c0 = 0; c0 < blocks_end; c0 += 8) {
-        const __m256 bias = _mm256_loadu_ps(j.bias + c0);
-        if (count == PIXELS)
-          depthwise_tile_avx2<PIXELS, PLAIN>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
-                                             out_row + ow * c + c0);
-        else
-          depthwise_tile_avx2<1, PLAIN>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
-                                        out_row + ow * c + c0);
-      }
-    });
+    depthwise_pixels<PIXELS, true>(
+        j, row, [&](std::uint64_t ow, std::uint64_t count, std::int64_t at, const TapRange& t) {
+          for (std::uint64_t c0 = 0; c0 < blocks_end; c0 += 8)
+            depthwise_block_avx2<PLAIN, S>(j, count, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0,
+                                           _mm256_loadu_ps(j.bias + c0), out_row + ow * c + c0);
+        });
     if (blocks_end < c) depthwise_channels(j, row, blocks_end);
   }
+}
+
+// depthwise_rows_avx2 for the job's window.
+template <bool PLAIN>
+void depthwise_rows_avx2_for(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
+  if (j.kw == 3 && j.dw == 1 && j.sw == 1) return depthwise_rows_avx2<PLAIN, 1>(j, first, last);
+  if (j.kw == 3 && j.dw == 1 && j.sw == 2) return depthwise_rows_avx2<PLAIN, 2>(j, first, last);
+  depthwise_rows_avx2<PLAIN, 0>(j, first, last);
 }
 #pragma GCC pop_options
 
@@ -374,7 +447,8 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Pa
                         : depthwise_rows_avx512<false>(job, first, last);
           return;
         case KernelIsa::Avx2:
-          job.plain_sum ? depthwise_rows_avx2<true>(job, first, last) : depthwise_rows_avx2<false>(job, first, last);
+          job.plain_sum ? depthwise_rows_avx2_for<true>(job, first, last)
+                        : depthwise_rows_avx2_for<false>(job, first, last);
           return;
         case KernelIsa::Sse2: break;
       }

@@ -77,6 +77,29 @@ TEST(DepthwiseConv2dFloatFast, PaddingEdgesPixelRunsAndChannelTailsMatchThePlain
        2},
       {"±0, ±inf, NaN, -0.0 bias over 19 channels", 1, 6, 18, 19, 19, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, false,
        ConvValues::Specials},
+      // Windows three taps across read each input pixel once for all their
+      // taps, in runs of 8, 4 and 2 pixels before the lone ones.
+      {"three taps across, 16 columns: runs of 8, 4 and 2", 1, 5, 16, 24, 24, 3, 3, 1, Padding::uniform(1)},
+      {"three taps across, stride 2, 31 columns: runs of 8, 4 and 2", 2, 7, 31, 16, 16, 3, 3, 1, Padding::uniform(1), 2,
+       2},
+      {"±0, ±inf, NaN over runs of 8, 4 and 2 of three taps", 1, 5, 16, 16, 16, 3, 3, 1, Padding::uniform(1), 1, 1, 1,
+       1, false, ConvValues::Specials},
+      {"±0, ±inf, NaN over stride 2 runs of 8, 4 and 2",
+       1,
+       6,
+       31,
+       8,
+       8,
+       3,
+       3,
+       1,
+       {1, 0, 1, 0},
+       2,
+       2,
+       1,
+       1,
+       false,
+       ConvValues::Specials},
   };
   for_each_kernel_run([&] {
     for (const ConvGeometryCase& g : geometries) expect_depthwise_geometry(g);
