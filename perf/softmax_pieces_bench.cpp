@@ -7,7 +7,7 @@
 // cheapest free piece in their place would save.
 //
 // The pieces are the kernels' own routines (float_row_kernels.hpp, compiled
-// here as float_rows.cpp compiles it, over row_lanes.hpp), each run alone
+// here as float_rows.cpp compiles it, over ops/common/row_lanes.hpp), each run alone
 // over every row in the kernel's blocks of sixteen rows and its chunk of
 // exponentials, and beside each the free one:
 //
@@ -47,9 +47,9 @@
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/row_lanes.hpp"
 #include "executor/ops/softmax/exp_constants.hpp"
 #include "executor/ops/softmax/float_rows.hpp"
-#include "executor/ops/softmax/row_lanes.hpp"
 #include "round_stats.hpp"
 
 namespace halcyte {

@@ -3,7 +3,7 @@
 //
 // No include guard: layer_norm_rows.cpp includes this file once per
 // instruction set, inside that set's namespace of
-// ops/softmax/row_lanes.hpp (the vector types, LANES, the loads and stores,
+// ops/common/row_lanes.hpp (the vector types, LANES, the loads and stores,
 // lane_sums) under that set's target options.
 
 // Rows whose sequential sums run side by side, one per lane: two vectors of

@@ -6,18 +6,15 @@
 
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
-#include "executor/ops/softmax/row_lanes.hpp"
+#include "executor/ops/common/row_lanes.hpp"
 
 namespace halcyte {
 
 // The kernel once per instruction set (layer_norm_row_kernels.hpp), in that
 // set's namespace of row_lanes.hpp under its target options: AVX2 and SSE2.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace row_lanes_avx2 {
+HALCYTE_ROW_LANES_AVX2_BEGIN
 #include "executor/ops/normalization/layer_norm_row_kernels.hpp"
-}  // namespace row_lanes_avx2
-#pragma GCC pop_options
+HALCYTE_ROW_LANES_AVX2_END
 
 namespace row_lanes_sse2 {
 #include "executor/ops/normalization/layer_norm_row_kernels.hpp"

@@ -1,7 +1,7 @@
 // The softmax's fast kernels for one vector width (see float_rows.cpp).
 //
 // No include guard: float_rows.cpp includes this file once per instruction
-// set, inside that set's namespace of row_lanes.hpp (the vector types V and
+// set, inside that set's namespace of ops/common/row_lanes.hpp (the vector types V and
 // IV, LANES, vmax, fused, any and any_below, the loads and stores,
 // lane_sums), under that set's target options. Every operation
 // is one IEEE single-precision operation per lane, so a lane's result does

@@ -9,32 +9,20 @@
 
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/common/row_lanes.hpp"
 #include "executor/ops/softmax/exp_constants.hpp"
-#include "executor/ops/softmax/row_lanes.hpp"
 
 namespace halcyte {
 
 // The kernels once per instruction set (float_row_kernels.hpp), in that
 // set's namespace of row_lanes.hpp under its target options.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace row_lanes_avx2 {
+HALCYTE_ROW_LANES_AVX2_BEGIN
 #include "executor/ops/softmax/float_row_kernels.hpp"
-}  // namespace row_lanes_avx2
-#pragma GCC pop_options
+HALCYTE_ROW_LANES_AVX2_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
-// The compiler's own intrinsics seed their results with an undefined value,
-// which its flow analysis then reports as read uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-namespace row_lanes_avx512 {
+HALCYTE_ROW_LANES_AVX512_BEGIN
 #include "executor/ops/softmax/float_row_kernels.hpp"
-}  // namespace row_lanes_avx512
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ROW_LANES_AVX512_END
 
 namespace row_lanes_sse2 {
 #include "executor/ops/softmax/float_row_kernels.hpp"

@@ -1,18 +1,18 @@
 #pragma once
-// Float rows in vector lanes, once per instruction set: what the softmax's
-// fast kernels (float_rows.cpp) and the layer normalization's
-// (ops/normalization/layer_norm_rows.cpp) share. Each set's namespace,
-// row_lanes_avx2, row_lanes_avx512 or row_lanes_sse2, holds the vector types
-// V (LANES floats) and IV (LANES 32-bit integers), load_columns (LANES
-// columns of LANES rows, transposed), the lane operations vmax, fused
-// (a * b + c rounded once), any (a mask lane set) and any_below, and
-// row_lane_sums.hpp: the loads and stores of whole and partial vectors and
-// lane_sums, each row's own sequential sum with LANES rows side by side.
+// Float rows in vector lanes, once per instruction set: the vector layer of
+// the row families, the softmax's fast kernels (ops/softmax/float_rows.cpp)
+// and the layer normalization's (ops/normalization/layer_norm_rows.cpp).
+// Each set's namespace, row_lanes_avx2, row_lanes_avx512 or row_lanes_sse2,
+// holds the vector types V (LANES floats) and IV (LANES 32-bit integers),
+// load_columns (LANES columns of LANES rows, transposed), the lane operations
+// vmax, fused (a * b + c rounded once), any (a mask lane set) and any_below,
+// and row_lane_sums.hpp: the loads and stores of whole and partial vectors
+// and lane_sums, each row's own sequential sum with LANES rows side by side.
 //
-// A family's kernels for a set go into that set's namespace, reopened under
-// the same target options as here (`#pragma GCC target` of the same string
-// in the family's own source, which then compiles outside the unity units),
-// so that these helpers inline into them.
+// A family's kernels for a set go into that set's namespace, reopened
+// between HALCYTE_ROW_LANES_<SET>_BEGIN and _END (the same target options as
+// here; the family's source then compiles outside the unity units), so that
+// these helpers inline into them.
 
 #include <immintrin.h>
 
@@ -20,11 +20,25 @@
 #include <cstdint>
 #include <cstring>
 
+// A set's namespace under its target options. AVX-512: the compiler's own
+// intrinsics seed their results with an undefined value, which its flow
+// analysis then reports as read uninitialized.
+#define HALCYTE_ROW_LANES_AVX2_BEGIN \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")") namespace row_lanes_avx2 {
+#define HALCYTE_ROW_LANES_AVX2_END \
+  }                                \
+  _Pragma("GCC pop_options")
+#define HALCYTE_ROW_LANES_AVX512_BEGIN                                                           \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512vl,avx512bw\")")      \
+      _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+          _Pragma("GCC diagnostic ignored \"-Wuninitialized\"") namespace row_lanes_avx512 {
+#define HALCYTE_ROW_LANES_AVX512_END \
+  }                                  \
+  _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")
+
 namespace halcyte {
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace row_lanes_avx2 {
+HALCYTE_ROW_LANES_AVX2_BEGIN
 typedef float V __attribute__((vector_size(32)));
 typedef std::int32_t IV __attribute__((vector_size(32)));
 // Columns j to j + 7 of the rows at p[0..7]: t[c] holds column j + c, lane
@@ -55,18 +69,10 @@ inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
 inline V fused(V a, V b, V c) { return (V)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c); }
 inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
 inline bool any_below(V x, float bound) { return any(x < bound); }
-#include "executor/ops/softmax/row_lane_sums.hpp"
-}  // namespace row_lanes_avx2
-#pragma GCC pop_options
+#include "executor/ops/common/row_lane_sums.hpp"
+HALCYTE_ROW_LANES_AVX2_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
-// The compiler's own intrinsics seed their results with an undefined value,
-// which its flow analysis then reports as read uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-namespace row_lanes_avx512 {
+HALCYTE_ROW_LANES_AVX512_BEGIN
 typedef float V __attribute__((vector_size(64)));
 typedef std::int32_t IV __attribute__((vector_size(64)));
 // Columns j to j + 15 of the rows at p[0..15]: t[c] holds column j + c,
@@ -110,10 +116,8 @@ inline bool any(IV mask) { return _mm512_movepi32_mask((__m512i)mask) != 0; }
 inline bool any_below(V x, float bound) {
   return _mm512_cmp_ps_mask((__m512)x, _mm512_set1_ps(bound), _CMP_LT_OQ) != 0;
 }
-#include "executor/ops/softmax/row_lane_sums.hpp"
-}  // namespace row_lanes_avx512
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+#include "executor/ops/common/row_lane_sums.hpp"
+HALCYTE_ROW_LANES_AVX512_END
 
 namespace row_lanes_sse2 {
 typedef float V __attribute__((vector_size(16)));
@@ -141,7 +145,7 @@ inline V fused(V a, V b, V c) {
 }
 inline bool any(IV mask) { return _mm_movemask_ps((__m128)mask) != 0; }
 inline bool any_below(V x, float bound) { return any(x < bound); }
-#include "executor/ops/softmax/row_lane_sums.hpp"
+#include "executor/ops/common/row_lane_sums.hpp"
 }  // namespace row_lanes_sse2
 
 }  // namespace halcyte
