@@ -1,0 +1,170 @@
+// The quantized depthwise convolution's kernels for one vector width (see
+// quantized_depthwise_conv2d_fast.cpp).
+//
+// No include guard: quantized_depthwise_conv2d_fast.cpp includes this file
+// once per instruction set, inside a namespace that defines, under that
+// set's target options, the vectors Words (16-bit lanes) and Sums (as many
+// 32-bit lanes, one an output channel), madd (pairs of 16-bit products added
+// into 32-bit lanes), widen (codes to 16-bit lanes by their own sign) and
+// PIXELS (the output pixels of a register tile), after tile_sums.hpp. The
+// source is the same on every set, so what runs here holds there.
+
+constexpr std::uint64_t LANES = sizeof(Sums) / sizeof(std::int32_t);
+
+template <typename V, typename E>
+[[gnu::always_inline]] inline V load(const E* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The codes of channels [HALF * LANES, (HALF + 1) * LANES) of two pixels,
+// channel by channel, the first pixel's code first.
+template <std::uint64_t HALF, typename Codes, std::size_t... I>
+[[gnu::always_inline]] inline Codes interleaved(Codes a, Codes b, std::index_sequence<I...>) {
+  return __builtin_shufflevector(a, b, (I % 2 == 0 ? HALF * LANES + I / 2 : 2 * LANES + HALF * LANES + I / 2)...);
+}
+
+// Channels [0, 2 LANES) of pixels a and b, less the zero point, as pairs
+// into to[0, 4 LANES); with `one`, channels [0, LANES) into to[0, 2 LANES).
+// Every difference fits 16 bits, so 16-bit wrapping arithmetic gives it.
+template <typename T>
+[[gnu::always_inline]] inline void pair_vectors(const T* a, const T* b, std::int16_t zero_point, std::int16_t* to,
+                                                bool one) {
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  const Codes va = load<Codes>(a), vb = load<Codes>(b);
+  const Words low = widen<T>(interleaved<0>(va, vb, std::make_index_sequence<2 * LANES>())) - zero_point;
+  std::memcpy(to, &low, sizeof low);
+  if (one) return;
+  const Words high = widen<T>(interleaved<1>(va, vb, std::make_index_sequence<2 * LANES>())) - zero_point;
+  std::memcpy(to + 2 * LANES, &high, sizeof high);
+}
+
+// The `channels` codes at a and b as pairs into to[0, 2 cp), cp the channels
+// rounded up to LANES: the lanes past the channels pair the zero point's
+// code, which centres to 0.
+template <typename T>
+inline void pair_codes(const T* a, const T* b, std::uint64_t channels, std::uint64_t cp, std::int16_t zero_point,
+                       T zero_code, std::int16_t* to) {
+  std::uint64_t c = 0;
+  for (; c + 2 * LANES <= channels; c += 2 * LANES) pair_vectors(a + c, b + c, zero_point, to + 2 * c, false);
+  if (c == cp) return;
+  T last_a[2 * LANES], last_b[2 * LANES];
+  std::fill_n(last_a, 2 * LANES, zero_code);
+  std::fill_n(last_b, 2 * LANES, zero_code);
+  std::memcpy(last_a, a + c, (channels - c) * sizeof(T));
+  std::memcpy(last_b, b + c, (channels - c) * sizeof(T));
+  pair_vectors(last_a, last_b, zero_point, to + 2 * c, cp - c == LANES);
+}
+
+// Padded row `hp` of image `n` as DepthwiseJob's pairs [positions, cp, 2].
+// `staged` holds two pixels of the output channels, for a depth multiplier
+// above 1.
+template <typename T>
+void pair_row(const DepthwiseJob<T>& j, std::uint64_t n, std::uint64_t hp, std::uint64_t cp, T* staged,
+              std::int16_t* to) {
+  const T* row = hp >= j.top && hp - j.top < j.in_h ? j.x + (n * j.in_h + (hp - j.top)) * j.in_w * j.channels : nullptr;
+  const auto pixel = [&](std::uint64_t wp, T* stage) -> const T* {
+    if (row == nullptr || wp < j.left || wp - j.left >= j.in_w) return j.fill;
+    const T* p = row + (wp - j.left) * j.channels;
+    if (j.multiplier == 1) return p;
+    for (std::uint64_t oc = 0; oc < j.out_channels; ++oc) stage[oc] = p[oc / j.multiplier];
+    return stage;
+  };
+  for (std::uint64_t m = 0; m < j.positions; ++m, to += 2 * cp) {
+    const std::uint64_t wa = m * j.pair_columns;
+    const T* a = pixel(wa, staged);
+    // A pair past the padded row is one tap's, beside a zero weight.
+    const T* b = j.dw < j.padded_w - wa ? pixel(wa + j.dw, staged + j.out_channels) : j.fill;
+    pair_codes(a, b, j.out_channels, cp, j.zero_point, j.zero_code, to);
+  }
+}
+
+// P pixels of an output row from `ow` on times the LANES output channels
+// from c0 on, each lane a channel's sum, into the row's sums [OW, O]. Every
+// weight vector loaded serves P pixels.
+template <int P, typename T>
+[[gnu::always_inline]] inline void depthwise_tile(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
+                                                  std::uint64_t ow, std::uint64_t c0, std::uint64_t cp,
+                                                  std::int32_t* sums) {
+  Sums acc[P];
+  const Sums start = load<Sums>(j.bias + c0);
+#pragma GCC unroll 12
+  for (int p = 0; p < P; ++p) acc[p] = start;
+  // A lone pixel's step is never taken: steps are the model's to choose.
+  const std::uint64_t pixel_step = P > 1 ? j.position_step * 2 * cp : 0;
+  const std::uint64_t pair_step = j.pair_step * 2 * cp;
+  const std::uint64_t first = ow * j.position_step * 2 * cp + 2 * c0;
+  const std::int16_t* w = j.w + 2 * c0;
+  for (std::uint64_t i = 0; i < j.kh; ++i) {
+    const std::int16_t* x = rows[i] + first;
+    for (std::uint64_t k = 0; k < j.pairs; ++k, x += pair_step, w += 2 * j.weight_channels) {
+      const Words wv = load<Words>(w);
+#pragma GCC unroll 12
+      for (int p = 0; p < P; ++p) acc[p] += madd(load<Words>(x + p * pixel_step), wv);
+    }
+  }
+  const std::uint64_t kept = std::min(LANES, j.out_channels - c0);
+  std::int32_t* to = sums + ow * j.out_channels + c0;
+  if (kept < LANES) {
+    store_kept_lanes(acc, to, j.out_channels, kept);
+    return;
+  }
+#pragma GCC unroll 12
+  for (int p = 0; p < P; ++p) std::memcpy(to + p * j.out_channels, &acc[p], sizeof(Sums));
+}
+
+// The last `count` (below P) pixels of a row in one tile.
+template <int P, typename T>
+[[gnu::always_inline]] inline void depthwise_tail(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
+                                                  std::uint64_t ow, std::uint64_t c0, std::uint64_t cp,
+                                                  std::uint64_t count, std::int32_t* sums) {
+  if constexpr (P > 1) {
+    if (count == P - 1)
+      depthwise_tile<P - 1>(j, rows, ow, c0, cp, sums);
+    else
+      depthwise_tail<P - 1>(j, rows, ow, c0, cp, count, sums);
+  }
+}
+
+// Output rows [first, last) over N and OH. Each padded input row a row
+// reads is paired once while the chunk holds it: in slot hp % ring, where
+// the rows of one output row never meet, or else in the slot of its kernel
+// row.
+template <typename T>
+void depthwise_rows(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t cp = (j.out_channels + LANES - 1) / LANES * LANES;
+  const std::uint64_t row_words = j.positions * 2 * cp;
+  const std::uint64_t slots = j.ring != 0 ? j.ring : j.kh;
+  const std::uint64_t pair_bytes = slots * row_words * sizeof(std::int16_t);
+  const std::uint64_t sums_bytes = j.out_w * j.out_channels * sizeof(std::int32_t);
+  nd::ScratchLease scratch(pair_bytes + sums_bytes + (j.multiplier > 1 ? 2 * j.out_channels * sizeof(T) : 0));
+  std::int16_t* pairs = reinterpret_cast<std::int16_t*>(scratch.data());
+  std::int32_t* sums = reinterpret_cast<std::int32_t*>(scratch.data() + pair_bytes);
+  T* staged = reinterpret_cast<T*>(scratch.data() + pair_bytes + sums_bytes);
+  std::vector<std::uint64_t> held(slots, ~std::uint64_t{0});
+  std::vector<const std::int16_t*> rows(j.kh);
+  const std::uint64_t row_len = j.out_w * j.out_channels;
+  for (std::uint64_t row = first; row < last; ++row) {
+    const std::uint64_t n = row / j.out_h, oh = row % j.out_h;
+    for (std::uint64_t i = 0; i < j.kh; ++i) {
+      const std::uint64_t hp = oh * j.sh + i * j.dh;
+      const std::uint64_t slot = j.ring != 0 ? hp % j.ring : i;
+      std::int16_t* at = pairs + slot * row_words;
+      const std::uint64_t key = n * j.padded_h + hp;
+      if (held[slot] != key) {
+        pair_row(j, n, hp, cp, staged, at);
+        held[slot] = key;
+      }
+      rows[i] = at;
+    }
+    // A tile's every channel block in turn, while its pairs are in cache.
+    std::uint64_t ow = 0;
+    for (; ow + PIXELS <= j.out_w; ow += PIXELS)
+      for (std::uint64_t c0 = 0; c0 < j.out_channels; c0 += LANES)
+        depthwise_tile<PIXELS>(j, rows.data(), ow, c0, cp, sums);
+    for (std::uint64_t c0 = 0; c0 < j.out_channels && ow < j.out_w; c0 += LANES)
+      depthwise_tail<PIXELS>(j, rows.data(), ow, c0, cp, j.out_w - ow, sums);
+    requantize_channels(sums, j.out + row * row_len, j.out_channels, 0, j.out_w, j.factors, j.isa);
+  }
+}
