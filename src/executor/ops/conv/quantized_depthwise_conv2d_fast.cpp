@@ -4,8 +4,8 @@
 // vector has 32-bit lanes.
 //
 // Each chunk of output rows pairs every padded input row it reads once: pair
-// m of a row holds, per channel, x - z_in of padded columns m * g and
-// m * g + dw (0 in the padding), and the weights hold taps (i, 2k) and
+// m of a row holds, per channel, the codes of padded columns m * g and
+// m * g + dw (z_in in the padding), and the weights hold taps (i, 2k) and
 // (i, 2k + 1) side by side, an odd row's last tap beside a zero. Output
 // column ow meets its taps (i, 2k) and (i, 2k + 1) in pair
 // (ow * sw + 2k * dw) / g of row oh * sh + i * dh; g is the largest step
@@ -14,9 +14,12 @@
 // 2: g = 2, pair m holds columns 2m and 2m + 1, and column ow takes pairs ow
 // and ow + 1.
 //
-// The sums are exact where the bound proves no partial sum leaves 32 bits,
-// in any order (sum_bound.hpp); a row's sums are requantized as the dense
-// convolution's are (conv_requant.hpp).
+// Each sum starts from bias - z_in * (the sum of the channel's weights), so
+// that the codes need no centring: it adds up in wrapping 32-bit lanes to
+// the model's sum, exactly, wherever the bound proves that sum to fit 32
+// bits (sum_bound.hpp), as every partial sum of the model's then does. A
+// row's sums are requantized as the dense convolution's are
+// (conv_requant.hpp).
 
 #include <immintrin.h>
 
@@ -56,7 +59,9 @@ struct QuantizedDepthwiseWeights {
   std::uint64_t padded_channels = 0;  // the output channels rounded up to CHANNEL_BLOCK
   std::vector<std::int16_t> pairs;    // [KH, (KW + 1) / 2, padded_channels, 2], 0 past the taps and channels
   std::vector<std::int32_t> bias;     // [padded_channels]
-  // Per output channel: the sum of |w - z_w| over its taps, and |bias|.
+  // Per output channel: the sum of w - z_w over its taps, wrapping, and the
+  // sums of |w - z_w| and of |bias|.
+  std::vector<std::int32_t> weight_sums;
   std::vector<std::uint64_t> weight_magnitudes, bias_magnitudes;
 };
 
@@ -87,9 +92,8 @@ struct DepthwiseJob {
   std::uint64_t pair_columns, positions, position_step, pair_step;
   std::uint64_t ring;  // slots of paired rows by padded row, or 0: by kernel row
   const std::int16_t* w;
-  const std::int32_t* bias;
+  const std::int32_t* starts;  // each sum's start [weight_channels]
   std::uint64_t weight_channels;
-  std::int16_t zero_point;
   T zero_code;
   T* out;  // [N, OH, OW, O]
   ChannelFactors factors;
@@ -237,6 +241,7 @@ QuantizedDepthwiseWeights depthwise_weights(const nd::ArrayView<T>& filter, cons
   q.padded_channels = (c + CHANNEL_BLOCK - 1) / CHANNEL_BLOCK * CHANNEL_BLOCK;
   std::vector<std::int16_t> laid(q.kh * pairs * q.padded_channels * 2, 0);
   q.weight_magnitudes.assign(c, 0);
+  std::vector<std::uint32_t> sums(c, 0);
   const auto& fs = filter.strides();
   for (std::uint64_t i = 0; i < q.kh; ++i)
     for (std::uint64_t k = 0; k < q.kw; ++k)
@@ -248,8 +253,10 @@ QuantizedDepthwiseWeights depthwise_weights(const nd::ArrayView<T>& filter, cons
         if (v < std::numeric_limits<std::int16_t>::min() || v > std::numeric_limits<std::int16_t>::max()) return q;
         laid[((i * pairs + k / 2) * q.padded_channels + oc) * 2 + k % 2] = static_cast<std::int16_t>(v);
         q.weight_magnitudes[oc] += static_cast<std::uint64_t>(v < 0 ? -v : v);
+        sums[oc] += static_cast<std::uint32_t>(v);
       }
   q.fit = true;
+  q.weight_sums.assign(sums.begin(), sums.end());
   q.pairs = std::move(laid);
   q.bias.assign(q.padded_channels, 0);
   q.bias_magnitudes.resize(c);
@@ -348,6 +355,11 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
   const std::uint64_t positions = ((s.out_w - 1) * column_step + (pairs - 1) * tap_step) / g + 1;
   const std::uint64_t span = (s.kh - 1) * window.dilation_h + 1;
   const std::vector<T> fill(s.out_channels, plan.fill);
+  std::vector<std::int32_t> starts(w.padded_channels, 0);
+  const auto z = static_cast<std::uint32_t>(params.input_zero_point);
+  for (std::uint64_t oc = 0; oc < s.out_channels; ++oc)
+    starts[oc] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.bias[oc]) -
+                                           z * static_cast<std::uint32_t>(w.weight_sums[oc]));
   const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels};
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
@@ -376,9 +388,8 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
                             tap_step / g,
                             span <= 2 * s.kh + 1 ? span : 0,
                             w.pairs.data(),
-                            w.bias.data(),
+                            starts.data(),
                             w.padded_channels,
-                            static_cast<std::int16_t>(params.input_zero_point),
                             plan.fill,
                             out.data_mut(),
                             {params.multipliers, params.shifts, plan.per_channel, params.output_zero_point},

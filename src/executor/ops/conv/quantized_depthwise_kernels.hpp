@@ -25,36 +25,34 @@ template <std::uint64_t HALF, typename Codes, std::size_t... I>
   return __builtin_shufflevector(a, b, (I % 2 == 0 ? HALF * LANES + I / 2 : 2 * LANES + HALF * LANES + I / 2)...);
 }
 
-// Channels [0, 2 LANES) of pixels a and b, less the zero point, as pairs
-// into to[0, 4 LANES); with `one`, channels [0, LANES) into to[0, 2 LANES).
-// Every difference fits 16 bits, so 16-bit wrapping arithmetic gives it.
+// Channels [0, 2 LANES) of pixels a and b as pairs of codes into
+// to[0, 4 LANES); with `one`, channels [0, LANES) into to[0, 2 LANES).
 template <typename T>
-[[gnu::always_inline]] inline void pair_vectors(const T* a, const T* b, std::int16_t zero_point, std::int16_t* to,
-                                                bool one) {
+[[gnu::always_inline]] inline void pair_vectors(const T* a, const T* b, std::int16_t* to, bool one) {
   typedef T Codes __attribute__((vector_size(2 * LANES)));
   const Codes va = load<Codes>(a), vb = load<Codes>(b);
-  const Words low = widen<T>(interleaved<0>(va, vb, std::make_index_sequence<2 * LANES>())) - zero_point;
+  const Words low = widen<T>(interleaved<0>(va, vb, std::make_index_sequence<2 * LANES>()));
   std::memcpy(to, &low, sizeof low);
   if (one) return;
-  const Words high = widen<T>(interleaved<1>(va, vb, std::make_index_sequence<2 * LANES>())) - zero_point;
+  const Words high = widen<T>(interleaved<1>(va, vb, std::make_index_sequence<2 * LANES>()));
   std::memcpy(to + 2 * LANES, &high, sizeof high);
 }
 
 // The `channels` codes at a and b as pairs into to[0, 2 cp), cp the channels
-// rounded up to LANES: the lanes past the channels pair the zero point's
-// code, which centres to 0.
+// rounded up to LANES; the lanes past the channels pair the zero point's
+// code, under zero weights.
 template <typename T>
-inline void pair_codes(const T* a, const T* b, std::uint64_t channels, std::uint64_t cp, std::int16_t zero_point,
-                       T zero_code, std::int16_t* to) {
+[[gnu::always_inline]] inline void pair_codes(const T* a, const T* b, std::uint64_t channels, std::uint64_t cp,
+                                              T zero_code, std::int16_t* to) {
   std::uint64_t c = 0;
-  for (; c + 2 * LANES <= channels; c += 2 * LANES) pair_vectors(a + c, b + c, zero_point, to + 2 * c, false);
+  for (; c + 2 * LANES <= channels; c += 2 * LANES) pair_vectors(a + c, b + c, to + 2 * c, false);
   if (c == cp) return;
   T last_a[2 * LANES], last_b[2 * LANES];
   std::fill_n(last_a, 2 * LANES, zero_code);
   std::fill_n(last_b, 2 * LANES, zero_code);
   std::memcpy(last_a, a + c, (channels - c) * sizeof(T));
   std::memcpy(last_b, b + c, (channels - c) * sizeof(T));
-  pair_vectors(last_a, last_b, zero_point, to + 2 * c, cp - c == LANES);
+  pair_vectors(last_a, last_b, to + 2 * c, cp - c == LANES);
 }
 
 // Padded row `hp` of image `n` as DepthwiseJob's pairs [positions, cp, 2].
@@ -63,32 +61,51 @@ inline void pair_codes(const T* a, const T* b, std::uint64_t channels, std::uint
 template <typename T>
 void pair_row(const DepthwiseJob<T>& j, std::uint64_t n, std::uint64_t hp, std::uint64_t cp, T* staged,
               std::int16_t* to) {
-  const T* row = hp >= j.top && hp - j.top < j.in_h ? j.x + (n * j.in_h + (hp - j.top)) * j.in_w * j.channels : nullptr;
+  const std::uint64_t c = j.channels, g = j.pair_columns;
+  const T* row = hp >= j.top && hp - j.top < j.in_h ? j.x + (n * j.in_h + (hp - j.top)) * j.in_w * c : nullptr;
   const auto pixel = [&](std::uint64_t wp, T* stage) -> const T* {
     if (row == nullptr || wp < j.left || wp - j.left >= j.in_w) return j.fill;
-    const T* p = row + (wp - j.left) * j.channels;
+    const T* p = row + (wp - j.left) * c;
     if (j.multiplier == 1) return p;
     for (std::uint64_t oc = 0; oc < j.out_channels; ++oc) stage[oc] = p[oc / j.multiplier];
     return stage;
   };
-  for (std::uint64_t m = 0; m < j.positions; ++m, to += 2 * cp) {
-    const std::uint64_t wa = m * j.pair_columns;
+  const auto any = [&](std::uint64_t m) {
+    const std::uint64_t wa = m * g;
     const T* a = pixel(wa, staged);
     // A pair past the padded row is one tap's, beside a zero weight.
     const T* b = j.dw < j.padded_w - wa ? pixel(wa + j.dw, staged + j.out_channels) : j.fill;
-    pair_codes(a, b, j.out_channels, cp, j.zero_point, j.zero_code, to);
+    pair_codes(a, b, j.out_channels, cp, j.zero_code, to + m * 2 * cp);
+  };
+  // Positions [m0, m1) have both pixels in the input, where they are read.
+  std::uint64_t m0 = j.positions, m1 = j.positions;
+  if (row != nullptr && j.multiplier == 1) {
+    m0 = std::min(j.positions, (j.left + g - 1) / g);
+    m1 = j.in_w > j.dw ? std::clamp((j.left + j.in_w - j.dw + g - 1) / g, m0, j.positions) : m0;
   }
+  for (std::uint64_t m = 0; m < m0; ++m) any(m);
+  if (m0 < m1) {
+    const T* a = row + (m0 * g - j.left) * c;
+    std::int16_t* at = to + m0 * 2 * cp;
+    for (std::uint64_t m = m0; m < m1; ++m, a += g * c, at += 2 * cp)
+      pair_codes(a, a + j.dw * c, c, cp, j.zero_code, at);
+  }
+  for (std::uint64_t m = m1; m < j.positions; ++m) any(m);
 }
 
 // P pixels of an output row from `ow` on times the LANES output channels
-// from c0 on, each lane a channel's sum, into the row's sums [OW, O]. Every
-// weight vector loaded serves P pixels.
-template <int P, typename T>
+// from c0 on, each lane a channel's sum, into the row's sums [OW, O]; unless
+// WHOLE, only the lanes below the output channels. Every weight vector
+// loaded serves P pixels.
+template <int P, bool WHOLE, typename T>
 [[gnu::always_inline]] inline void depthwise_tile(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
                                                   std::uint64_t ow, std::uint64_t c0, std::uint64_t cp,
                                                   std::int32_t* sums) {
-  Sums acc[P];
-  const Sums start = load<Sums>(j.bias + c0);
+  // Wrapping sums: the codes are not centred, and only the whole sum is
+  // known to fit 32 bits.
+  typedef std::uint32_t Wrapping __attribute__((vector_size(sizeof(Sums))));
+  Wrapping acc[P];
+  const Wrapping start = load<Wrapping>(j.starts + c0);
 #pragma GCC unroll 12
   for (int p = 0; p < P; ++p) acc[p] = start;
   // A lone pixel's step is never taken: steps are the model's to choose.
@@ -101,29 +118,31 @@ template <int P, typename T>
     for (std::uint64_t k = 0; k < j.pairs; ++k, x += pair_step, w += 2 * j.weight_channels) {
       const Words wv = load<Words>(w);
 #pragma GCC unroll 12
-      for (int p = 0; p < P; ++p) acc[p] += madd(load<Words>(x + p * pixel_step), wv);
+      for (int p = 0; p < P; ++p) acc[p] += (Wrapping)madd(load<Words>(x + p * pixel_step), wv);
     }
   }
-  const std::uint64_t kept = std::min(LANES, j.out_channels - c0);
   std::int32_t* to = sums + ow * j.out_channels + c0;
-  if (kept < LANES) {
-    store_kept_lanes(acc, to, j.out_channels, kept);
-    return;
-  }
+  if constexpr (WHOLE) {
 #pragma GCC unroll 12
-  for (int p = 0; p < P; ++p) std::memcpy(to + p * j.out_channels, &acc[p], sizeof(Sums));
+    for (int p = 0; p < P; ++p) std::memcpy(to + p * j.out_channels, &acc[p], sizeof(Sums));
+  } else {
+    // A branch of its own: the lanes' copy would keep every tile's sums out
+    // of registers.
+    store_kept_lanes(acc, to, j.out_channels, j.out_channels - c0);
+  }
 }
 
-// The last `count` (below P) pixels of a row in one tile.
+// Every channel block of `count` (at most P) pixels from `ow` on in one
+// tile.
 template <int P, typename T>
-[[gnu::always_inline]] inline void depthwise_tail(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
-                                                  std::uint64_t ow, std::uint64_t c0, std::uint64_t cp,
-                                                  std::uint64_t count, std::int32_t* sums) {
-  if constexpr (P > 1) {
-    if (count == P - 1)
-      depthwise_tile<P - 1>(j, rows, ow, c0, cp, sums);
-    else
-      depthwise_tail<P - 1>(j, rows, ow, c0, cp, count, sums);
+[[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
+                                                    std::uint64_t ow, std::uint64_t cp, std::uint64_t count,
+                                                    std::int32_t* sums) {
+  if constexpr (P > 0) {
+    if (count != P) return depthwise_pixels<P - 1>(j, rows, ow, cp, count, sums);
+    std::uint64_t c0 = 0;
+    for (; c0 + LANES <= j.out_channels; c0 += LANES) depthwise_tile<P, true>(j, rows, ow, c0, cp, sums);
+    if (c0 < j.out_channels) depthwise_tile<P, false>(j, rows, ow, c0, cp, sums);
   }
 }
 
@@ -159,12 +178,8 @@ void depthwise_rows(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t
       rows[i] = at;
     }
     // A tile's every channel block in turn, while its pairs are in cache.
-    std::uint64_t ow = 0;
-    for (; ow + PIXELS <= j.out_w; ow += PIXELS)
-      for (std::uint64_t c0 = 0; c0 < j.out_channels; c0 += LANES)
-        depthwise_tile<PIXELS>(j, rows.data(), ow, c0, cp, sums);
-    for (std::uint64_t c0 = 0; c0 < j.out_channels && ow < j.out_w; c0 += LANES)
-      depthwise_tail<PIXELS>(j, rows.data(), ow, c0, cp, j.out_w - ow, sums);
+    for (std::uint64_t ow = 0; ow < j.out_w; ow += PIXELS)
+      depthwise_pixels<PIXELS>(j, rows.data(), ow, cp, std::min<std::uint64_t>(PIXELS, j.out_w - ow), sums);
     requantize_channels(sums, j.out + row * row_len, j.out_channels, 0, j.out_w, j.factors, j.isa);
   }
 }
