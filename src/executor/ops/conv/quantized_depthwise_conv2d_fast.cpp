@@ -17,9 +17,10 @@
 // Each sum starts from bias - z_in * (the sum of the channel's weights), so
 // that the codes need no centring: it adds up in wrapping 32-bit lanes to
 // the model's sum, exactly, wherever the bound proves that sum to fit 32
-// bits (sum_bound.hpp), as every partial sum of the model's then does. A
-// row's sums are requantized as the dense convolution's are
-// (conv_requant.hpp).
+// bits (sum_bound.hpp), as every partial sum of the model's then does. The
+// sums are requantized in their registers by the dense convolution's lanes
+// (conv_requant_avx2.hpp, conv_requant_avx512.hpp), or on SSE2 one by one
+// as requantize_channels does there.
 
 #include <immintrin.h>
 
@@ -35,13 +36,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
-#include "executor/ops/conv/conv_requant.hpp"
+#include "executor/ops/conv/conv_requant_avx2.hpp"
+#include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
-#include "executor/ops/conv/tile_sums.hpp"
 #include "nd/memory.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -73,16 +75,40 @@ using namespace conv_fast_detail;
 // that every set reads whole vectors of them.
 constexpr std::uint64_t CHANNEL_BLOCK = 16;
 
-// Output rows per item of the parallel loop, at least: a chunk pairs the
-// rows its first output row reads afresh.
+// Output rows per item of the parallel loop, at least: an item pairs the
+// rows its first output row reads afresh. Items split the output channels
+// first, in groups of whole steps of the widest set's pairing, which add
+// no pairing.
 constexpr std::uint64_t ROWS_PER_ITEM = 4;
+constexpr std::uint64_t GROUP_STEP = 2 * CHANNEL_BLOCK;
+// Items per thread of the pool, where the output has as many.
+constexpr std::uint64_t ITEMS_PER_WORKER = 4;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The items' output rows and channels for `rows` output rows of
+// `channels` channels on `workers` threads.
+struct ItemSplit {
+  std::uint64_t chunk_rows, group_channels, groups, items;
+};
+
+ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t workers) {
+  const std::uint64_t wanted = ITEMS_PER_WORKER * workers, steps = ceil_div(channels, GROUP_STEP);
+  const std::uint64_t groups = std::clamp<std::uint64_t>(ceil_div(wanted, ceil_div(rows, ROWS_PER_ITEM)), 1, steps);
+  ItemSplit split;
+  split.group_channels = ceil_div(steps, groups) * GROUP_STEP;
+  split.groups = ceil_div(channels, split.group_channels);
+  split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, ceil_div(wanted, split.groups)));
+  split.items = ceil_div(rows, split.chunk_rows) * split.groups;
+  return split;
+}
 
 // What one call computes from; see the header comment for the pairs.
 template <typename T>
 struct DepthwiseJob {
   const T* x;     // the input [N, H, W, C], row-major
   const T* fill;  // the output channels' codes of a padded pixel: the input zero point
-  std::uint64_t in_h, in_w, channels, multiplier;
+  std::uint64_t batch, in_h, in_w, channels, multiplier;
   std::uint64_t top, left, padded_h, padded_w;
   std::uint64_t out_h, out_w, out_channels;
   std::uint64_t kh, pairs, sh, dh, dw;
@@ -91,13 +117,20 @@ struct DepthwiseJob {
   // a pair of taps `pair_step` after the one before it.
   std::uint64_t pair_columns, positions, position_step, pair_step;
   std::uint64_t ring;  // slots of paired rows by padded row, or 0: by kernel row
+  // The parallel loop's items: `chunk_rows` output rows times
+  // `group_channels` output channels, `groups` groups to a chunk.
+  std::uint64_t chunk_rows, group_channels, groups;
   const std::int16_t* w;
   const std::int32_t* starts;  // each sum's start [weight_channels]
   std::uint64_t weight_channels;
   T zero_code;
+  // Each output channel's multiplier and shift [weight_channels], whether
+  // some shift is positive, and the output zero point.
+  const std::int32_t* multipliers;
+  const std::int8_t* shifts;
+  bool left_shift;
+  std::int32_t output_zero_point;
   T* out;  // [N, OH, OW, O]
-  ChannelFactors factors;
-  KernelIsa isa;
 };
 
 }  // namespace
@@ -114,6 +147,19 @@ inline Sums madd(Words a, Words b) { return (Sums)_mm256_madd_epi16((__m256i)a, 
 template <typename T, typename Codes>
 inline Words widen(Codes c) {
   return (Words)(std::is_signed_v<T> ? _mm256_cvtepi8_epi16((__m128i)c) : _mm256_cvtepu8_epi16((__m128i)c));
+}
+using Requant = avx2_requant::Lanes;
+inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
+  return avx2_requant::lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers)),
+                             avx2_requant::widen_shifts(shifts));
+}
+template <bool LEFT, typename T>
+inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
+  const __m256i q = avx2_requant::apply<LEFT>((__m256i)sums, f);
+  if (kept == 8) return avx2_requant::store_saturated(out, q, (__m256i)zero_point);
+  T codes[8];
+  avx2_requant::store_saturated(codes, q, (__m256i)zero_point);
+  std::memcpy(out, codes, kept * sizeof(T));
 }
 constexpr int PIXELS = 8;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
@@ -137,6 +183,15 @@ template <typename T, typename Codes>
 inline Words widen(Codes c) {
   return (Words)(std::is_signed_v<T> ? _mm512_cvtepi8_epi16((__m256i)c) : _mm512_cvtepu8_epi16((__m256i)c));
 }
+using Requant = avx512_requant::Lanes;
+inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
+  return avx512_requant::lanes(_mm512_loadu_si512(multipliers), avx512_requant::widen_shifts(shifts));
+}
+template <bool LEFT, typename T>
+inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
+  const auto keep = static_cast<__mmask16>(kept == 16 ? 0xffffu : (1u << kept) - 1);
+  avx512_requant::store_saturated(out, avx512_requant::apply<LEFT>((__m512i)sums, f), (__m512i)zero_point, keep);
+}
 constexpr int PIXELS = 8;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
 }  // namespace depthwise_avx512
@@ -156,6 +211,20 @@ inline Words widen(Codes c) {
   typedef Wide WideWords __attribute__((vector_size(sizeof(Words))));
   return (Words) __builtin_convertvector(c, WideWords);
 }
+// Lane by lane, as the scalar requantization of requantize_channels.
+struct Requant {
+  const std::int32_t* multipliers;
+  const std::int8_t* shifts;
+};
+inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
+  return {multipliers, shifts};
+}
+template <bool LEFT, typename T>
+inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
+  for (std::uint64_t l = 0; l < kept; ++l)
+    out[l] = saturating_cast<T>(
+        wrapping_add(multiply_by_quantized_multiplier(sums[l], f.multipliers[l], f.shifts[l]), zero_point[l]));
+}
 constexpr int PIXELS = 4;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
 }  // namespace depthwise_sse2
@@ -164,16 +233,16 @@ constexpr int PIXELS = 4;
 namespace {
 
 template <typename T>
-using RowsKernel = void (*)(const DepthwiseJob<T>&, std::uint64_t, std::uint64_t);
+using ItemsKernel = void (*)(const DepthwiseJob<T>&, std::uint64_t, std::uint64_t);
 
 template <typename T>
-RowsKernel<T> rows_kernel(KernelIsa isa) {
+ItemsKernel<T> items_kernel(KernelIsa isa) {
   switch (isa) {
-    case KernelIsa::Avx512: return depthwise_avx512::depthwise_rows<T>;
-    case KernelIsa::Avx2: return depthwise_avx2::depthwise_rows<T>;
+    case KernelIsa::Avx512: return depthwise_avx512::depthwise_items<T>;
+    case KernelIsa::Avx2: return depthwise_avx2::depthwise_items<T>;
     case KernelIsa::Sse2: break;
   }
-  return depthwise_sse2::depthwise_rows<T>;
+  return depthwise_sse2::depthwise_items<T>;
 }
 
 // The sizes of one call the kernel takes.
@@ -360,12 +429,20 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
   for (std::uint64_t oc = 0; oc < s.out_channels; ++oc)
     starts[oc] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.bias[oc]) -
                                            z * static_cast<std::uint32_t>(w.weight_sums[oc]));
+  std::vector<std::int32_t> multipliers(w.padded_channels, 0);
+  std::vector<std::int8_t> shifts(w.padded_channels, 0);
+  for (std::uint64_t oc = 0; oc < s.out_channels; ++oc) {
+    multipliers[oc] = params.multipliers[plan.per_channel ? oc : 0];
+    shifts[oc] = params.shifts[plan.per_channel ? oc : 0];
+  }
   const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels};
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
-  const KernelIsa isa = kernel_isa();
+  const ItemSplit split =
+      item_split(s.batch * s.out_h, s.out_channels, static_cast<std::uint64_t>(std::max(1, parallel_workers())));
   const DepthwiseJob<T> job{x,
                             fill.data(),
+                            s.batch,
                             s.in_h,
                             s.in_w,
                             s.channels,
@@ -387,18 +464,20 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
                             column_step / g,
                             tap_step / g,
                             span <= 2 * s.kh + 1 ? span : 0,
+                            split.chunk_rows,
+                            split.group_channels,
+                            split.groups,
                             w.pairs.data(),
                             starts.data(),
                             w.padded_channels,
                             plan.fill,
-                            out.data_mut(),
-                            {params.multipliers, params.shifts, plan.per_channel, params.output_zero_point},
-                            isa};
-  const RowsKernel<T> kernel = rows_kernel<T>(isa);
-  const std::uint64_t rows = s.batch * s.out_h;
-  const std::uint64_t per_item =
-      std::max(ROWS_PER_ITEM, rows / (4 * static_cast<std::uint64_t>(std::max(1, parallel_workers()))));
-  try_parallel_for_chunks(rows, per_item, [&](std::uint64_t first, std::uint64_t last) { kernel(job, first, last); });
+                            multipliers.data(),
+                            shifts.data(),
+                            std::any_of(shifts.begin(), shifts.end(), [](std::int8_t shift) { return shift > 0; }),
+                            params.output_zero_point,
+                            out.data_mut()};
+  const ItemsKernel<T> kernel = items_kernel<T>(kernel_isa());
+  try_parallel_for_chunks(split.items, 1, [&](std::uint64_t first, std::uint64_t last) { kernel(job, first, last); });
   return out;
 }
 

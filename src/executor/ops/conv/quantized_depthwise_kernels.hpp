@@ -5,9 +5,11 @@
 // once per instruction set, inside a namespace that defines, under that
 // set's target options, the vectors Words (16-bit lanes) and Sums (as many
 // 32-bit lanes, one an output channel), madd (pairs of 16-bit products added
-// into 32-bit lanes), widen (codes to 16-bit lanes by their own sign) and
-// PIXELS (the output pixels of a register tile), after tile_sums.hpp. The
-// source is the same on every set, so what runs here holds there.
+// into 32-bit lanes), widen (codes to 16-bit lanes by their own sign),
+// Requant with requant_lanes and store_requantized (one channel block's
+// requantization, as requantize_channels does it, its codes stored) and
+// PIXELS (the output pixels of a register tile). The source is the same on
+// every set, so what runs here holds there.
 
 constexpr std::uint64_t LANES = sizeof(Sums) / sizeof(std::int32_t);
 
@@ -55,27 +57,35 @@ template <typename T>
   pair_vectors(last_a, last_b, to + 2 * c, cp - c == LANES);
 }
 
-// Padded row `hp` of image `n` as DepthwiseJob's pairs [positions, cp, 2].
-// `staged` holds two pixels of the output channels, for a depth multiplier
-// above 1.
+// The output channels [c_lo, c_lo + channels) of a chunk: their pairs are
+// `cp` lanes wide, and `staged` holds two pixels of them for a depth
+// multiplier above 1.
 template <typename T>
-void pair_row(const DepthwiseJob<T>& j, std::uint64_t n, std::uint64_t hp, std::uint64_t cp, T* staged,
+struct ChannelGroup {
+  std::uint64_t c_lo, channels, cp;
+  T* staged;
+};
+
+// Padded row `hp` of image `n` as DepthwiseJob's pairs [positions, cp, 2] of
+// the group's channels.
+template <typename T>
+void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint64_t n, std::uint64_t hp,
               std::int16_t* to) {
-  const std::uint64_t c = j.channels, g = j.pair_columns;
+  const std::uint64_t c = j.channels, g = j.pair_columns, cp = group.cp;
   const T* row = hp >= j.top && hp - j.top < j.in_h ? j.x + (n * j.in_h + (hp - j.top)) * j.in_w * c : nullptr;
   const auto pixel = [&](std::uint64_t wp, T* stage) -> const T* {
     if (row == nullptr || wp < j.left || wp - j.left >= j.in_w) return j.fill;
     const T* p = row + (wp - j.left) * c;
-    if (j.multiplier == 1) return p;
-    for (std::uint64_t oc = 0; oc < j.out_channels; ++oc) stage[oc] = p[oc / j.multiplier];
+    if (j.multiplier == 1) return p + group.c_lo;
+    for (std::uint64_t oc = 0; oc < group.channels; ++oc) stage[oc] = p[(group.c_lo + oc) / j.multiplier];
     return stage;
   };
   const auto any = [&](std::uint64_t m) {
     const std::uint64_t wa = m * g;
-    const T* a = pixel(wa, staged);
+    const T* a = pixel(wa, group.staged);
     // A pair past the padded row is one tap's, beside a zero weight.
-    const T* b = j.dw < j.padded_w - wa ? pixel(wa + j.dw, staged + j.out_channels) : j.fill;
-    pair_codes(a, b, j.out_channels, cp, j.zero_code, to + m * 2 * cp);
+    const T* b = j.dw < j.padded_w - wa ? pixel(wa + j.dw, group.staged + group.channels) : j.fill;
+    pair_codes(a, b, group.channels, cp, j.zero_code, to + m * 2 * cp);
   };
   // Positions [m0, m1) have both pixels in the input, where they are read.
   std::uint64_t m0 = j.positions, m1 = j.positions;
@@ -85,22 +95,22 @@ void pair_row(const DepthwiseJob<T>& j, std::uint64_t n, std::uint64_t hp, std::
   }
   for (std::uint64_t m = 0; m < m0; ++m) any(m);
   if (m0 < m1) {
-    const T* a = row + (m0 * g - j.left) * c;
+    const T* a = row + (m0 * g - j.left) * c + group.c_lo;
     std::int16_t* at = to + m0 * 2 * cp;
     for (std::uint64_t m = m0; m < m1; ++m, a += g * c, at += 2 * cp)
-      pair_codes(a, a + j.dw * c, c, cp, j.zero_code, at);
+      pair_codes(a, a + j.dw * c, group.channels, cp, j.zero_code, at);
   }
   for (std::uint64_t m = m1; m < j.positions; ++m) any(m);
 }
 
-// P pixels of an output row from `ow` on times the LANES output channels
-// from c0 on, each lane a channel's sum, into the row's sums [OW, O]; unless
-// WHOLE, only the lanes below the output channels. Every weight vector
-// loaded serves P pixels.
-template <int P, bool WHOLE, typename T>
+// P pixels of output row `row` from `ow` on times the LANES output channels
+// from c0 on (lane `at` of the group's pairs), requantized into the output;
+// unless WHOLE, only the lanes below the output channels. Every weight
+// vector loaded serves P pixels.
+template <int P, bool WHOLE, bool LEFT, typename T>
 [[gnu::always_inline]] inline void depthwise_tile(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
-                                                  std::uint64_t ow, std::uint64_t c0, std::uint64_t cp,
-                                                  std::int32_t* sums) {
+                                                  std::uint64_t row, std::uint64_t ow, std::uint64_t c0,
+                                                  std::uint64_t at, std::uint64_t cp) {
   // Wrapping sums: the codes are not centred, and only the whole sum is
   // known to fit 32 bits.
   typedef std::uint32_t Wrapping __attribute__((vector_size(sizeof(Sums))));
@@ -111,7 +121,7 @@ template <int P, bool WHOLE, typename T>
   // A lone pixel's step is never taken: steps are the model's to choose.
   const std::uint64_t pixel_step = P > 1 ? j.position_step * 2 * cp : 0;
   const std::uint64_t pair_step = j.pair_step * 2 * cp;
-  const std::uint64_t first = ow * j.position_step * 2 * cp + 2 * c0;
+  const std::uint64_t first = ow * j.position_step * 2 * cp + 2 * at;
   const std::int16_t* w = j.w + 2 * c0;
   for (std::uint64_t i = 0; i < j.kh; ++i) {
     const std::int16_t* x = rows[i] + first;
@@ -121,49 +131,48 @@ template <int P, bool WHOLE, typename T>
       for (int p = 0; p < P; ++p) acc[p] += (Wrapping)madd(load<Words>(x + p * pixel_step), wv);
     }
   }
-  std::int32_t* to = sums + ow * j.out_channels + c0;
-  if constexpr (WHOLE) {
+  const Requant f = requant_lanes(j.multipliers + c0, j.shifts + c0);
+  const Sums zero_point = Sums{} + j.output_zero_point;
+  // Read before the codes are stored, which may alias anything.
+  const std::uint64_t stride = j.out_channels, kept = WHOLE ? LANES : stride - c0;
+  T* out = j.out + (row * j.out_w + ow) * stride + c0;
 #pragma GCC unroll 12
-    for (int p = 0; p < P; ++p) std::memcpy(to + p * j.out_channels, &acc[p], sizeof(Sums));
-  } else {
-    // A branch of its own: the lanes' copy would keep every tile's sums out
-    // of registers.
-    store_kept_lanes(acc, to, j.out_channels, j.out_channels - c0);
-  }
+  for (int p = 0; p < P; ++p) store_requantized<LEFT>(out + p * stride, (Sums)acc[p], f, zero_point, kept);
 }
 
-// Every channel block of `count` (at most P) pixels from `ow` on in one
-// tile.
-template <int P, typename T>
-[[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
-                                                    std::uint64_t ow, std::uint64_t cp, std::uint64_t count,
-                                                    std::int32_t* sums) {
+// Every channel block of the group for `count` (at most P) pixels from `ow`
+// on, in one tile.
+template <int P, bool LEFT, typename T>
+[[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, const ChannelGroup<T>& group,
+                                                    const std::int16_t* const* rows, std::uint64_t row,
+                                                    std::uint64_t ow, std::uint64_t count) {
   if constexpr (P > 0) {
-    if (count != P) return depthwise_pixels<P - 1>(j, rows, ow, cp, count, sums);
-    std::uint64_t c0 = 0;
-    for (; c0 + LANES <= j.out_channels; c0 += LANES) depthwise_tile<P, true>(j, rows, ow, c0, cp, sums);
-    if (c0 < j.out_channels) depthwise_tile<P, false>(j, rows, ow, c0, cp, sums);
+    if (count != P) return depthwise_pixels<P - 1, LEFT>(j, group, rows, row, ow, count);
+    std::uint64_t at = 0;
+    for (; at + LANES <= group.channels; at += LANES)
+      depthwise_tile<P, true, LEFT>(j, rows, row, ow, group.c_lo + at, at, group.cp);
+    if (at < group.channels) depthwise_tile<P, false, LEFT>(j, rows, row, ow, group.c_lo + at, at, group.cp);
   }
 }
 
-// Output rows [first, last) over N and OH. Each padded input row a row
-// reads is paired once while the chunk holds it: in slot hp % ring, where
-// the rows of one output row never meet, or else in the slot of its kernel
-// row.
-template <typename T>
-void depthwise_rows(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
-  const std::uint64_t cp = (j.out_channels + LANES - 1) / LANES * LANES;
+// Item `item` of the parallel loop: a chunk of output rows (over N and OH)
+// times a group of output channels. Each padded input row its rows read is
+// paired once while the item holds it: in slot hp % ring, where the rows of
+// one output row never meet, or else in the slot of its kernel row.
+template <bool LEFT, typename T>
+void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
+  const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
+  const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
+  const std::uint64_t channels = std::min(j.group_channels, j.out_channels - c_lo);
+  const std::uint64_t cp = (channels + LANES - 1) / LANES * LANES;
   const std::uint64_t row_words = j.positions * 2 * cp;
   const std::uint64_t slots = j.ring != 0 ? j.ring : j.kh;
   const std::uint64_t pair_bytes = slots * row_words * sizeof(std::int16_t);
-  const std::uint64_t sums_bytes = j.out_w * j.out_channels * sizeof(std::int32_t);
-  nd::ScratchLease scratch(pair_bytes + sums_bytes + (j.multiplier > 1 ? 2 * j.out_channels * sizeof(T) : 0));
+  nd::ScratchLease scratch(pair_bytes + (j.multiplier > 1 ? 2 * channels * sizeof(T) : 0));
   std::int16_t* pairs = reinterpret_cast<std::int16_t*>(scratch.data());
-  std::int32_t* sums = reinterpret_cast<std::int32_t*>(scratch.data() + pair_bytes);
-  T* staged = reinterpret_cast<T*>(scratch.data() + pair_bytes + sums_bytes);
+  const ChannelGroup<T> group{c_lo, channels, cp, reinterpret_cast<T*>(scratch.data() + pair_bytes)};
   std::vector<std::uint64_t> held(slots, ~std::uint64_t{0});
   std::vector<const std::int16_t*> rows(j.kh);
-  const std::uint64_t row_len = j.out_w * j.out_channels;
   for (std::uint64_t row = first; row < last; ++row) {
     const std::uint64_t n = row / j.out_h, oh = row % j.out_h;
     for (std::uint64_t i = 0; i < j.kh; ++i) {
@@ -172,14 +181,19 @@ void depthwise_rows(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t
       std::int16_t* at = pairs + slot * row_words;
       const std::uint64_t key = n * j.padded_h + hp;
       if (held[slot] != key) {
-        pair_row(j, n, hp, cp, staged, at);
+        pair_row(j, group, n, hp, at);
         held[slot] = key;
       }
       rows[i] = at;
     }
     // A tile's every channel block in turn, while its pairs are in cache.
     for (std::uint64_t ow = 0; ow < j.out_w; ow += PIXELS)
-      depthwise_pixels<PIXELS>(j, rows.data(), ow, cp, std::min<std::uint64_t>(PIXELS, j.out_w - ow), sums);
-    requantize_channels(sums, j.out + row * row_len, j.out_channels, 0, j.out_w, j.factors, j.isa);
+      depthwise_pixels<PIXELS, LEFT>(j, group, rows.data(), row, ow, std::min<std::uint64_t>(PIXELS, j.out_w - ow));
   }
+}
+
+template <typename T>
+void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t item = first; item < last; ++item)
+    j.left_shift ? depthwise_item<true>(j, item) : depthwise_item<false>(j, item);
 }
