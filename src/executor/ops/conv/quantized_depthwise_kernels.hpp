@@ -106,8 +106,9 @@ void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint6
 // P pixels of output row `row` from `ow` on times the LANES output channels
 // from c0 on (lane `at` of the group's pairs), requantized into the output;
 // unless WHOLE, only the lanes below the output channels. Every weight
-// vector loaded serves P pixels.
-template <int P, bool WHOLE, bool LEFT, typename T>
+// vector loaded serves P pixels. With UNROLLED, the kernel has 3 rows of 2
+// pairs of taps (3x3 or 3x4), whose loops unroll.
+template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
 [[gnu::always_inline]] inline void depthwise_tile(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
                                                   std::uint64_t row, std::uint64_t ow, std::uint64_t c0,
                                                   std::uint64_t at, std::uint64_t cp) {
@@ -123,9 +124,12 @@ template <int P, bool WHOLE, bool LEFT, typename T>
   const std::uint64_t pair_step = j.pair_step * 2 * cp;
   const std::uint64_t first = ow * j.position_step * 2 * cp + 2 * at;
   const std::int16_t* w = j.w + 2 * c0;
-  for (std::uint64_t i = 0; i < j.kh; ++i) {
+  const std::uint64_t kh = UNROLLED ? 3 : j.kh, pairs = UNROLLED ? 2 : j.pairs;
+#pragma GCC unroll 3
+  for (std::uint64_t i = 0; i < kh; ++i) {
     const std::int16_t* x = rows[i] + first;
-    for (std::uint64_t k = 0; k < j.pairs; ++k, x += pair_step, w += 2 * j.weight_channels) {
+#pragma GCC unroll 2
+    for (std::uint64_t k = 0; k < pairs; ++k, x += pair_step, w += 2 * j.weight_channels) {
       const Words wv = load<Words>(w);
 #pragma GCC unroll 12
       for (int p = 0; p < P; ++p) acc[p] += (Wrapping)madd(load<Words>(x + p * pixel_step), wv);
@@ -142,16 +146,16 @@ template <int P, bool WHOLE, bool LEFT, typename T>
 
 // Every channel block of the group for `count` (at most P) pixels from `ow`
 // on, in one tile.
-template <int P, bool LEFT, typename T>
+template <int P, bool LEFT, bool UNROLLED, typename T>
 [[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, const ChannelGroup<T>& group,
                                                     const std::int16_t* const* rows, std::uint64_t row,
                                                     std::uint64_t ow, std::uint64_t count) {
   if constexpr (P > 0) {
-    if (count != P) return depthwise_pixels<P - 1, LEFT>(j, group, rows, row, ow, count);
+    if (count != P) return depthwise_pixels<P - 1, LEFT, UNROLLED>(j, group, rows, row, ow, count);
     std::uint64_t at = 0;
     for (; at + LANES <= group.channels; at += LANES)
-      depthwise_tile<P, true, LEFT>(j, rows, row, ow, group.c_lo + at, at, group.cp);
-    if (at < group.channels) depthwise_tile<P, false, LEFT>(j, rows, row, ow, group.c_lo + at, at, group.cp);
+      depthwise_tile<P, true, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp);
+    if (at < group.channels) depthwise_tile<P, false, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp);
   }
 }
 
@@ -187,8 +191,13 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
       rows[i] = at;
     }
     // A tile's every channel block in turn, while its pairs are in cache.
-    for (std::uint64_t ow = 0; ow < j.out_w; ow += PIXELS)
-      depthwise_pixels<PIXELS, LEFT>(j, group, rows.data(), row, ow, std::min<std::uint64_t>(PIXELS, j.out_w - ow));
+    for (std::uint64_t ow = 0; ow < j.out_w; ow += PIXELS) {
+      const std::uint64_t count = std::min<std::uint64_t>(PIXELS, j.out_w - ow);
+      if (j.kh == 3 && j.pairs == 2)
+        depthwise_pixels<PIXELS, LEFT, true>(j, group, rows.data(), row, ow, count);
+      else
+        depthwise_pixels<PIXELS, LEFT, false>(j, group, rows.data(), row, ow, count);
+    }
   }
 }
 
