@@ -4,8 +4,9 @@
 // point, byte for byte on every instruction set and split of the rows: on a
 // table of shapes its kernel takes, where the bound on the sums or the
 // weights' zero points leave a case to the loop (whose results and errors
-// it then gives), with weights prepared for other operands, and through the
-// DepthwiseConv2d operator, prepared and not, on every path.
+// it then gives), on operands the loop stops at, with weights prepared for
+// other operands, and through the DepthwiseConv2d operator, prepared and
+// not, on every path.
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,8 @@ void expect_as_the_model(const DepthwiseCase& g, bool per_channel) {
   EXPECT_EQ(fast(nullptr).shape(), model().shape());
 }
 
-// Steps past every signed 64-bit element stride, where no window takes them.
+// The last two take steps past every signed 64-bit element stride, where
+// no window takes them.
 const DepthwiseCase SHAPES[] = {
     {"3x3, padding 1, 1 channel", 1, 9, 10, 1, 3, 3, 1, Padding::uniform(1)},
     {"3x3, stride 2, uneven padding, 7 channels", 1, 11, 9, 7, 3, 3, 1, {1, 0, 2, 1}, 2, 2},
@@ -218,6 +220,84 @@ TEST(QuantizedDepthwiseConv2dFast, SumsThatMayLeave32BitsAndFarZeroPointsTakeThe
           EXPECT_EQ(fast(), want);
         });
       }
+  }
+}
+
+// Operands the model's loop stops or fails at, or that the kernel does not
+// take, go to the loop: its outcome, whatever it is.
+TEST(QuantizedDepthwiseConv2dFast, OperandsTheKernelDoesNotTakeGiveTheModelsOutcome) {
+  struct Call {
+    ConvRequantParams params;
+    nd::Array<std::int8_t> input, filter;
+    nd::Array<std::int32_t> bias;
+    Padding padding = Padding::uniform(1);
+    ConvWindow window;
+    std::uint64_t multiplier = 1;
+  };
+  const auto codes = [](nd::Shape shape, std::uint32_t seed) {
+    const std::uint64_t len = nd::detail::len_of(shape);
+    return nd::Array<std::int8_t>::from_vec(std::move(shape), conv_values<std::int8_t>(len, seed, -128, 127));
+  };
+  const std::vector<double> scale{0.01};
+  const Call base{ConvRequantParams::create(scale, 3, {-2}, 1, 0.05, 0.4),
+                  codes({1, 4, 5, 3}, 51),
+                  codes({3, 3, 3}, 52),
+                  nd::Array<std::int32_t>::from_vec(nd::Shape{3}, {40, -7, 9}),
+                  Padding::uniform(1),
+                  ConvWindow{},
+                  1};
+  struct Case {
+    const char* name;
+    void (*change)(Call&);
+    std::string_view path;
+    std::string_view outcome;  // its start
+  };
+  const Case cases[] = {
+      {"a bias shorter than the outputs",
+       [](Call& c) {
+         c.bias = nd::Array<std::int32_t>::from_vec(nd::Shape{2}, {1, 2});
+       },
+       "plain loops, for a bias the model's loop stops at", "panic: index out of bounds: the len is 2"},
+      {"no multipliers", [](Call& c) { c.params.multipliers.clear(); },
+       "plain loops, for requantization vectors the model's loop stops at", "panic: index out of bounds: the len is 0"},
+      {"a shift of -32", [](Call& c) { c.params.shifts = {-32}; },
+       "plain loops, for requantization vectors the model's loop stops at", "panic: exponent(32)"},
+      {"kernels for fewer channels than the outputs",
+       [](Call& c) {
+         c.filter = nd::Array<std::int8_t>::from_vec(nd::Shape{3, 3, 2}, std::vector<std::int8_t>(18, 1));
+       },
+       "plain loops, for requantization vectors the model's loop stops at", "panic: index out of bounds: the len is 2"},
+      {"a kernel past the padded input",
+       [](Call& c) {
+         c.filter = nd::Array<std::int8_t>::from_vec(nd::Shape{7, 3, 3}, std::vector<std::int8_t>(63, 1));
+       },
+       "plain loops, for a window the model's loop stops at", "panic: input(6) >= kernel(7)"},
+      {"a depth multiplier of 0", [](Call& c) { c.multiplier = 0; }, "plain loops, for an empty output", ""},
+      {"an input without a batch axis",
+       [](Call& c) {
+         c.input = c.input.reshape(nd::Shape{4, 5, 3});
+         c.padding = {};
+       },
+       "plain loops, for operands of other ranks", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Call c = base;
+    k.change(c);
+    const nd::Array<std::int8_t> in_padded = c.input.ndim() == 4 ? padded<std::int8_t>(c.input, c.padding, 3) : c.input;
+    const std::string want = arm_ending([&] {
+      return Buffer::from_array(quantized_depthwise_conv2d<std::int8_t>(c.params, in_padded.view(), c.filter.view(),
+                                                                        c.bias.view(), c.window, c.multiplier));
+    });
+    EXPECT_EQ(want.substr(0, k.outcome.size()), k.outcome);
+    EXPECT_EQ(quantized_depthwise_conv2d_path<std::int8_t>(c.params, c.input.view(), c.padding, c.filter.view(),
+                                                           c.bias.view(), c.window, c.multiplier),
+              k.path);
+    EXPECT_EQ(arm_ending([&] {
+                return Buffer::from_array(quantized_depthwise_conv2d_fast<std::int8_t>(
+                    c.params, c.input.view(), c.padding, c.filter.view(), c.bias.view(), c.window, c.multiplier));
+              }),
+              want);
   }
 }
 
