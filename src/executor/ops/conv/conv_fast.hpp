@@ -152,11 +152,11 @@ std::shared_ptr<const QuantizedDepthwiseWeights> prepare_quantized_depthwise_wei
 // padding it (a tap in the padding adds a zero product). Its kernel runs
 // without checks only where, for every output channel, |bias| + max|x - z_in|
 // * (the sum of |w - z_w| over its taps) < 2^31 proves that no partial sum
-// leaves 32 bits, and every w - z_w fits 16 bits; elsewhere the input is
+// leaves 32 bits, and every w - z_w fits 16 bits; elsewhere (and for a
+// per-element trace, or operands the model's loop stops at) the input is
 // padded and the model's loop runs, whose results, errors and stops these
-// are. Errors besides: an input zero point outside T
-// ("out of range integral type conversion attempted", zero_point_as).
-// Instances: u8, i8.
+// are. Errors besides: an input zero point outside T ("out of range integral
+// type conversion attempted", zero_point_as). Instances: u8, i8.
 template <typename T>
 nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                              const Padding& padding, const nd::ArrayView<T>& filter,

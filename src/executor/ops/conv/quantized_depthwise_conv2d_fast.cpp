@@ -77,8 +77,8 @@ constexpr std::uint64_t CHANNEL_BLOCK = 16;
 
 // Output rows per item of the parallel loop, at least: an item pairs the
 // rows its first output row reads afresh. Items split the output channels
-// first, in groups of whole steps of the widest set's pairing, which add
-// no pairing.
+// first, in groups of whole steps of the widest set's pairing: a group pairs
+// its own channels only, where a shorter chunk of rows pairs rows again.
 constexpr std::uint64_t ROWS_PER_ITEM = 4;
 constexpr std::uint64_t GROUP_STEP = 2 * CHANNEL_BLOCK;
 // Items per thread of the pool, where the output has as many.
