@@ -77,10 +77,10 @@ constexpr std::uint64_t CHANNEL_BLOCK = 16;
 
 // Output rows per item of the parallel loop, at least: an item pairs the
 // rows its first output row reads afresh. Items split the output channels
-// first, in groups of whole steps of the widest set's pairing: a group pairs
-// its own channels only, where a shorter chunk of rows pairs rows again.
+// first, in groups of whole steps of the set's pairing (`step` channels): a
+// group pairs its own channels only, where a shorter chunk of rows pairs
+// rows again.
 constexpr std::uint64_t ROWS_PER_ITEM = 4;
-constexpr std::uint64_t GROUP_STEP = 2 * CHANNEL_BLOCK;
 // Items per thread of the pool, where the output has as many.
 constexpr std::uint64_t ITEMS_PER_WORKER = 4;
 
@@ -92,11 +92,11 @@ struct ItemSplit {
   std::uint64_t chunk_rows, group_channels, groups, items;
 };
 
-ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t workers) {
-  const std::uint64_t wanted = ITEMS_PER_WORKER * workers, steps = ceil_div(channels, GROUP_STEP);
+ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t step, std::uint64_t workers) {
+  const std::uint64_t wanted = ITEMS_PER_WORKER * workers, steps = ceil_div(channels, step);
   const std::uint64_t groups = std::clamp<std::uint64_t>(ceil_div(wanted, ceil_div(rows, ROWS_PER_ITEM)), 1, steps);
   ItemSplit split;
-  split.group_channels = ceil_div(steps, groups) * GROUP_STEP;
+  split.group_channels = ceil_div(steps, groups) * step;
   split.groups = ceil_div(channels, split.group_channels);
   split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, ceil_div(wanted, split.groups)));
   split.items = ceil_div(rows, split.chunk_rows) * split.groups;
@@ -232,17 +232,21 @@ constexpr int PIXELS = 4;
 
 namespace {
 
+// The items of one set, and the channels its pairing takes at a step.
 template <typename T>
-using ItemsKernel = void (*)(const DepthwiseJob<T>&, std::uint64_t, std::uint64_t);
+struct ItemsKernel {
+  void (*run)(const DepthwiseJob<T>&, std::uint64_t, std::uint64_t);
+  std::uint64_t step;
+};
 
 template <typename T>
 ItemsKernel<T> items_kernel(KernelIsa isa) {
   switch (isa) {
-    case KernelIsa::Avx512: return depthwise_avx512::depthwise_items<T>;
-    case KernelIsa::Avx2: return depthwise_avx2::depthwise_items<T>;
+    case KernelIsa::Avx512: return {depthwise_avx512::depthwise_items<T>, 2 * depthwise_avx512::LANES};
+    case KernelIsa::Avx2: return {depthwise_avx2::depthwise_items<T>, 2 * depthwise_avx2::LANES};
     case KernelIsa::Sse2: break;
   }
-  return depthwise_sse2::depthwise_items<T>;
+  return {depthwise_sse2::depthwise_items<T>, 2 * depthwise_sse2::LANES};
 }
 
 // The sizes of one call the kernel takes.
@@ -438,8 +442,9 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
   const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels};
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
-  const ItemSplit split =
-      item_split(s.batch * s.out_h, s.out_channels, static_cast<std::uint64_t>(std::max(1, parallel_workers())));
+  const ItemsKernel<T> kernel = items_kernel<T>(kernel_isa());
+  const ItemSplit split = item_split(s.batch * s.out_h, s.out_channels, kernel.step,
+                                     static_cast<std::uint64_t>(std::max(1, parallel_workers())));
   const DepthwiseJob<T> job{x,
                             fill.data(),
                             s.batch,
@@ -476,8 +481,8 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
                             std::any_of(shifts.begin(), shifts.end(), [](std::int8_t shift) { return shift > 0; }),
                             params.output_zero_point,
                             out.data_mut()};
-  const ItemsKernel<T> kernel = items_kernel<T>(kernel_isa());
-  try_parallel_for_chunks(split.items, 1, [&](std::uint64_t first, std::uint64_t last) { kernel(job, first, last); });
+  try_parallel_for_chunks(split.items, 1,
+                          [&](std::uint64_t first, std::uint64_t last) { kernel.run(job, first, last); });
   return out;
 }
 
