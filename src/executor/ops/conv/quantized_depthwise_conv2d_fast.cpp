@@ -81,8 +81,11 @@ constexpr std::uint64_t CHANNEL_BLOCK = 16;
 // group pairs its own channels only, where a shorter chunk of rows pairs
 // rows again.
 constexpr std::uint64_t ROWS_PER_ITEM = 4;
-// Items per thread of the pool, where the output has as many.
-constexpr std::uint64_t ITEMS_PER_WORKER = 4;
+// Items per thread of the pool, where the output has as many: on a shared
+// machine, one a thread measured faster than two or four (in every
+// MobileNetV2 row, against the float kernel timed beside it), the chunks of
+// rows longer and the items fewer.
+constexpr std::uint64_t ITEMS_PER_WORKER = 1;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
