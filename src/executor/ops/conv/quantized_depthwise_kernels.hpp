@@ -111,7 +111,7 @@ void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint6
 template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
 [[gnu::always_inline]] inline void depthwise_tile(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
                                                   std::uint64_t row, std::uint64_t ow, std::uint64_t c0,
-                                                  std::uint64_t at, std::uint64_t cp) {
+                                                  std::uint64_t at, std::uint64_t cp, const Requant& f) {
   // Wrapping sums: the codes are not centred, and only the whole sum is
   // known to fit 32 bits.
   typedef std::uint32_t Wrapping __attribute__((vector_size(sizeof(Sums))));
@@ -135,7 +135,6 @@ template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
       for (int p = 0; p < P; ++p) acc[p] += (Wrapping)madd(load<Words>(x + p * pixel_step), wv);
     }
   }
-  const Requant f = requant_lanes(j.multipliers + c0, j.shifts + c0);
   const Sums zero_point = Sums{} + j.output_zero_point;
   // Read before the codes are stored, which may alias anything.
   const std::uint64_t stride = j.out_channels, kept = WHOLE ? LANES : stride - c0;
@@ -148,14 +147,15 @@ template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
 // on, in one tile.
 template <int P, bool LEFT, bool UNROLLED, typename T>
 [[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, const ChannelGroup<T>& group,
-                                                    const std::int16_t* const* rows, std::uint64_t row,
-                                                    std::uint64_t ow, std::uint64_t count) {
+                                                    const Requant* blocks, const std::int16_t* const* rows,
+                                                    std::uint64_t row, std::uint64_t ow, std::uint64_t count) {
   if constexpr (P > 0) {
-    if (count != P) return depthwise_pixels<P - 1, LEFT, UNROLLED>(j, group, rows, row, ow, count);
+    if (count != P) return depthwise_pixels<P - 1, LEFT, UNROLLED>(j, group, blocks, rows, row, ow, count);
     std::uint64_t at = 0;
     for (; at + LANES <= group.channels; at += LANES)
-      depthwise_tile<P, true, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp);
-    if (at < group.channels) depthwise_tile<P, false, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp);
+      depthwise_tile<P, true, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp, blocks[at / LANES]);
+    if (at < group.channels)
+      depthwise_tile<P, false, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp, blocks[at / LANES]);
   }
 }
 
@@ -175,6 +175,11 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   nd::ScratchLease scratch(pair_bytes + (j.multiplier > 1 ? 2 * channels * sizeof(T) : 0));
   std::int16_t* pairs = reinterpret_cast<std::int16_t*>(scratch.data());
   const ChannelGroup<T> group{c_lo, channels, cp, reinterpret_cast<T*>(scratch.data() + pair_bytes)};
+  // Each channel block's requantization, made once. Not a std::vector: the
+  // vectors of a set may be aligned past what its allocator gives.
+  const std::unique_ptr<Requant[]> blocks(new Requant[cp / LANES]);
+  for (std::uint64_t b = 0; b < cp / LANES; ++b)
+    blocks[b] = requant_lanes(j.multipliers + c_lo + b * LANES, j.shifts + c_lo + b * LANES);
   std::vector<std::uint64_t> held(slots, ~std::uint64_t{0});
   std::vector<const std::int16_t*> rows(j.kh);
   for (std::uint64_t row = first; row < last; ++row) {
@@ -194,9 +199,9 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
     for (std::uint64_t ow = 0; ow < j.out_w; ow += PIXELS) {
       const std::uint64_t count = std::min<std::uint64_t>(PIXELS, j.out_w - ow);
       if (j.kh == 3 && j.pairs == 2)
-        depthwise_pixels<PIXELS, LEFT, true>(j, group, rows.data(), row, ow, count);
+        depthwise_pixels<PIXELS, LEFT, true>(j, group, blocks.get(), rows.data(), row, ow, count);
       else
-        depthwise_pixels<PIXELS, LEFT, false>(j, group, rows.data(), row, ow, count);
+        depthwise_pixels<PIXELS, LEFT, false>(j, group, blocks.get(), rows.data(), row, ow, count);
     }
   }
 }
