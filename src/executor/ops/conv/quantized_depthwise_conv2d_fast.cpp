@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -104,6 +105,18 @@ ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t s
   split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, ceil_div(wanted, split.groups)));
   split.items = ceil_div(rows, split.chunk_rows) * split.groups;
   return split;
+}
+
+// What the items hold at once, at the most, past which they are fewer:
+// what the model's loop holds of the input (its widened copy, four bytes a
+// padded cell), or SCRATCH_FLOOR where that is less.
+constexpr std::uint64_t SCRATCH_FLOOR = std::uint64_t{16} << 20;
+
+std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
+  std::uint64_t p = 1;
+  for (const std::uint64_t f : factors)
+    if (__builtin_mul_overflow(p, f, &p)) return std::numeric_limits<std::uint64_t>::max();
+  return p;
 }
 
 // What one call computes from; see the header comment for the pairs.
@@ -286,6 +299,17 @@ std::optional<DepthwiseShape> depthwise_shape(const nd::Shape& input, const nd::
   return s;
 }
 
+// The threads whose items' pairs, each item `slots` rows of `positions`
+// pairs of every output channel at the most, the items may hold at once;
+// at least 1.
+std::uint64_t scratch_workers(const DepthwiseShape& s, std::uint64_t slots, std::uint64_t positions,
+                              std::uint64_t workers) {
+  const std::uint64_t item =
+      saturating_product({slots, positions, s.out_channels + CHANNEL_BLOCK, 2 * sizeof(std::int16_t)});
+  const std::uint64_t model = saturating_product({s.batch, s.padded_h, s.padded_w, s.channels, sizeof(std::int32_t)});
+  return std::clamp<std::uint64_t>(std::max(SCRATCH_FLOOR, model) / item, 1, workers);
+}
+
 // The filter's zero point of each output channel, read as the model's loop
 // reads its vectors (one per filter channel, or entry 0 for all); nothing
 // where the loop would stop at them: vectors shorter than the output
@@ -445,9 +469,11 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
   const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels};
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  const std::uint64_t ring = span <= 2 * s.kh + 1 ? span : 0;
   const ItemsKernel<T> kernel = items_kernel<T>(kernel_isa());
   const ItemSplit split = item_split(s.batch * s.out_h, s.out_channels, kernel.step,
-                                     static_cast<std::uint64_t>(std::max(1, parallel_workers())));
+                                     scratch_workers(s, ring != 0 ? ring : s.kh, positions,
+                                                     static_cast<std::uint64_t>(std::max(1, parallel_workers()))));
   const DepthwiseJob<T> job{x,
                             fill.data(),
                             s.batch,
@@ -471,7 +497,7 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
                             positions,
                             column_step / g,
                             tap_step / g,
-                            span <= 2 * s.kh + 1 ? span : 0,
+                            ring,
                             split.chunk_rows,
                             split.group_channels,
                             split.groups,
