@@ -570,6 +570,47 @@ Case matmul_i8() {
   return c;
 }
 
+// MobileNetV2's first depthwise convolution quantized, 1x112x112x32, 3x3,
+// padding 1, as conv_i8 quantizes (NHWC, Int8 codes with zero points -3 and
+// 5, the kernels [KH, KW, C] of zero point 0 and 7 bits); against
+// QLinearConv with a group per channel on the same codes shifted into Uint8.
+Case depthwise_i8() {
+  constexpr std::uint64_t H = 112, W = 112, C = 32;
+  const std::vector<std::int8_t> x = random_codes<std::int8_t>(H * W * C, 23);
+  std::vector<std::int8_t> w = random_codes<std::int8_t>(K * K * C, 24);  // [KH, KW, C]
+  for (std::int8_t& v : w) v = static_cast<std::int8_t>(v / 2);
+  std::vector<std::int32_t> b(C);
+  for (std::uint64_t o = 0; o < C; ++o) b[o] = static_cast<std::int32_t>(o * 53) - 800;
+  Case c;
+  c.put(1, tensor(TensorShape(LabeledShape::nhwc(1, H, W, C)), ElementType::new_i8(Z_IN, S_IN), x));
+  c.put(2, tensor(TensorShape(labeled_shape_4d_chwn(1, K, K, C)), ElementType::new_i8(0, S_W), w));
+  c.put(3, tensor(plain({C}), ElementType::unit_scale_i32(), b));
+  c.put(4, Tensor(TensorShape(LabeledShape::nhwc(1, H, W, C)), ElementType::new_i8(Z_OUT, S_OUT)));
+  c.op = conv3x3<OO::DepthwiseConv2d>();
+  c.output = ti(4);
+  // ONNX's weight is [C, 1, KH, KW].
+  std::vector<std::int8_t> onnx_w(w.size());
+  for (std::uint64_t k = 0; k < C; ++k)
+    for (std::uint64_t i = 0; i < K * K; ++i) onnx_w[k * K * K + i] = w[i * C + k];
+  std::vector<std::uint8_t> x_u8(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) x_u8[i] = static_cast<std::uint8_t>(x[i] + 128);
+  c.model = onnx_model(model_text(R"(g (uint8[1,32,112,112] X) => (uint8[1,32,112,112] Y) {
+      Y = QLinearConv<group = 32, kernel_shape = [3, 3], pads = [1, 1, 1, 1]>(X, xs, xz, Wt, ws, wz, ys, yz, B) })"),
+                       {scalar_f32("xs", static_cast<float>(S_IN)),
+                        scalar_u8("xz", Z_IN + 128),
+                        {"Wt", onnx::TensorProto::INT8, {C, 1, K, K}, raw(onnx_w)},
+                        scalar_f32("ws", static_cast<float>(S_W)),
+                        scalar_i8("wz", 0),
+                        scalar_f32("ys", static_cast<float>(S_OUT)),
+                        scalar_u8("yz", Z_OUT + 128),
+                        {"B", onnx::TensorProto::INT32, {C}, raw(b)}});
+  c.inputs = {{"X", ort::ELEMENT_UINT8, {1, C, H, W}, raw(nhwc_to_nchw(x_u8, 1, H, W, C))}};
+  c.agreement = {Agreement::WithinOne};
+  c.ours = i8_output(128.0);
+  c.reorder = nhwc_order(1, C, H, W);
+  return c;
+}
+
 // LayerNormalization over the last axis of [512, 768].
 Case layer_norm() {
   const std::vector<float> x = random_floats(512 * 768, 19), s = random_floats(768, 20), b = random_floats(768, 21);
@@ -945,6 +986,7 @@ const bool registered = [] {
       {"MatMul/ConstantB/OneZeroWeight", [] { return matmul(64, 768, 768, true, true); }},
       {"Conv2dI8", conv_i8},
       {"MatMulI8", matmul_i8},
+      {"DepthwiseConv2dI8", depthwise_i8},
       {"LayerNormalization", layer_norm},
       {"MatMul/512", [] { return matmul(512, 512, 512, false); }},
       {"ReduceSum", reduce_sum},

@@ -683,6 +683,7 @@ struct Arm<OO::DepthwiseConv2d> {
   static Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
   static OperatorPlan plan(const OO::DepthwiseConv2d&, const TensorLookup&);
   static CalledFor calls_for(const OO::DepthwiseConv2d&, const TensorLookup&);
+  static std::unique_ptr<const PreparedArm> prepare(const OO::DepthwiseConv2d&, const TensorMap& declared);
 };
 template <>
 struct Arm<OO::Conv> {

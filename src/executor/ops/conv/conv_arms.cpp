@@ -1,8 +1,8 @@
 // The arms of the convolution operators: the element types of the four
 // tensors pick the routine; any other combination stops naming the operator.
-// A Conv2d, or an 8-bit FullyConnected, prepared over constant filter and
-// bias keeps the fast path's weights, which its requests use while they
-// bring those same constants.
+// A Conv2d, an 8-bit FullyConnected or a quantized DepthwiseConv2d prepared
+// over constant filter and bias keeps the fast path's weights, which its
+// requests use while they bring those same constants.
 
 #include <fmt/format.h>
 
@@ -125,6 +125,43 @@ std::optional<DeclaredConv> declared_conv(const Op& op, const TensorMap& declare
   return DeclaredConv{*input, Conv2dWeights{*std::move(filter), *std::move(bias), {}}, *output};
 }
 
+// The quantized fast path's weights of one DepthwiseConv2d, made from its
+// declared filter and bias.
+struct DepthwiseWeights {
+  DeclaredConstant filter, bias;
+  std::shared_ptr<const QuantizedDepthwiseWeights> weights;
+
+  const QuantizedDepthwiseWeights* serving(const ConvTensors& t) const {
+    return filter.matches(t.filter) && bias.matches(t.bias) ? weights.get() : nullptr;
+  }
+};
+
+Buffer depthwise_conv2d(const OO::DepthwiseConv2d& op, const TensorLookup& tensors, const DepthwiseWeights* prepared) {
+  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  const auto run = [&]<typename T>(T) {
+    if constexpr (FLOAT_ELEMENT<T>) {
+      return calculate_depthwise_conv2d<T>(t.input, t.filter, t.bias, t.output, op.padding,
+                                           conv_window(op.stride, op.dilation));
+    } else {
+      return compute_depthwise_conv2d<T>(t.input, t.filter, t.bias, t.output, op.padding,
+                                         conv_window(op.stride, op.dilation),
+                                         prepared != nullptr ? prepared->serving(t) : nullptr);
+    }
+  };
+  return by_conv_types(t, run, []() -> Buffer { panic("not implemented: DepthwiseConv2d"); });
+}
+
+class PreparedDepthwiseConv2d final : public PreparedArm {
+ public:
+  PreparedDepthwiseConv2d(const OO::DepthwiseConv2d& op, DepthwiseWeights weights)
+      : op_(op), weights_(std::move(weights)) {}
+  Buffer compute(const TensorLookup& tensors) const override { return depthwise_conv2d(op_, tensors, &weights_); }
+
+ private:
+  const OO::DepthwiseConv2d op_;
+  DepthwiseWeights weights_;
+};
+
 }  // namespace
 
 Buffer Arm<OO::Conv2d>::calculate(const OO::Conv2d& op, const TensorLookup& tensors) {
@@ -145,17 +182,25 @@ std::unique_ptr<const PreparedArm> Arm<OO::Conv2d>::prepare(const OO::Conv2d& op
 }
 
 Buffer Arm<OO::DepthwiseConv2d>::calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
-  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const auto run = [&]<typename T>(T) {
-    const auto routine = [] {
-      if constexpr (FLOAT_ELEMENT<T>)
-        return calculate_depthwise_conv2d<T>;
-      else
-        return compute_depthwise_conv2d<T>;
-    }();
-    return routine(t.input, t.filter, t.bias, t.output, op.padding, conv_window(op.stride, op.dilation));
+  return depthwise_conv2d(op, tensors, nullptr);
+}
+
+std::unique_ptr<const PreparedArm> Arm<OO::DepthwiseConv2d>::prepare(const OO::DepthwiseConv2d& op,
+                                                                     const TensorMap& declared) {
+  std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
+  std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
+  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
+  const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
+  if (!filter || !bias || input == nullptr || output == nullptr) return nullptr;
+  DepthwiseWeights w{*std::move(filter), *std::move(bias), {}};
+  const ConvTensors t{*input, w.filter.tensor(), w.bias.tensor(), *output};
+  const auto make = [&]<typename T>(T) {
+    if constexpr (!FLOAT_ELEMENT<T>)
+      w.weights = prepare_depthwise_conv2d_weights<T>(t.input, t.filter, t.bias, t.output);
   };
-  return by_conv_types(t, run, []() -> Buffer { panic("not implemented: DepthwiseConv2d"); });
+  by_conv_types(t, make, [] {});
+  if (!w.weights) return nullptr;
+  return std::make_unique<PreparedDepthwiseConv2d>(op, std::move(w));
 }
 
 Buffer Arm<OO::Conv>::calculate(const OO::Conv& op, const TensorLookup& tensors) {

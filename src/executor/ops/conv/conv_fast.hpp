@@ -27,6 +27,8 @@
 //   its choice of the plain sum of products in conv2d_float_fast_test.cpp.
 // - quantized_conv2d_fast.cpp, its choice of kernel by the bound on the
 //   sums: quantized_conv2d_fast_test.cpp.
+// - quantized_depthwise_conv2d_fast.cpp, quantized_depthwise_kernels.hpp:
+//   quantized_depthwise_conv2d_fast_test.cpp.
 // - dot_conv.cpp: dot_conv_test.cpp (the VNNI form on a CPU with VNNI only).
 // - narrow_conv.cpp, narrow_conv_kernels.hpp: no file of their own; the runs
 //   of dot_conv_test.cpp that neither of dot_conv's forms takes (SSE2; weights
@@ -134,6 +136,49 @@ template <typename T>
 nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Padding& padding,
                                          const nd::ArrayView<T>& filter, const nd::ArrayView<T>& bias,
                                          const ConvWindow& window);
+
+// The filter and bias of one quantized depthwise convolution as
+// quantized_depthwise_conv2d_fast lays them out, made once ahead of its calls
+// by prepare_quantized_depthwise_weights; immutable and shared as
+// ConvWeights are, and passed over where made for another kernel, channel
+// count or filter zero points.
+struct QuantizedDepthwiseWeights;
+
+// The weights for quantized_depthwise_conv2d_fast with `params` over
+// `filter` [KH, KW, Cf] and `bias`, for `out_channels` outputs; null where
+// its kernel would not take them whatever the input. Instances: u8, i8.
+template <typename T>
+std::shared_ptr<const QuantizedDepthwiseWeights> prepare_quantized_depthwise_weights(
+    const ConvRequantParams& params, const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+    std::uint64_t out_channels);
+
+// quantized_depthwise_conv2d's contract (npu_alu/quantized_conv.hpp) for the
+// input [N, H, W, C] padded with the input zero point by `padding`, without
+// padding it (a tap in the padding adds a zero product). Its kernel runs
+// without checks only where, for every output channel, |bias| + max|x - z_in|
+// * (the sum of |w - z_w| over its taps) < 2^31 proves that no partial sum
+// leaves 32 bits, and every w - z_w fits 16 bits; elsewhere (and for a
+// per-element trace, or operands the model's loop stops at) the input is
+// padded and the model's loop runs, whose results, errors and stops these
+// are. Errors besides: an input zero point outside T ("out of range integral
+// type conversion attempted", zero_point_as). Instances: u8, i8.
+template <typename T>
+nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                                             const Padding& padding, const nd::ArrayView<T>& filter,
+                                             const nd::ArrayView<std::int32_t>& bias, const ConvWindow& window,
+                                             std::uint64_t depth_multiplier,
+                                             const QuantizedDepthwiseWeights* weights = nullptr);
+
+// What quantized_depthwise_conv2d_fast does with these operands:
+// QUANTIZED_DEPTHWISE_KERNEL, or why it runs the model's loop ("plain
+// loops, for ..."). Throws what the call would throw before deciding.
+template <typename T>
+std::string_view quantized_depthwise_conv2d_path(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                                                 const Padding& padding, const nd::ArrayView<T>& filter,
+                                                 const nd::ArrayView<std::int32_t>& bias, const ConvWindow& window,
+                                                 std::uint64_t depth_multiplier,
+                                                 const QuantizedDepthwiseWeights* weights = nullptr);
+inline constexpr std::string_view QUANTIZED_DEPTHWISE_KERNEL = "16-bit pairs of taps";
 
 // quantized_conv2d's contract (npu_alu/quantized_conv.hpp) for a 4-D input.
 // Without checks only when K * max|x - z_in| * max|w - z_w| + max|bias| <

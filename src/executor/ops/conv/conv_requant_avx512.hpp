@@ -42,7 +42,8 @@ ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, 
 #pragma GCC diagnostic ignored "-Wuninitialized"
 namespace halcyte::avx512_requant {
 
-// The lanes of requant_avx2 at twice the width, the same operations.
+// The lanes of avx2_requant (conv_requant_avx2.hpp) at twice the width, the
+// same operations.
 struct Lanes {
   __m512i multiplier, left, threshold, right, mask, half;
 };

@@ -1,11 +1,14 @@
 #include "executor/ops/conv/depthwise.hpp"
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/small_types.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/arm/plan.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
@@ -69,7 +72,8 @@ Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, con
 
 template <typename T>
 Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                const Padding& padding, const ConvWindow& window) {
+                                const Padding& padding, const ConvWindow& window,
+                                const QuantizedDepthwiseWeights* weights) {
   const ConvRequantParams params = conv_requant_params(input, filter, output);
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   const T fill = zero_point_as<T>(params.input_zero_point);
@@ -77,9 +81,25 @@ Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const
   const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, window, true, output);
-  const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
-  nd::Array<T> result = quantized_depthwise_conv2d<T>(params, padded.view(), kernels, b, window, 1);
+  nd::Array<T> result;
+  if (kernel_path() == KernelPath::Fast) {
+    result = quantized_depthwise_conv2d_fast<T>(params, in, padding, kernels, b, window, 1, weights);
+  } else {
+    const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
+    result = quantized_depthwise_conv2d<T>(params, padded.view(), kernels, b, window, 1);
+  }
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());
+}
+
+template <typename T>
+std::shared_ptr<const QuantizedDepthwiseWeights> prepare_depthwise_conv2d_weights(const Tensor& input,
+                                                                                  const Tensor& filter,
+                                                                                  const Tensor& bias,
+                                                                                  const Tensor& output) {
+  const std::optional<std::uint64_t> channels = labelled_size(input, AxisLabel::C);
+  if (!channels) return nullptr;
+  return prepare_quantized_depthwise_weights<T>(conv_requant_params(input, filter, output),
+                                                depthwise_kernels<T>(filter), bias_view<std::int32_t>(bias), *channels);
 }
 
 template Buffer calculate_depthwise_conv2d<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
@@ -87,8 +107,18 @@ template Buffer calculate_depthwise_conv2d<float>(const Tensor&, const Tensor&, 
 template Buffer calculate_depthwise_conv2d<bf16>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
                                                  const Padding&, const ConvWindow&);
 template Buffer compute_depthwise_conv2d<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                       const Padding&, const ConvWindow&);
+                                                       const Padding&, const ConvWindow&,
+                                                       const QuantizedDepthwiseWeights*);
 template Buffer compute_depthwise_conv2d<std::int8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                      const Padding&, const ConvWindow&);
+                                                      const Padding&, const ConvWindow&,
+                                                      const QuantizedDepthwiseWeights*);
+template std::shared_ptr<const QuantizedDepthwiseWeights> prepare_depthwise_conv2d_weights<std::uint8_t>(const Tensor&,
+                                                                                                         const Tensor&,
+                                                                                                         const Tensor&,
+                                                                                                         const Tensor&);
+template std::shared_ptr<const QuantizedDepthwiseWeights> prepare_depthwise_conv2d_weights<std::int8_t>(const Tensor&,
+                                                                                                        const Tensor&,
+                                                                                                        const Tensor&,
+                                                                                                        const Tensor&);
 
 }  // namespace halcyte

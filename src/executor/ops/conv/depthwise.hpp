@@ -23,6 +23,7 @@
 // Thread-safety: no state; concurrent calls are fine.
 
 #include <cstdint>
+#include <memory>
 
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
@@ -30,6 +31,8 @@
 #include "npu_ir_common/window.hpp"
 
 namespace halcyte {
+
+struct QuantizedDepthwiseWeights;
 
 // The float form. Instances: f32, bf16 (all four tensors of that type). Taps
 // with a zero input or weight are skipped.
@@ -39,9 +42,21 @@ Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, con
 
 // The quantized form. Instances: u8, i8 input, filter and output with an i32
 // bias. Padded with the input zero point; requantized per channel (or by
-// entry 0 of a per-tensor filter).
+// entry 0 of a per-tensor filter). `weights`, when given, come from
+// prepare_depthwise_conv2d_weights over a filter and bias of the same
+// values (conv_fast.hpp).
 template <typename T>
 Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                const Padding& padding, const ConvWindow& window);
+                                const Padding& padding, const ConvWindow& window,
+                                const QuantizedDepthwiseWeights* weights = nullptr);
+
+// The fast path's weights for compute_depthwise_conv2d over these tensors,
+// of which `filter` and `bias` hold data; null where the fast path would not
+// use them. Throws what reading the tensors throws. Instances: u8, i8.
+template <typename T>
+std::shared_ptr<const QuantizedDepthwiseWeights> prepare_depthwise_conv2d_weights(const Tensor& input,
+                                                                                  const Tensor& filter,
+                                                                                  const Tensor& bias,
+                                                                                  const Tensor& output);
 
 }  // namespace halcyte

@@ -1,0 +1,556 @@
+// The quantized depthwise convolution's fast path: one 32-bit lane per
+// output channel, and the taps of each kernel row in pairs, so that one
+// 16-bit multiply-add adds two taps' products of as many channels as the
+// vector has 32-bit lanes.
+//
+// Each chunk of output rows pairs every padded input row it reads once: pair
+// m of a row holds, per channel, the codes of padded columns m * g and
+// m * g + dw (z_in in the padding), and the weights hold taps (i, 2k) and
+// (i, 2k + 1) side by side, an odd row's last tap beside a zero. Output
+// column ow meets its taps (i, 2k) and (i, 2k + 1) in pair
+// (ow * sw + 2k * dw) / g of row oh * sh + i * dh; g is the largest step
+// those starts all share, gcd(sw, 2 dw). A 3x3 kernel of stride 1: column
+// ow takes pairs ow and ow + 2 of each of its three rows, g = 1. Of stride
+// 2: g = 2, pair m holds columns 2m and 2m + 1, and column ow takes pairs ow
+// and ow + 1.
+//
+// Each sum starts from bias - z_in * (the sum of the channel's weights), so
+// that the codes need no centring: it adds up in wrapping 32-bit lanes to
+// the model's sum, exactly, wherever the bound proves that sum to fit 32
+// bits (sum_bound.hpp), as every partial sum of the model's then does. The
+// sums are requantized in their registers by the dense convolution's lanes
+// (conv_requant_avx2.hpp, conv_requant_avx512.hpp), or on SSE2 one by one
+// as requantize_channels does there.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/checked.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_common.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
+#include "executor/ops/conv/conv_requant_avx2.hpp"
+#include "executor/ops/conv/conv_requant_avx512.hpp"
+#include "executor/ops/conv/conv_weights.hpp"
+#include "nd/memory.hpp"
+#include "npu_alu/conv_trace.hpp"
+#include "npu_alu/fixed_point.hpp"
+#include "npu_alu/quantized_conv.hpp"
+#include "npu_alu/sum_bound.hpp"
+
+namespace halcyte {
+
+struct QuantizedDepthwiseWeights {
+  std::uint64_t kh = 0, kw = 0, filter_channels = 0, out_channels = 0;
+  std::vector<std::int32_t> zero_points;  // the filter's, one per output channel
+  // Whether every weight less its zero point fits 16 bits; else the model's
+  // loop's case, and nothing below is made.
+  bool fit = false;
+  std::uint64_t padded_channels = 0;  // the output channels rounded up to CHANNEL_BLOCK
+  std::vector<std::int16_t> pairs;    // [KH, (KW + 1) / 2, padded_channels, 2], 0 past the taps and channels
+  std::vector<std::int32_t> bias;     // [padded_channels]
+  // Per output channel: the sum of w - z_w over its taps, wrapping, and the
+  // sums of |w - z_w| and of |bias|.
+  std::vector<std::int32_t> weight_sums;
+  std::vector<std::uint64_t> weight_magnitudes, bias_magnitudes;
+};
+
+namespace {
+
+using namespace conv_fast_detail;
+
+// The weights' channels come in blocks of the widest set's 32-bit lanes, so
+// that every set reads whole vectors of them.
+constexpr std::uint64_t CHANNEL_BLOCK = 16;
+
+// Output rows per item of the parallel loop, at least: an item pairs the
+// rows its first output row reads afresh. Items split the output channels
+// first, in groups of whole steps of the set's pairing (`step` channels): a
+// group pairs its own channels only, where a shorter chunk of rows pairs
+// rows again.
+constexpr std::uint64_t ROWS_PER_ITEM = 4;
+// Items per thread of the pool, where the output has as many: on a shared
+// machine, one a thread measured faster than two or four (in every
+// MobileNetV2 row, against the float kernel timed beside it), the chunks of
+// rows longer and the items fewer.
+constexpr std::uint64_t ITEMS_PER_WORKER = 1;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The items' output rows and channels for `rows` output rows of
+// `channels` channels on `workers` threads.
+struct ItemSplit {
+  std::uint64_t chunk_rows, group_channels, groups, items;
+};
+
+ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t step, std::uint64_t workers) {
+  const std::uint64_t wanted = ITEMS_PER_WORKER * workers, steps = ceil_div(channels, step);
+  const std::uint64_t groups = std::clamp<std::uint64_t>(ceil_div(wanted, ceil_div(rows, ROWS_PER_ITEM)), 1, steps);
+  ItemSplit split;
+  split.group_channels = ceil_div(steps, groups) * step;
+  split.groups = ceil_div(channels, split.group_channels);
+  split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, ceil_div(wanted, split.groups)));
+  split.items = ceil_div(rows, split.chunk_rows) * split.groups;
+  return split;
+}
+
+// What the items hold at once, at the most, past which they are fewer:
+// what the model's loop holds of the input (its widened copy, four bytes a
+// padded cell), or SCRATCH_FLOOR where that is less.
+constexpr std::uint64_t SCRATCH_FLOOR = std::uint64_t{16} << 20;
+
+std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
+  std::uint64_t p = 1;
+  for (const std::uint64_t f : factors)
+    if (__builtin_mul_overflow(p, f, &p)) return std::numeric_limits<std::uint64_t>::max();
+  return p;
+}
+
+// What one call computes from; see the header comment for the pairs.
+template <typename T>
+struct DepthwiseJob {
+  const T* x;     // the input [N, H, W, C], row-major
+  const T* fill;  // the output channels' codes of a padded pixel: the input zero point
+  std::uint64_t batch, in_h, in_w, channels, multiplier;
+  std::uint64_t top, left, padded_h, padded_w;
+  std::uint64_t out_h, out_w, out_channels;
+  std::uint64_t kh, pairs, sh, dh, dw;
+  // Pairs start every `pair_columns` padded columns, `positions` to a row;
+  // an output column's first pair is `position_step` after the one before,
+  // a pair of taps `pair_step` after the one before it.
+  std::uint64_t pair_columns, positions, position_step, pair_step;
+  std::uint64_t ring;  // slots of paired rows by padded row, or 0: by kernel row
+  // The parallel loop's items: `chunk_rows` output rows times
+  // `group_channels` output channels, `groups` groups to a chunk.
+  std::uint64_t chunk_rows, group_channels, groups;
+  const std::int16_t* w;
+  const std::int32_t* starts;  // each sum's start [weight_channels]
+  std::uint64_t weight_channels;
+  T zero_code;
+  // Each output channel's multiplier and shift [weight_channels], whether
+  // some shift is positive, and the output zero point.
+  const std::int32_t* multipliers;
+  const std::int8_t* shifts;
+  bool left_shift;
+  std::int32_t output_zero_point;
+  T* out;  // [N, OH, OW, O]
+};
+
+}  // namespace
+
+// The kernels once per instruction set (quantized_depthwise_kernels.hpp),
+// each with its vectors, multiply-add, widening and register tile.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+namespace depthwise_avx2 {
+typedef std::int16_t Words __attribute__((vector_size(32)));
+typedef std::int32_t Sums __attribute__((vector_size(32)));
+inline Sums madd(Words a, Words b) { return (Sums)_mm256_madd_epi16((__m256i)a, (__m256i)b); }
+template <typename T, typename Codes>
+inline Words widen(Codes c) {
+  return (Words)(std::is_signed_v<T> ? _mm256_cvtepi8_epi16((__m128i)c) : _mm256_cvtepu8_epi16((__m128i)c));
+}
+using Requant = avx2_requant::Lanes;
+inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
+  return avx2_requant::lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers)),
+                             avx2_requant::widen_shifts(shifts));
+}
+template <bool LEFT, typename T>
+inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
+  const __m256i q = avx2_requant::apply<LEFT>((__m256i)sums, f);
+  if (kept == 8) return avx2_requant::store_saturated(out, q, (__m256i)zero_point);
+  T codes[8];
+  avx2_requant::store_saturated(codes, q, (__m256i)zero_point);
+  std::memcpy(out, codes, kept * sizeof(T));
+}
+constexpr int PIXELS = 8;
+#include "executor/ops/conv/quantized_depthwise_kernels.hpp"
+}  // namespace depthwise_avx2
+}  // namespace
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+// The compiler's own intrinsics seed their results with an undefined value,
+// which its flow analysis then reports as read uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace {
+namespace depthwise_avx512 {
+typedef std::int16_t Words __attribute__((vector_size(64)));
+typedef std::int32_t Sums __attribute__((vector_size(64)));
+inline Sums madd(Words a, Words b) { return (Sums)_mm512_madd_epi16((__m512i)a, (__m512i)b); }
+template <typename T, typename Codes>
+inline Words widen(Codes c) {
+  return (Words)(std::is_signed_v<T> ? _mm512_cvtepi8_epi16((__m256i)c) : _mm512_cvtepu8_epi16((__m256i)c));
+}
+using Requant = avx512_requant::Lanes;
+inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
+  return avx512_requant::lanes(_mm512_loadu_si512(multipliers), avx512_requant::widen_shifts(shifts));
+}
+template <bool LEFT, typename T>
+inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
+  const auto keep = static_cast<__mmask16>(kept == 16 ? 0xffffu : (1u << kept) - 1);
+  avx512_requant::store_saturated(out, avx512_requant::apply<LEFT>((__m512i)sums, f), (__m512i)zero_point, keep);
+}
+constexpr int PIXELS = 8;
+#include "executor/ops/conv/quantized_depthwise_kernels.hpp"
+}  // namespace depthwise_avx512
+}  // namespace
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+namespace {
+namespace depthwise_sse2 {
+typedef std::int16_t Words __attribute__((vector_size(16)));
+typedef std::int32_t Sums __attribute__((vector_size(16)));
+inline Sums madd(Words a, Words b) { return (Sums)_mm_madd_epi16((__m128i)a, (__m128i)b); }
+// Without SSE4.1's widening, as the compiler makes it of the codes' sign.
+template <typename T, typename Codes>
+inline Words widen(Codes c) {
+  typedef std::conditional_t<std::is_signed_v<T>, std::int16_t, std::uint16_t> Wide;
+  typedef Wide WideWords __attribute__((vector_size(sizeof(Words))));
+  return (Words) __builtin_convertvector(c, WideWords);
+}
+// Lane by lane, as the scalar requantization of requantize_channels.
+struct Requant {
+  const std::int32_t* multipliers;
+  const std::int8_t* shifts;
+};
+inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
+  return {multipliers, shifts};
+}
+template <bool LEFT, typename T>
+inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
+  for (std::uint64_t l = 0; l < kept; ++l)
+    out[l] = saturating_cast<T>(
+        wrapping_add(multiply_by_quantized_multiplier(sums[l], f.multipliers[l], f.shifts[l]), zero_point[l]));
+}
+constexpr int PIXELS = 4;
+#include "executor/ops/conv/quantized_depthwise_kernels.hpp"
+}  // namespace depthwise_sse2
+}  // namespace
+
+namespace {
+
+// The items of one set, and the channels its pairing takes at a step.
+template <typename T>
+struct ItemsKernel {
+  void (*run)(const DepthwiseJob<T>&, std::uint64_t, std::uint64_t);
+  std::uint64_t step;
+};
+
+template <typename T>
+ItemsKernel<T> items_kernel(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::Avx512: return {depthwise_avx512::depthwise_items<T>, 2 * depthwise_avx512::LANES};
+    case KernelIsa::Avx2: return {depthwise_avx2::depthwise_items<T>, 2 * depthwise_avx2::LANES};
+    case KernelIsa::Sse2: break;
+  }
+  return {depthwise_sse2::depthwise_items<T>, 2 * depthwise_sse2::LANES};
+}
+
+// The sizes of one call the kernel takes.
+struct DepthwiseShape {
+  std::uint64_t batch = 0, in_h = 0, in_w = 0, channels = 0, out_channels = 0;
+  std::uint64_t kh = 0, kw = 0, filter_channels = 0;
+  std::uint64_t padded_h = 0, padded_w = 0, out_h = 0, out_w = 0;
+};
+
+// The output extent of one axis where the model's loop would give one
+// without stopping: a kernel, stride and dilation above 0, and the dilated
+// kernel within the padded input.
+std::optional<std::uint64_t> output_extent(std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride,
+                                           std::uint64_t dilation) {
+  std::uint64_t span = 0;
+  if (kernel == 0 || stride == 0 || dilation == 0 || __builtin_mul_overflow(kernel - 1, dilation, &span) ||
+      span >= padded)
+    return std::nullopt;
+  return (padded - 1 - span) / stride + 1;
+}
+
+std::optional<DepthwiseShape> depthwise_shape(const nd::Shape& input, const nd::Shape& filter, const Padding& p,
+                                              const ConvWindow& window, std::uint64_t multiplier) {
+  DepthwiseShape s{input[0], input[1], input[2], input[3], 0, filter[0], filter[1], filter[2]};
+  if (__builtin_mul_overflow(s.channels, multiplier, &s.out_channels) ||
+      __builtin_add_overflow(s.in_h, p.top, &s.padded_h) || __builtin_add_overflow(s.padded_h, p.bottom, &s.padded_h) ||
+      __builtin_add_overflow(s.in_w, p.left, &s.padded_w) || __builtin_add_overflow(s.padded_w, p.right, &s.padded_w))
+    return std::nullopt;
+  const std::optional<std::uint64_t> oh = output_extent(s.padded_h, s.kh, window.stride_h, window.dilation_h);
+  const std::optional<std::uint64_t> ow = output_extent(s.padded_w, s.kw, window.stride_w, window.dilation_w);
+  if (!oh || !ow) return std::nullopt;
+  s.out_h = *oh;
+  s.out_w = *ow;
+  return s;
+}
+
+// The threads whose items' pairs, each item `slots` rows of `positions`
+// pairs of every output channel at the most, the items may hold at once;
+// at least 1.
+std::uint64_t scratch_workers(const DepthwiseShape& s, std::uint64_t slots, std::uint64_t positions,
+                              std::uint64_t workers) {
+  const std::uint64_t item =
+      saturating_product({slots, positions, s.out_channels + CHANNEL_BLOCK, 2 * sizeof(std::int16_t)});
+  const std::uint64_t model = saturating_product({s.batch, s.padded_h, s.padded_w, s.channels, sizeof(std::int32_t)});
+  return std::clamp<std::uint64_t>(std::max(SCRATCH_FLOOR, model) / item, 1, workers);
+}
+
+// The filter's zero point of each output channel, read as the model's loop
+// reads its vectors (one per filter channel, or entry 0 for all); nothing
+// where the loop would stop at them: vectors shorter than the output
+// channels, or a shift that multiply_by_quantized_multiplier cannot take.
+std::optional<std::vector<std::int32_t>> channel_zero_points(const ConvRequantParams& params, const DepthwiseShape& s) {
+  const bool per_channel = params.multipliers.size() == s.filter_channels;
+  const std::uint64_t needed = per_channel ? s.out_channels : 1;
+  if (s.filter_channels < s.out_channels || params.multipliers.size() < needed || params.shifts.size() < needed ||
+      params.filter_zero_points.size() < needed)
+    return std::nullopt;
+  if (std::any_of(params.shifts.begin(), params.shifts.begin() + static_cast<std::ptrdiff_t>(needed),
+                  [](std::int8_t shift) { return shift <= -32; }))
+    return std::nullopt;
+  std::vector<std::int32_t> out(s.out_channels);
+  for (std::uint64_t oc = 0; oc < s.out_channels; ++oc) out[oc] = params.filter_zero_points[per_channel ? oc : 0];
+  return out;
+}
+
+template <typename T>
+QuantizedDepthwiseWeights depthwise_weights(const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                                            std::vector<std::int32_t> zero_points) {
+  QuantizedDepthwiseWeights q;
+  q.kh = filter.shape()[0];
+  q.kw = filter.shape()[1];
+  q.filter_channels = filter.shape()[2];
+  q.out_channels = zero_points.size();
+  q.zero_points = std::move(zero_points);
+  const std::uint64_t pairs = (q.kw + 1) / 2, c = q.out_channels;
+  q.padded_channels = (c + CHANNEL_BLOCK - 1) / CHANNEL_BLOCK * CHANNEL_BLOCK;
+  std::vector<std::int16_t> laid(q.kh * pairs * q.padded_channels * 2, 0);
+  q.weight_magnitudes.assign(c, 0);
+  std::vector<std::uint32_t> sums(c, 0);
+  const auto& fs = filter.strides();
+  for (std::uint64_t i = 0; i < q.kh; ++i)
+    for (std::uint64_t k = 0; k < q.kw; ++k)
+      for (std::uint64_t oc = 0; oc < c; ++oc) {
+        const T code = filter.data()[static_cast<std::int64_t>(i) * fs[0] + static_cast<std::int64_t>(k) * fs[1] +
+                                     static_cast<std::int64_t>(oc) * fs[2]];
+        // A zero point from the model may lie anywhere.
+        const std::int64_t v = std::int64_t{code} - q.zero_points[oc];
+        if (v < std::numeric_limits<std::int16_t>::min() || v > std::numeric_limits<std::int16_t>::max()) return q;
+        laid[((i * pairs + k / 2) * q.padded_channels + oc) * 2 + k % 2] = static_cast<std::int16_t>(v);
+        q.weight_magnitudes[oc] += static_cast<std::uint64_t>(v < 0 ? -v : v);
+        sums[oc] += static_cast<std::uint32_t>(v);
+      }
+  q.fit = true;
+  q.weight_sums.assign(sums.begin(), sums.end());
+  q.pairs = std::move(laid);
+  q.bias.assign(q.padded_channels, 0);
+  q.bias_magnitudes.resize(c);
+  for (std::uint64_t oc = 0; oc < c; ++oc) {
+    q.bias[oc] = bias.data()[static_cast<std::int64_t>(oc) * bias.strides()[0]];
+    q.bias_magnitudes[oc] = int32_magnitude(q.bias[oc]);
+  }
+  return q;
+}
+
+// Whether no partial sum of any output channel can leave 32 bits with no
+// zero-centred input further than `max_input` from zero.
+bool sums_fit(const QuantizedDepthwiseWeights& w, std::uint64_t max_input) {
+  for (std::uint64_t oc = 0; oc < w.out_channels; ++oc)
+    if (!quantized_sums_fit(1, max_input, w.weight_magnitudes[oc], w.bias_magnitudes[oc])) return false;
+  return true;
+}
+
+// A call's choice, and what the kernel computes from where it takes it.
+template <typename T>
+struct DepthwisePlan {
+  T fill{};
+  DepthwiseShape s;
+  bool per_channel = false;
+  const QuantizedDepthwiseWeights* weights = nullptr;
+  std::optional<QuantizedDepthwiseWeights> derived;
+  std::optional<RowMajor<T>> x;  // the input, row-major, where the choice read it
+};
+
+template <typename T>
+std::string_view choose(const ConvRequantParams& params, const nd::ArrayView<T>& input, const Padding& padding,
+                        const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                        const ConvWindow& window, std::uint64_t multiplier, const QuantizedDepthwiseWeights* prepared,
+                        DepthwisePlan<T>& plan) {
+  plan.fill = zero_point_as<T>(params.input_zero_point);
+  if (conv_trace_may_be_wanted()) return "plain loops, for the per-element trace";
+  if (input.ndim() != 4 || filter.ndim() != 3 || bias.ndim() != 1) return "plain loops, for operands of other ranks";
+  const std::optional<DepthwiseShape> s = depthwise_shape(input.shape(), filter.shape(), padding, window, multiplier);
+  if (!s) return "plain loops, for a window the model's loop stops at";
+  plan.s = *s;
+  if (s->batch == 0 || s->out_channels == 0) return "plain loops, for an empty output";
+  if (bias.shape()[0] < s->out_channels) return "plain loops, for a bias the model's loop stops at";
+  std::optional<std::vector<std::int32_t>> zero_points = channel_zero_points(params, *s);
+  if (!zero_points) return "plain loops, for requantization vectors the model's loop stops at";
+  plan.per_channel = params.multipliers.size() == s->filter_channels;
+  const QuantizedDepthwiseWeights* w = prepared;
+  if (w != nullptr &&
+      (w->kh != s->kh || w->kw != s->kw || w->filter_channels != s->filter_channels || w->zero_points != *zero_points))
+    w = nullptr;
+  if (w == nullptr) w = &plan.derived.emplace(depthwise_weights(filter, bias, std::move(*zero_points)));
+  plan.weights = w;
+  if (!w->fit) return "plain loops, for weights that leave 16 bits about their zero points";
+  // The ends of the input type bound |x - z_in| without a pass over the
+  // input; only where they are too far apart are the values read.
+  const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+  if (!sums_fit(*w, max_distance(std::span<const T>(ends), params.input_zero_point))) {
+    const RowMajor<T>& x = plan.x.emplace(input);
+    if (!sums_fit(*w, max_distance(std::span<const T>(x.data(), x.len()), params.input_zero_point)))
+      return "plain loops, for sums that may leave 32 bits";
+  }
+  return QUANTIZED_DEPTHWISE_KERNEL;
+}
+
+template <typename T>
+nd::Array<T> model_loop(const ConvRequantParams& params, const nd::ArrayView<T>& input, const Padding& padding,
+                        const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                        const ConvWindow& window, std::uint64_t multiplier, T fill) {
+  if (padding == Padding{}) return quantized_depthwise_conv2d<T>(params, input, filter, bias, window, multiplier);
+  const nd::Array<T> padded = pad_nhwc<T>(input, padding, fill);
+  return quantized_depthwise_conv2d<T>(params, padded.view(), filter, bias, window, multiplier);
+}
+
+}  // namespace
+
+template <typename T>
+nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                                             const Padding& padding, const nd::ArrayView<T>& filter,
+                                             const nd::ArrayView<std::int32_t>& bias, const ConvWindow& window,
+                                             std::uint64_t depth_multiplier, const QuantizedDepthwiseWeights* weights) {
+  DepthwisePlan<T> plan;
+  if (choose(params, input, padding, filter, bias, window, depth_multiplier, weights, plan) !=
+      QUANTIZED_DEPTHWISE_KERNEL)
+    return model_loop(params, input, padding, filter, bias, window, depth_multiplier, plan.fill);
+  const DepthwiseShape& s = plan.s;
+  const QuantizedDepthwiseWeights& w = *plan.weights;
+  // The channels of a pixel are read as one run.
+  std::optional<nd::Array<T>> copy;
+  if (!plan.x && !input.is_standard_layout()) copy = pad_nhwc<T>(input, Padding{}, plan.fill);
+  const T* x = plan.x ? plan.x->data() : copy ? copy->data() : input.data();
+
+  const std::uint64_t pairs = (s.kw + 1) / 2;
+  // Shared by every pair start; steps that are never taken count as 0.
+  const std::uint64_t column_step = s.out_w > 1 ? window.stride_w : 0;
+  const std::uint64_t tap_step = pairs > 1 ? 2 * window.dilation_w : 0;
+  const std::uint64_t g = std::max<std::uint64_t>(1, std::gcd(column_step, tap_step));
+  const std::uint64_t positions = ((s.out_w - 1) * column_step + (pairs - 1) * tap_step) / g + 1;
+  const std::uint64_t span = (s.kh - 1) * window.dilation_h + 1;
+  const std::vector<T> fill(s.out_channels, plan.fill);
+  std::vector<std::int32_t> starts(w.padded_channels, 0);
+  const auto z = static_cast<std::uint32_t>(params.input_zero_point);
+  for (std::uint64_t oc = 0; oc < s.out_channels; ++oc)
+    starts[oc] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.bias[oc]) -
+                                           z * static_cast<std::uint32_t>(w.weight_sums[oc]));
+  std::vector<std::int32_t> multipliers(w.padded_channels, 0);
+  std::vector<std::int8_t> shifts(w.padded_channels, 0);
+  for (std::uint64_t oc = 0; oc < s.out_channels; ++oc) {
+    multipliers[oc] = params.multipliers[plan.per_channel ? oc : 0];
+    shifts[oc] = params.shifts[plan.per_channel ? oc : 0];
+  }
+  const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  const std::uint64_t ring = span <= 2 * s.kh + 1 ? span : 0;
+  const ItemsKernel<T> kernel = items_kernel<T>(kernel_isa());
+  const ItemSplit split = item_split(s.batch * s.out_h, s.out_channels, kernel.step,
+                                     scratch_workers(s, ring != 0 ? ring : s.kh, positions,
+                                                     static_cast<std::uint64_t>(std::max(1, parallel_workers()))));
+  const DepthwiseJob<T> job{x,
+                            fill.data(),
+                            s.batch,
+                            s.in_h,
+                            s.in_w,
+                            s.channels,
+                            depth_multiplier,
+                            padding.top,
+                            padding.left,
+                            s.padded_h,
+                            s.padded_w,
+                            s.out_h,
+                            s.out_w,
+                            s.out_channels,
+                            s.kh,
+                            pairs,
+                            window.stride_h,
+                            window.dilation_h,
+                            window.dilation_w,
+                            g,
+                            positions,
+                            column_step / g,
+                            tap_step / g,
+                            ring,
+                            split.chunk_rows,
+                            split.group_channels,
+                            split.groups,
+                            w.pairs.data(),
+                            starts.data(),
+                            w.padded_channels,
+                            plan.fill,
+                            multipliers.data(),
+                            shifts.data(),
+                            std::any_of(shifts.begin(), shifts.end(), [](std::int8_t shift) { return shift > 0; }),
+                            params.output_zero_point,
+                            out.data_mut()};
+  try_parallel_for_chunks(split.items, 1,
+                          [&](std::uint64_t first, std::uint64_t last) { kernel.run(job, first, last); });
+  return out;
+}
+
+template <typename T>
+std::string_view quantized_depthwise_conv2d_path(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                                                 const Padding& padding, const nd::ArrayView<T>& filter,
+                                                 const nd::ArrayView<std::int32_t>& bias, const ConvWindow& window,
+                                                 std::uint64_t depth_multiplier,
+                                                 const QuantizedDepthwiseWeights* weights) {
+  DepthwisePlan<T> plan;
+  return choose(params, input, padding, filter, bias, window, depth_multiplier, weights, plan);
+}
+
+template <typename T>
+std::shared_ptr<const QuantizedDepthwiseWeights> prepare_quantized_depthwise_weights(
+    const ConvRequantParams& params, const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+    std::uint64_t out_channels) {
+  if (filter.ndim() != 3 || bias.ndim() != 1 || out_channels == 0 || bias.shape()[0] < out_channels) return nullptr;
+  DepthwiseShape s;
+  s.filter_channels = filter.shape()[2];
+  s.out_channels = out_channels;
+  std::optional<std::vector<std::int32_t>> zero_points = channel_zero_points(params, s);
+  if (!zero_points) return nullptr;
+  QuantizedDepthwiseWeights w = depthwise_weights(filter, bias, std::move(*zero_points));
+  if (!w.fit) return nullptr;
+  return std::make_shared<const QuantizedDepthwiseWeights>(std::move(w));
+}
+
+#define HALCYTE_DEPTHWISE_FAST(T)                                                                              \
+  template nd::Array<T> quantized_depthwise_conv2d_fast<T>(                                                    \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&,              \
+      const nd::ArrayView<std::int32_t>&, const ConvWindow&, std::uint64_t, const QuantizedDepthwiseWeights*); \
+  template std::string_view quantized_depthwise_conv2d_path<T>(                                                \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&,              \
+      const nd::ArrayView<std::int32_t>&, const ConvWindow&, std::uint64_t, const QuantizedDepthwiseWeights*); \
+  template std::shared_ptr<const QuantizedDepthwiseWeights> prepare_quantized_depthwise_weights<T>(            \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, std::uint64_t);
+HALCYTE_DEPTHWISE_FAST(std::uint8_t)
+HALCYTE_DEPTHWISE_FAST(std::int8_t)
+#undef HALCYTE_DEPTHWISE_FAST
+
+}  // namespace halcyte

@@ -1,0 +1,213 @@
+// The quantized depthwise convolution's kernels for one vector width (see
+// quantized_depthwise_conv2d_fast.cpp).
+//
+// No include guard: quantized_depthwise_conv2d_fast.cpp includes this file
+// once per instruction set, inside a namespace that defines, under that
+// set's target options, the vectors Words (16-bit lanes) and Sums (as many
+// 32-bit lanes, one an output channel), madd (pairs of 16-bit products added
+// into 32-bit lanes), widen (codes to 16-bit lanes by their own sign),
+// Requant with requant_lanes and store_requantized (one channel block's
+// requantization, as requantize_channels does it, its codes stored) and
+// PIXELS (the output pixels of a register tile). The source is the same on
+// every set, so what runs here holds there.
+
+constexpr std::uint64_t LANES = sizeof(Sums) / sizeof(std::int32_t);
+
+template <typename V, typename E>
+[[gnu::always_inline]] inline V load(const E* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The codes of channels [HALF * LANES, (HALF + 1) * LANES) of two pixels,
+// channel by channel, the first pixel's code first.
+template <std::uint64_t HALF, typename Codes, std::size_t... I>
+[[gnu::always_inline]] inline Codes interleaved(Codes a, Codes b, std::index_sequence<I...>) {
+  return __builtin_shufflevector(a, b, (I % 2 == 0 ? HALF * LANES + I / 2 : 2 * LANES + HALF * LANES + I / 2)...);
+}
+
+// Channels [0, 2 LANES) of pixels a and b as pairs of codes into
+// to[0, 4 LANES); with `one`, channels [0, LANES) into to[0, 2 LANES).
+template <typename T>
+[[gnu::always_inline]] inline void pair_vectors(const T* a, const T* b, std::int16_t* to, bool one) {
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  const Codes va = load<Codes>(a), vb = load<Codes>(b);
+  const Words low = widen<T>(interleaved<0>(va, vb, std::make_index_sequence<2 * LANES>()));
+  std::memcpy(to, &low, sizeof low);
+  if (one) return;
+  const Words high = widen<T>(interleaved<1>(va, vb, std::make_index_sequence<2 * LANES>()));
+  std::memcpy(to + 2 * LANES, &high, sizeof high);
+}
+
+// The `channels` codes at a and b as pairs into to[0, 2 cp), cp the channels
+// rounded up to LANES; the lanes past the channels pair the zero point's
+// code, under zero weights.
+template <typename T>
+[[gnu::always_inline]] inline void pair_codes(const T* a, const T* b, std::uint64_t channels, std::uint64_t cp,
+                                              T zero_code, std::int16_t* to) {
+  std::uint64_t c = 0;
+  for (; c + 2 * LANES <= channels; c += 2 * LANES) pair_vectors(a + c, b + c, to + 2 * c, false);
+  if (c == cp) return;
+  T last_a[2 * LANES], last_b[2 * LANES];
+  std::fill_n(last_a, 2 * LANES, zero_code);
+  std::fill_n(last_b, 2 * LANES, zero_code);
+  std::memcpy(last_a, a + c, (channels - c) * sizeof(T));
+  std::memcpy(last_b, b + c, (channels - c) * sizeof(T));
+  pair_vectors(last_a, last_b, to + 2 * c, cp - c == LANES);
+}
+
+// The output channels [c_lo, c_lo + channels) of a chunk: their pairs are
+// `cp` lanes wide, and `staged` holds two pixels of them for a depth
+// multiplier above 1.
+template <typename T>
+struct ChannelGroup {
+  std::uint64_t c_lo, channels, cp;
+  T* staged;
+};
+
+// Padded row `hp` of image `n` as DepthwiseJob's pairs [positions, cp, 2] of
+// the group's channels.
+template <typename T>
+void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint64_t n, std::uint64_t hp,
+              std::int16_t* to) {
+  const std::uint64_t c = j.channels, g = j.pair_columns, cp = group.cp;
+  const T* row = hp >= j.top && hp - j.top < j.in_h ? j.x + (n * j.in_h + (hp - j.top)) * j.in_w * c : nullptr;
+  const auto pixel = [&](std::uint64_t wp, T* stage) -> const T* {
+    if (row == nullptr || wp < j.left || wp - j.left >= j.in_w) return j.fill;
+    const T* p = row + (wp - j.left) * c;
+    if (j.multiplier == 1) return p + group.c_lo;
+    for (std::uint64_t oc = 0; oc < group.channels; ++oc) stage[oc] = p[(group.c_lo + oc) / j.multiplier];
+    return stage;
+  };
+  const auto any = [&](std::uint64_t m) {
+    const std::uint64_t wa = m * g;
+    const T* a = pixel(wa, group.staged);
+    // A pair past the padded row is one tap's, beside a zero weight.
+    const T* b = j.dw < j.padded_w - wa ? pixel(wa + j.dw, group.staged + group.channels) : j.fill;
+    pair_codes(a, b, group.channels, cp, j.zero_code, to + m * 2 * cp);
+  };
+  // Positions [m0, m1) have both pixels in the input, where they are read.
+  std::uint64_t m0 = j.positions, m1 = j.positions;
+  if (row != nullptr && j.multiplier == 1) {
+    m0 = std::min(j.positions, (j.left + g - 1) / g);
+    m1 = j.in_w > j.dw ? std::clamp((j.left + j.in_w - j.dw + g - 1) / g, m0, j.positions) : m0;
+  }
+  for (std::uint64_t m = 0; m < m0; ++m) any(m);
+  if (m0 < m1) {
+    const T* a = row + (m0 * g - j.left) * c + group.c_lo;
+    std::int16_t* at = to + m0 * 2 * cp;
+    for (std::uint64_t m = m0; m < m1; ++m, a += g * c, at += 2 * cp)
+      pair_codes(a, a + j.dw * c, group.channels, cp, j.zero_code, at);
+  }
+  for (std::uint64_t m = m1; m < j.positions; ++m) any(m);
+}
+
+// P pixels of output row `row` from `ow` on times the LANES output channels
+// from c0 on (lane `at` of the group's pairs), requantized into the output;
+// unless WHOLE, only the lanes below the output channels. Every weight
+// vector loaded serves P pixels. With UNROLLED, the kernel has 3 rows of 2
+// pairs of taps (3x3 or 3x4), whose loops unroll.
+template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
+[[gnu::always_inline]] inline void depthwise_tile(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
+                                                  std::uint64_t row, std::uint64_t ow, std::uint64_t c0,
+                                                  std::uint64_t at, std::uint64_t cp, const Requant& f) {
+  // Wrapping sums: the codes are not centred, and only the whole sum is
+  // known to fit 32 bits.
+  typedef std::uint32_t Wrapping __attribute__((vector_size(sizeof(Sums))));
+  Wrapping acc[P];
+  const Wrapping start = load<Wrapping>(j.starts + c0);
+#pragma GCC unroll 12
+  for (int p = 0; p < P; ++p) acc[p] = start;
+  // A lone pixel's step is never taken: steps are the model's to choose.
+  const std::uint64_t pixel_step = P > 1 ? j.position_step * 2 * cp : 0;
+  const std::uint64_t pair_step = j.pair_step * 2 * cp;
+  const std::uint64_t first = ow * j.position_step * 2 * cp + 2 * at;
+  const std::int16_t* w = j.w + 2 * c0;
+  const std::uint64_t kh = UNROLLED ? 3 : j.kh, pairs = UNROLLED ? 2 : j.pairs;
+#pragma GCC unroll 3
+  for (std::uint64_t i = 0; i < kh; ++i) {
+    const std::int16_t* x = rows[i] + first;
+#pragma GCC unroll 2
+    for (std::uint64_t k = 0; k < pairs; ++k, x += pair_step, w += 2 * j.weight_channels) {
+      const Words wv = load<Words>(w);
+#pragma GCC unroll 12
+      for (int p = 0; p < P; ++p) acc[p] += (Wrapping)madd(load<Words>(x + p * pixel_step), wv);
+    }
+  }
+  const Sums zero_point = Sums{} + j.output_zero_point;
+  // Read before the codes are stored, which may alias anything.
+  const std::uint64_t stride = j.out_channels, kept = WHOLE ? LANES : stride - c0;
+  T* out = j.out + (row * j.out_w + ow) * stride + c0;
+#pragma GCC unroll 12
+  for (int p = 0; p < P; ++p) store_requantized<LEFT>(out + p * stride, (Sums)acc[p], f, zero_point, kept);
+}
+
+// Every channel block of the group for `count` (at most P) pixels from `ow`
+// on, in one tile.
+template <int P, bool LEFT, bool UNROLLED, typename T>
+[[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, const ChannelGroup<T>& group,
+                                                    const Requant* blocks, const std::int16_t* const* rows,
+                                                    std::uint64_t row, std::uint64_t ow, std::uint64_t count) {
+  if constexpr (P > 0) {
+    if (count != P) return depthwise_pixels<P - 1, LEFT, UNROLLED>(j, group, blocks, rows, row, ow, count);
+    std::uint64_t at = 0;
+    for (; at + LANES <= group.channels; at += LANES)
+      depthwise_tile<P, true, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp, blocks[at / LANES]);
+    if (at < group.channels)
+      depthwise_tile<P, false, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp, blocks[at / LANES]);
+  }
+}
+
+// Item `item` of the parallel loop: a chunk of output rows (over N and OH)
+// times a group of output channels. Each padded input row its rows read is
+// paired once while the item holds it: in slot hp % ring, where the rows of
+// one output row never meet, or else in the slot of its kernel row.
+template <bool LEFT, typename T>
+void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
+  const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
+  const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
+  const std::uint64_t channels = std::min(j.group_channels, j.out_channels - c_lo);
+  const std::uint64_t cp = (channels + LANES - 1) / LANES * LANES;
+  const std::uint64_t row_words = j.positions * 2 * cp;
+  const std::uint64_t slots = j.ring != 0 ? j.ring : j.kh;
+  const std::uint64_t pair_bytes = slots * row_words * sizeof(std::int16_t);
+  nd::ScratchLease scratch(pair_bytes + (j.multiplier > 1 ? 2 * channels * sizeof(T) : 0));
+  std::int16_t* pairs = reinterpret_cast<std::int16_t*>(scratch.data());
+  const ChannelGroup<T> group{c_lo, channels, cp, reinterpret_cast<T*>(scratch.data() + pair_bytes)};
+  // Each channel block's requantization, made once. Not a std::vector: the
+  // vectors of a set may be aligned past what its allocator gives.
+  const std::unique_ptr<Requant[]> blocks(new Requant[cp / LANES]);
+  for (std::uint64_t b = 0; b < cp / LANES; ++b)
+    blocks[b] = requant_lanes(j.multipliers + c_lo + b * LANES, j.shifts + c_lo + b * LANES);
+  std::vector<std::uint64_t> held(slots, ~std::uint64_t{0});
+  std::vector<const std::int16_t*> rows(j.kh);
+  for (std::uint64_t row = first; row < last; ++row) {
+    const std::uint64_t n = row / j.out_h, oh = row % j.out_h;
+    for (std::uint64_t i = 0; i < j.kh; ++i) {
+      const std::uint64_t hp = oh * j.sh + i * j.dh;
+      const std::uint64_t slot = j.ring != 0 ? hp % j.ring : i;
+      std::int16_t* at = pairs + slot * row_words;
+      const std::uint64_t key = n * j.padded_h + hp;
+      if (held[slot] != key) {
+        pair_row(j, group, n, hp, at);
+        held[slot] = key;
+      }
+      rows[i] = at;
+    }
+    // A tile's every channel block in turn, while its pairs are in cache.
+    for (std::uint64_t ow = 0; ow < j.out_w; ow += PIXELS) {
+      const std::uint64_t count = std::min<std::uint64_t>(PIXELS, j.out_w - ow);
+      if (j.kh == 3 && j.pairs == 2)
+        depthwise_pixels<PIXELS, LEFT, true>(j, group, blocks.get(), rows.data(), row, ow, count);
+      else
+        depthwise_pixels<PIXELS, LEFT, false>(j, group, blocks.get(), rows.data(), row, ow, count);
+    }
+  }
+}
+
+template <typename T>
+void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t item = first; item < last; ++item)
+    j.left_shift ? depthwise_item<true>(j, item) : depthwise_item<false>(j, item);
+}
