@@ -11,7 +11,8 @@
 // widened to 65536 taps of edge bytes, strides of 0 over 2^28 and 2^40
 // positions, a sub-graph's own intermediates past a run's share, an
 // embedded Loop's trip count up to 10^12); then at random one field, one
-// tensor (shape, labels, sizes, element type, a constant's data) or a few
+// tensor (shape, labels, sizes, element type, a constant's data, a view of
+// it whose axis spans far more than it stores at a stride of 0) or a few
 // payload bytes at a time. Each mutant goes through what a registration
 // does (decode, checks, task graph), and then each CPU task runs through
 // the runtime's CPU executor on generated inputs of the sizes the
@@ -31,7 +32,7 @@
 // ends one child only.
 //
 // A finding may be listed in KNOWN_FINDINGS while its fix is open; any other
-// fails the test. The list is empty: every finding met so far is fixed.
+// fails the test.
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -63,6 +64,7 @@
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/shape_strided.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "rt_core/graph/task_graph.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
@@ -149,8 +151,20 @@ constexpr Form BUILD_FORM = Form::Sanitized;
 #else
 constexpr Form BUILD_FORM = Form::Plain;
 #endif
-// Empty while no finding is open.
-const std::vector<KnownFinding> KNOWN_FINDINGS = {};
+const std::vector<KnownFinding> KNOWN_FINDINGS = {
+    {"Slice LowLevelSlice Gather LowLevelBroadcast", "stop: panicked: assertion failed: begin < self.size()",
+     "src/npu_ir_common/axis.cpp",
+     "checked_slice (executor/ops/layout/slicing.cpp) checks a slice's range only over a shape that is not strided: "
+     "over a strided input, a start past its axis reaches AxisTagSizeStride::slice's stop"},
+    {"Slice LowLevelSlice Gather LowLevelBroadcast", "stop: panicked: assertion failed: end != 0 && end <= self.size()",
+     "src/npu_ir_common/axis.cpp",
+     "checked_slice (executor/ops/layout/slicing.cpp) checks a slice's range only over a shape that is not strided: "
+     "over a strided input, a length past its axis reaches AxisTagSizeStride::slice's stop"},
+    {"LayerNormalization", "stop: panicked: internal error: entered unreachable code",
+     "src/npu_ir_common/tensor_quant.cpp",
+     "LayerNormalization's group_factors (executor/ops/normalization/layer_normalization.cpp) dequantizes its scale "
+     "and bias whatever their element type: a raw one (raw_u8, raw_i8, raw_i4) reaches dequantize_to_array's stop"},
+};
 
 bool has_word(std::string_view words, std::string_view word) {
   while (!words.empty()) {
@@ -261,8 +275,32 @@ std::string mutate_shape(TensorShape& shape, std::mt19937_64& random) {
   return "no change";
 }
 
-// One tensor of the operator changed: its shape, its element type, or a
-// constant's data.
+// A shape declared as a view of its sizes whose one axis spans far more
+// positions than it stores, at a stride of 0; "" for a shape that is no
+// plain layout of its sizes.
+std::string stride_0_view(TensorShape& shape, std::mt19937_64& random) {
+  StridedShape view;
+  if (const auto* labeled = shape.get_if<LabeledShape>()) {
+    view = StridedShape::from_labeled(*labeled);
+  } else if (const auto* plain = shape.get_if<UnlabeledShape>()) {
+    view = StridedShape::from_unlabeled(*plain);
+  } else if (const auto* tagged = shape.get_if<TaggedShape>()) {
+    view = StridedShape::from_tagged_shape(*tagged);
+  } else {
+    return "";
+  }
+  if (view.axes.empty()) return "";
+  const std::uint64_t span =
+      random() % 3 == 0 ? testing::edge_number(random) : std::uint64_t{1} << (random() % 2 ? 28 : 40);
+  const std::size_t axis = random() % view.axes.size();
+  view.axes[axis].size = span;
+  view.axes[axis].stride = 0;
+  shape = TensorShape(std::move(view));
+  return fmt::format("a view whose axis {} spans {} at a stride of 0", axis, span);
+}
+
+// One tensor of the operator changed: its shape, its element type, a
+// constant's data, or its shape declared as a view of stride 0.
 std::string mutate_tensor(Executable& exe, std::mt19937_64& random, std::string& key) {
   const std::vector<TensorIndex> tensors = operator_tensors(exe);
   if (tensors.empty()) return "no change";
@@ -271,7 +309,7 @@ std::string mutate_tensor(Executable& exe, std::mt19937_64& random, std::string&
   if (found == exe.low_level_ir.tensors.inner.end()) return "no change";
   Tensor& tensor = found->second;
   const std::string what = fmt::format("tensor {}", index.inner);
-  switch (random() % 4) {
+  switch (random() % 5) {
     case 0:
       tensor.element_type = testing::edge_element_type(random);
       key = what + " element type";
@@ -284,6 +322,12 @@ std::string mutate_tensor(Executable& exe, std::mt19937_64& random, std::string&
         tensor.buffer = Buffer::from_vec(std::move(bytes));
         key = what + " data";
         return fmt::format("{} data of {} B", what, to);
+      }
+      [[fallthrough]];
+    case 2:
+      if (const std::string view = stride_0_view(tensor.shape, random); !view.empty()) {
+        key = what + " stride 0";
+        return what + " " + view;
       }
       [[fallthrough]];
     default: {
