@@ -464,61 +464,62 @@ TensorShape strided(std::initializer_list<std::tuple<const char*, std::uint64_t,
 const std::vector<std::uint64_t> STRIDE_0_SPANS = {std::uint64_t{1} << 28, std::uint64_t{1} << 40};
 
 // Operators that read tensors whose strides of 0 span `n` positions over a
-// few stored elements: the seeds span 4.
+// few stored elements. The seeds span 4, which ReduceSum, Mean, ArgMax,
+// MatMul and FullyConnected answer with an error and the others compute.
 void stride_0_spans(Seeds& s) {
   const std::string what = "the positions a stride of 0 spans";
   const ElementType i32 = ElementType::unit_scale_i32();
-  const auto form = [&](const char* label, std::function<Seeds::Form(std::uint64_t)> build) {
-    s.add_form(label, false, what, 4, STRIDE_0_SPANS, std::move(build));
+  const auto form = [&](const char* label, bool computes, std::function<Seeds::Form(std::uint64_t)> build) {
+    s.add_form(label, computes, what, 4, STRIDE_0_SPANS, std::move(build));
   };
-  form("ab,b->a, b of stride 0", [](std::uint64_t n) -> Seeds::Form {
+  form("ab,b->a, b of stride 0", true, [](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"a", 4, 1}, {"b", n, 0}}), F32)},
              {2, Tensor(strided({{"b", n, 0}}), F32)},
              {3, Tensor(plain({4}), F32)}},
             {OO::Einsum{{ti(1), ti(2)}, ti(3), {"ab", "b"}, "a", std::nullopt, ""}}};
   });
-  form("over an axis of stride 0", [](std::uint64_t n) -> Seeds::Form {
+  form("over an axis of stride 0", false, [](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"A", n, 0}, {"B", 8, 1}}), F32)}, {2, Tensor(plain({1, 8}), F32)}},
             {OO::ReduceSum{ti(1), ti(2), {AxisIndex{0}}}}};
   });
-  form("over an axis of stride 0", [](std::uint64_t n) -> Seeds::Form {
+  form("over an axis of stride 0", false, [](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"A", n, 0}, {"B", 8, 1}}), F32)}, {2, Tensor(plain({1, 8}), F32)}},
             {OO::Mean{ti(1), ti(2), {AxisIndex{0}}, Clipping::unbounded()}}};
   });
-  form("along an axis of stride 0", [i32](std::uint64_t n) -> Seeds::Form {
+  form("along an axis of stride 0", false, [i32](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"A", 3, 1}, {"B", n, 0}}), F32)}, {2, Tensor(plain({3}), i32)}},
             {OO::ArgMax{ti(1), ti(2), 1, true}}};
   });
-  form("two rows of an axis of stride 0", [i32](std::uint64_t n) -> Seeds::Form {
+  form("two rows of an axis of stride 0", true, [i32](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"A", n, 0}, {"B", 3, 1}}), F32)},
              {2, constant(plain({2}), i32, std::vector<std::int32_t>{1, 0})},
              {3, Tensor(plain({2, 3}), F32)}},
             {OO::Gather{ti(1), ti(2), ti(3), 0}}};
   });
-  form("N C H W to N H W C, C of stride 0", [](std::uint64_t n) -> Seeds::Form {
+  form("N C H W to N H W C, C of stride 0", true, [](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"N", 1, 8}, {"C", n, 0}, {"H", 2, 4}, {"W", 4, 1}}), F32)},
              {2, Tensor(strided({{"N", 1, 8}, {"H", 2, 4}, {"W", 4, 1}, {"C", n, 0}}), F32)}},
             {OO::Transpose{ti(1), ti(2)}}};
   });
-  form("K of stride 0", [](std::uint64_t n) -> Seeds::Form {
+  form("K of stride 0", false, [](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"M", 4, 1}, {"K", n, 0}}), F32)},
              {2, Tensor(strided({{"K", n, 0}, {"N", 3, 1}}), F32)},
              {3, Tensor(plain({4, 3}), F32)}},
             {OO::MatMul{ti(1), ti(2), ti(3)}}};
   });
-  form("rows of stride 0", [](std::uint64_t n) -> Seeds::Form {
+  form("rows of stride 0", false, [](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"N", n, 0}, {"C", 4, 1}}), F32)},
              {2, constant(plain({8, 4}), F32, spread(32, 30))},
              {3, constant(plain({8}), F32, spread(8, 31))},
              {4, Tensor(strided({{"N", n, 0}, {"C", 8, 1}}), F32)}},
             {OO::FullyConnected{ti(1), ti(2), ti(3), ti(4), Clipping::unbounded()}}};
   });
-  form("rows of stride 0", [](std::uint64_t n) -> Seeds::Form {
+  form("rows of stride 0", true, [](std::uint64_t n) -> Seeds::Form {
     return {
         {{1, Tensor(strided({{"A", n, 0}, {"B", 8, 1}}), F32)}, {2, Tensor(strided({{"A", n, 0}, {"B", 8, 1}}), F32)}},
         {OO::Exp{ti(1), ti(2)}}};
   });
-  form("rows of stride 0 and a row", [](std::uint64_t n) -> Seeds::Form {
+  form("rows of stride 0 and a row", true, [](std::uint64_t n) -> Seeds::Form {
     return {{{1, Tensor(strided({{"A", n, 0}, {"B", 3, 1}}), F32)},
              {2, Tensor(plain({3}), F32)},
              {3, Tensor(strided({{"A", n, 0}, {"B", 3, 1}}), F32)}},
