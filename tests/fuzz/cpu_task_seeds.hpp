@@ -51,10 +51,11 @@ std::vector<CpuTaskSeed> rich_cpu_task_seeds(const Config& config);
 //   - tensors whose strided shapes span 2^28 or 2^40 positions with a stride
 //     of 0, read by an einsum, the reductions, a gather, a transpose, the
 //     products and element-wise maps;
-//   - sub-graphs whose inner Broadcast, Exp and ReduceSum pass their
-//     intermediates between them (alone, nested one level deeper, and two
-//     sub-graph tasks in one executable), the intermediates grown to 256 KiB,
-//     past the run's share of host memory together and to 2^40 floats (of
+//   - sub-graphs whose inner Broadcast, seven Exps and ReduceSum pass eight
+//     intermediates of their own between them (one sub-graph, one nested a
+//     level deeper, and two sub-graph tasks in one executable), the
+//     intermediates grown to 256 KiB each, past the run's share of host
+//     memory together (each operator's within it) and to 2^40 floats (of
 //     two sub-graph tasks, the second's);
 //   - with `embedded_models`, OnnxRuntime operators whose models hold a
 //     Loop of a constant trip count (stretched to 10^12), a Loop of the trip
