@@ -1,34 +1,43 @@
 // A seeded, bounded mutation test of CPU tasks: executables of CPU tasks,
 // whose operators and tensors come from the executor's tests (sound
-// instances of the common kinds, a few chains of them, and every kind built
-// from its defaults), are changed: every field of the sound instances at each
-// of its edge values in turn (paddings near 2^64, extents, the sizes of a
-// shape carried in a field), every axis of their tensors grown to a few
-// hundred KiB (filter and window extents, a constant the operator works in
-// place on) and the axes each operand broadcasts over grown together, then
-// at random one field, one tensor (shape, labels, sizes, element type, a
-// constant's data) or a few payload bytes at a time. Each mutant goes
-// through what a registration does (decode, checks, task graph), and then
-// each CPU task runs through the runtime's CPU executor on generated inputs
-// of the sizes the executable declares.
+// instances of the common kinds, a few chains of them, every kind built
+// from its defaults, and forms that once ran without bound or grew), are
+// changed: every field of the sound instances at each of its edge values in
+// turn (paddings near 2^64, extents, the sizes of a shape carried in a
+// field), every axis of their tensors grown to a few hundred KiB (filter
+// and window extents, a constant the operator works in place on) and the
+// axes each operand broadcasts over grown together; each form's quantity at
+// each of its values (cpu_task_seeds.hpp: a transposed convolution's kernel
+// widened to 65536 taps of edge bytes, strides of 0 over 2^28 and 2^40
+// positions, a sub-graph's own intermediates past a run's share, an
+// embedded Loop's trip count up to 10^12); then at random one field, one
+// tensor (shape, labels, sizes, element type, a constant's data, a view of
+// it whose axis spans far more than it stores at a stride of 0) or a few
+// payload bytes at a time. Each mutant goes through what a registration
+// does (decode, checks, task graph), and then each CPU task runs through
+// the runtime's CPU executor on generated inputs of the sizes the
+// executable declares. The embedded models' forms need ONNX Runtime's
+// library: without it they are left out, unless HALCYTE_REQUIRE_ONNXRUNTIME
+// is 1, which fails the test.
 //
 // A mutant must load and run or be answered with an Error, in a time and a
-// heap that its declared tensors justify. A stop (other than the specified
-// ones: the unimplemented operators' "not yet implemented: <operator>", the
-// operators that need ATen, and an arm's "not implemented" / "not yet
-// implemented" of a case it does not compute), a foreign exception, a
-// sanitizer report, a signal, a case past its time or memory, an answer
-// slower or a heap peak larger than its declared bytes allow, or a
-// host-only input past the bound is a finding. The cases run in child
-// processes (forked_cases.hpp), so a finding that ends the process ends one
-// child only.
+// heap that its declared tensors (a sub-graph's own among them) justify. A
+// stop (other than the specified ones: the unimplemented operators' "not
+// yet implemented: <operator>", the operators that need ATen, and an arm's
+// "not implemented" / "not yet implemented" of a case it does not compute),
+// a foreign exception, a sanitizer report, a signal, a case past its time
+// or memory, an answer slower or a heap peak larger than its declared bytes
+// allow, or a host-only input past the bound is a finding. The cases run in
+// child processes (forked_cases.hpp), so a finding that ends the process
+// ends one child only.
 //
 // A finding may be listed in KNOWN_FINDINGS while its fix is open; any other
-// fails the test. The list is empty: every finding met so far is fixed.
+// fails the test.
 
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,11 +58,13 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "npu_config/config.hpp"
 #include "npu_ir/container.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/shape_strided.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "rt_core/graph/task_graph.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
@@ -100,6 +111,12 @@ constexpr std::uint64_t HEAP_BASE = std::uint64_t{64} << 20;
 constexpr std::uint64_t HEAP_PER_BYTE = 64;
 // A grown tensor's size: enough that a cost per element shows.
 constexpr std::uint64_t GROWN_BYTES = std::uint64_t{256} << 10;
+// The time an embedded model's run may take beyond what its plan's work
+// allows, in place of the operator's 30 s, for the seeds whose run only
+// that limit ends (a trip count the run gives); every other case keeps the
+// operator's, so that a run its plan should have refused ends past the
+// case's time.
+constexpr auto EMBEDDED_RUN_BASE = std::chrono::milliseconds(100);
 
 // The verdicts a case may end with; every other is a finding.
 bool is_answer(const std::string& verdict) {
@@ -134,8 +151,20 @@ constexpr Form BUILD_FORM = Form::Sanitized;
 #else
 constexpr Form BUILD_FORM = Form::Plain;
 #endif
-// Empty while no finding is open.
-const std::vector<KnownFinding> KNOWN_FINDINGS = {};
+const std::vector<KnownFinding> KNOWN_FINDINGS = {
+    {"Slice LowLevelSlice Gather LowLevelBroadcast", "stop: panicked: assertion failed: begin < self.size()",
+     "src/npu_ir_common/axis.cpp",
+     "checked_slice (executor/ops/layout/slicing.cpp) checks a slice's range only over a shape that is not strided: "
+     "over a strided input, a start past its axis reaches AxisTagSizeStride::slice's stop"},
+    {"Slice LowLevelSlice Gather LowLevelBroadcast", "stop: panicked: assertion failed: end != 0 && end <= self.size()",
+     "src/npu_ir_common/axis.cpp",
+     "checked_slice (executor/ops/layout/slicing.cpp) checks a slice's range only over a shape that is not strided: "
+     "over a strided input, a length past its axis reaches AxisTagSizeStride::slice's stop"},
+    {"LayerNormalization", "stop: panicked: internal error: entered unreachable code",
+     "src/npu_ir_common/tensor_quant.cpp",
+     "LayerNormalization's group_factors (executor/ops/normalization/layer_normalization.cpp) dequantizes its scale "
+     "and bias whatever their element type: a raw one (raw_u8, raw_i8, raw_i4) reaches dequantize_to_array's stop"},
+};
 
 bool has_word(std::string_view words, std::string_view word) {
   while (!words.empty()) {
@@ -168,6 +197,8 @@ struct Mutant {
   std::string change;  // what was changed, "<what> = <value>"
   std::string key;     // the changed place without its value
   std::vector<std::uint8_t> container;
+  // The bytes its sub-graphs' own tensors declare, which no task lists.
+  std::uint64_t inner_bytes = 0;
 };
 
 // The operator's tensors, the first of them for a tensor change.
@@ -244,8 +275,32 @@ std::string mutate_shape(TensorShape& shape, std::mt19937_64& random) {
   return "no change";
 }
 
-// One tensor of the operator changed: its shape, its element type, or a
-// constant's data.
+// A shape declared as a view of its sizes whose one axis spans far more
+// positions than it stores, at a stride of 0; "" for a shape that is no
+// plain layout of its sizes.
+std::string stride_0_view(TensorShape& shape, std::mt19937_64& random) {
+  StridedShape view;
+  if (const auto* labeled = shape.get_if<LabeledShape>()) {
+    view = StridedShape::from_labeled(*labeled);
+  } else if (const auto* plain = shape.get_if<UnlabeledShape>()) {
+    view = StridedShape::from_unlabeled(*plain);
+  } else if (const auto* tagged = shape.get_if<TaggedShape>()) {
+    view = StridedShape::from_tagged_shape(*tagged);
+  } else {
+    return "";
+  }
+  if (view.axes.empty()) return "";
+  const std::uint64_t span =
+      random() % 3 == 0 ? testing::edge_number(random) : std::uint64_t{1} << (random() % 2 ? 28 : 40);
+  const std::size_t axis = random() % view.axes.size();
+  view.axes[axis].size = span;
+  view.axes[axis].stride = 0;
+  shape = TensorShape(std::move(view));
+  return fmt::format("a view whose axis {} spans {} at a stride of 0", axis, span);
+}
+
+// One tensor of the operator changed: its shape, its element type, a
+// constant's data, or its shape declared as a view of stride 0.
 std::string mutate_tensor(Executable& exe, std::mt19937_64& random, std::string& key) {
   const std::vector<TensorIndex> tensors = operator_tensors(exe);
   if (tensors.empty()) return "no change";
@@ -254,7 +309,7 @@ std::string mutate_tensor(Executable& exe, std::mt19937_64& random, std::string&
   if (found == exe.low_level_ir.tensors.inner.end()) return "no change";
   Tensor& tensor = found->second;
   const std::string what = fmt::format("tensor {}", index.inner);
-  switch (random() % 4) {
+  switch (random() % 5) {
     case 0:
       tensor.element_type = testing::edge_element_type(random);
       key = what + " element type";
@@ -267,6 +322,12 @@ std::string mutate_tensor(Executable& exe, std::mt19937_64& random, std::string&
         tensor.buffer = Buffer::from_vec(std::move(bytes));
         key = what + " data";
         return fmt::format("{} data of {} B", what, to);
+      }
+      [[fallthrough]];
+    case 2:
+      if (const std::string view = stride_0_view(tensor.shape, random); !view.empty()) {
+        key = what + " stride 0";
+        return what + " " + view;
       }
       [[fallthrough]];
     default: {
@@ -314,6 +375,25 @@ std::optional<std::uint64_t> bytes_of(const Tensor& tensor) {
   } catch (const Panic&) {
     return std::nullopt;
   }
+}
+
+// The bytes a sub-graph's tensors that hold no data declare, a nested
+// graph's included; nothing for another kind.
+std::uint64_t subgraph_bytes(const OperatorOption& op) {
+  const auto* graph = op.get_if<OperatorOption::SubGraph>();
+  if (graph == nullptr) return 0;
+  std::uint64_t total = 0;
+  for (const auto& [index, tensor] : graph->inner.tensors.inner)
+    if (tensor.buffer.size() == 0) total = saturating_add(total, bytes_of(tensor).value_or(0));
+  for (const Operator& inner : graph->inner.operators) total = saturating_add(total, subgraph_bytes(inner.option));
+  return total;
+}
+
+std::uint64_t subgraph_bytes(const Executable& exe) {
+  std::uint64_t total = 0;
+  for (const Operator& op : exe.low_level_ir.external_operators)
+    total = saturating_add(total, subgraph_bytes(op.option));
+  return total;
 }
 
 // Axis `axis` of `tensor` grown so that it holds about `bytes`, a constant
@@ -433,10 +513,15 @@ std::string field_family(const std::string& change) {
 
 class Mutants {
  public:
-  explicit Mutants(const Config& config) {
+  Mutants(const Config& config, bool embedded_models) {
     seeds_ = testing::rich_cpu_task_seeds(config);
     rich_ = seeds_.size();
     for (CpuTaskSeed& seed : testing::default_cpu_task_seeds(config)) seeds_.push_back(std::move(seed));
+    defaults_end_ = seeds_.size();
+    for (CpuTaskSeed& seed : testing::form_cpu_task_seeds(config, embedded_models)) seeds_.push_back(std::move(seed));
+    for (std::size_t s = 0; s < seeds_.size(); ++s)
+      for (std::size_t k = 0; k < seeds_[s].stretches.size(); ++k)
+        for (std::size_t v = 0; v < seeds_[s].stretches[k].values.size(); ++v) stretches_.push_back({s, k, v});
     for (std::size_t s = 0; s < rich_; ++s) {
       const Executable& exe = seeds_[s].executable;
       for (std::size_t op = 0; op < exe.low_level_ir.external_operators.size(); ++op) {
@@ -450,18 +535,21 @@ class Mutants {
   }
 
   const std::vector<CpuTaskSeed>& seeds() const { return seeds_; }
-  std::size_t rich() const { return rich_; }
-  std::uint64_t count() const { return seeds_.size() + sweep_count_ + growths_.size() + RANDOM_MUTANTS; }
+  std::uint64_t count() const {
+    return seeds_.size() + sweep_count_ + growths_.size() + stretches_.size() + RANDOM_MUTANTS;
+  }
 
   // The seeds as they are first; then each field of the sound instances at
-  // each of its edges; then their grown tensors; then random mutants, half
-  // of them of the sound instances.
+  // each of its edges; then their grown tensors; then each stretch of a seed
+  // at each of its values; then random mutants, half of them of the sound
+  // instances and half of the kinds from their defaults.
   Mutant make(std::uint64_t i) const {
     Mutant m;
     if (i < seeds_.size()) {
       m.seed = i;
       m.change = "the seed";
       m.key = "the seed";
+      m.inner_bytes = subgraph_bytes(seeds_[i].executable);
       m.container = sim::encode_executable_container(seeds_[i].executable);
       return m;
     }
@@ -483,11 +571,24 @@ class Mutants {
       m.seed = g.seed;
       Executable exe = seeds_[m.seed].executable;
       m.change = grow(exe, g, m.key);
+      m.inner_bytes = subgraph_bytes(exe);
+      m.container = sim::encode_executable_container(exe);
+      return m;
+    }
+    if (const StretchAt* stretched = stretch_at(i)) {
+      const StretchAt& at = *stretched;
+      const testing::SeedStretch& stretch = seeds_[at.seed].stretches[at.stretch];
+      const std::uint64_t value = stretch.values[at.value];
+      m.seed = at.seed;
+      m.change = fmt::format("{} (n = {})", stretch.what, value);
+      m.key = stretch.what;
+      Executable exe = stretch.make(value);
+      m.inner_bytes = subgraph_bytes(exe);
       m.container = sim::encode_executable_container(exe);
       return m;
     }
     std::mt19937_64 random(SEED ^ (i * 0x9E3779B97F4A7C15ULL));
-    m.seed = random() % 2 ? random() % rich_ : rich_ + random() % (seeds_.size() - rich_);
+    m.seed = random() % 2 ? random() % rich_ : rich_ + random() % (defaults_end_ - rich_);
     Executable exe = seeds_[m.seed].executable;
     auto& operators = exe.low_level_ir.external_operators;
     Operator& op = operators[random() % operators.size()];
@@ -510,6 +611,7 @@ class Mutants {
       m.change = tensor();
     } else if (how < 18) {
       m.key = "bytes";
+      m.inner_bytes = subgraph_bytes(exe);
       m.container = flip_bytes(encode_payload(exe), random, m.change);
       return m;
     } else if (how == 18) {
@@ -522,13 +624,20 @@ class Mutants {
       m.key = "lists of tensors emptied";
       m.change = fmt::format("{} tensors of the lists dropped", testing::clear_tensor_lists(op.option));
     }
+    m.inner_bytes = subgraph_bytes(exe);
     m.container = sim::encode_executable_container(exe);
     return m;
   }
 
   std::string kind(std::uint64_t i) const {
-    const std::size_t seed = i < seeds_.size() ? i : make(i).seed;
+    const std::size_t seed = i < seeds_.size() ? i : stretch_at(i) ? stretch_at(i)->seed : make(i).seed;
     return std::string(seeds_[seed].executable.low_level_ir.external_operators.front().option.name());
+  }
+  std::string key(std::uint64_t i) const {
+    if (const StretchAt* at = stretch_at(i))
+      return seeds_[at->seed].label + ": " + seeds_[at->seed].stretches[at->stretch].what;
+    const Mutant m = make(i);
+    return seeds_[m.seed].label + ": " + m.key;
   }
   std::string describe(std::uint64_t i) const {
     const Mutant m = make(i);
@@ -543,8 +652,24 @@ class Mutants {
     std::uint64_t first = 0;
   };
 
+  // Value `value` of stretch `stretch` of seed `seed`.
+  struct StretchAt {
+    std::size_t seed = 0;
+    std::size_t stretch = 0;
+    std::size_t value = 0;
+  };
+  // Mutant i's stretch, when it is one: known without making the mutant,
+  // which for a widened filter takes a while.
+  const StretchAt* stretch_at(std::uint64_t i) const {
+    const std::uint64_t first = seeds_.size() + sweep_count_ + growths_.size();
+    return i >= first && i - first < stretches_.size() ? &stretches_[i - first] : nullptr;
+  }
+
+  // The sound instances, then the kinds from their defaults, then the forms.
   std::vector<CpuTaskSeed> seeds_;
   std::size_t rich_ = 0;
+  std::size_t defaults_end_ = 0;
+  std::vector<StretchAt> stretches_;
   std::vector<SweepPart> sweep_;
   std::uint64_t sweep_count_ = 0;
   std::vector<Growth> growths_;
@@ -710,6 +835,9 @@ CaseOutcome attempt(const Mutant& mutant, const std::string& seed_kind, std::uin
 CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
   using Clock = std::chrono::steady_clock;
   const Mutant mutant = mutants.make(i);
+  // A run that only its time limit ends is ended within the case's time.
+  std::optional<RunTimeBaseScope> run_time_base;
+  if (mutants.seeds()[mutant.seed].ended_by_time_limit) run_time_base.emplace(EMBEDDED_RUN_BASE);
   const std::string seed_kind = mutants.kind(i);
   std::optional<std::uint64_t> declared;
   CaseOutcome outcome;
@@ -717,7 +845,8 @@ CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
   const std::uint64_t peak = testing::peak_heap_of([&] { outcome = attempt(mutant, seed_kind, i, declared); });
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   if (!is_answer(outcome.verdict)) return outcome;
-  const std::uint64_t bytes = declared.value_or(0);
+  // A registered sub-graph's own tensors are declared too.
+  const std::uint64_t bytes = declared ? saturating_add(*declared, mutant.inner_bytes) : 0;
   if (peak > heap_bound(bytes))
     return {"memory", outcome.kind,
             fmt::format("held {} B of heap for {} B of declared tensors, past {} B", peak, bytes, heap_bound(bytes))};
@@ -780,8 +909,35 @@ std::string finding_key(const CaseOutcome& outcome) {
   return std::regex_replace(std::regex_replace(text, label_chain, "<axes>"), one_label, "`..`");
 }
 
+// Whether ONNX Runtime's library loads, asked in a child so that this
+// process, which forks the cases, loads nothing of it.
+bool onnxruntime_loads() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      (void)onnxruntime_api();
+    } catch (const Error&) {
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(CpuTaskMutation, MutantsRunOrAreAnsweredWithAnError) {
-  const Mutants mutants(tavrin_config());
+  // The embedded models' cases need ONNX Runtime's library; as the
+  // operator's own tests, they are left out without it unless it is required.
+  const bool embedded_models = onnxruntime_loads();
+  if (!embedded_models) {
+    const char* required = std::getenv("HALCYTE_REQUIRE_ONNXRUNTIME");
+    if (required != nullptr && std::string_view(required) == "1") {
+      FAIL() << "ONNX Runtime does not load from " << onnxruntime_library_path();
+    }
+    std::cout << "[cpu task mutants] without ONNX Runtime (" << onnxruntime_library_path()
+              << " does not load): the embedded models' cases are left out\n";
+  }
+  const Mutants mutants(tavrin_config(), embedded_models);
   testing::ForkedCases cases;
   cases.count = mutants.count();
   cases.workers = WORKERS;
@@ -790,15 +946,18 @@ TEST(CpuTaskMutation, MutantsRunOrAreAnsweredWithAnError) {
   cases.run = [&](std::uint64_t i) { return run_mutant(mutants, i); };
   cases.describe = [&](std::uint64_t i) { return mutants.describe(i); };
   cases.kind = [&](std::uint64_t i) { return mutants.kind(i); };
-  cases.key = [&](std::uint64_t i) {
-    const Mutant m = mutants.make(i);
-    return mutants.seeds()[m.seed].label + ": " + m.key;
-  };
+  cases.key = [&](std::uint64_t i) { return mutants.key(i); };
   const std::vector<CaseOutcome> outcomes = testing::run_forked_cases(cases);
 
-  // The sound instances compute as they stand.
-  for (std::size_t s = 0; s < mutants.rich(); ++s)
-    EXPECT_EQ(outcomes[s].verdict, "ok") << mutants.seeds()[s].label << ": " << outcomes[s].message;
+  // The sound instances and the forms that compute do so as they stand.
+  for (std::size_t s = 0; s < mutants.seeds().size(); ++s) {
+    const CpuTaskSeed& seed = mutants.seeds()[s];
+    const bool embedded =
+        seed.executable.low_level_ir.external_operators.front().option.is<OperatorOption::OnnxRuntime>();
+    if (seed.computes && (embedded_models || !embedded)) {
+      EXPECT_EQ(outcomes[s].verdict, "ok") << seed.label << ": " << outcomes[s].message;
+    }
+  }
 
   std::map<std::string, std::uint64_t> verdicts;
   struct Finding {

@@ -1,12 +1,20 @@
 #include "tests/fuzz/cpu_task_seeds.hpp"
 
-#include <cstdint>
-#include <numeric>
-#include <utility>
+#include <fmt/format.h>
 
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/host_memory.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/shape_projection.hpp"
+#include "npu_ir_common/shape_strided.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "tests/common/compiler_like.hpp"
 #include "tests/common/onnx_bytes.hpp"
@@ -49,12 +57,35 @@ class Seeds {
     std::string name = "rich " + std::string(op.name()) + " (" + label + ")";
     add_chain(std::move(name), std::move(tensors), {std::move(op)});
   }
+  // A form whose quantity `what` the sweep sets to each of `values`: `build`
+  // gives its tensors and operators at a value, the seed at `first`.
+  using Form = std::pair<std::vector<std::pair<std::uint64_t, Tensor>>, std::vector<OperatorOption>>;
+  void add_form(std::string label, bool computes, std::string what, std::uint64_t first,
+                std::vector<std::uint64_t> values, std::function<Form(std::uint64_t)> build) {
+    const Config config = config_;
+    const auto make = [config, build](std::uint64_t value) {
+      Form form = build(value);
+      TensorMap map;
+      for (auto& [index, tensor] : form.first) map.inner.emplace(ti(index), std::move(tensor));
+      return cpu_operators_executable(config, std::move(map), std::move(form.second));
+    };
+    const std::string kind(build(first).second.front().name());
+    std::vector<SeedStretch> stretches;
+    if (!values.empty()) stretches.push_back({std::move(what), std::move(values), make});
+    seeds_.push_back({"form " + kind + " (" + label + ")", make(first), computes, std::move(stretches), false});
+  }
+  // A form without a quantity of its own to stretch.
+  void add_form(std::string label, bool computes, std::function<Form(std::uint64_t)> build) {
+    add_form(std::move(label), computes, "", 0, {}, std::move(build));
+  }
+  CpuTaskSeed& last() { return seeds_.back(); }
   // Operators one after another, the tensors between them host-only.
   void add_chain(std::string label, std::vector<std::pair<std::uint64_t, Tensor>> tensors,
                  std::vector<OperatorOption> ops) {
     TensorMap map;
     for (auto& [index, tensor] : tensors) map.inner.emplace(ti(index), std::move(tensor));
-    seeds_.push_back({std::move(label), cpu_operators_executable(config_, std::move(map), std::move(ops)), true});
+    seeds_.push_back(
+        {std::move(label), cpu_operators_executable(config_, std::move(map), std::move(ops)), true, {}, false});
   }
   std::vector<CpuTaskSeed> take() { return std::move(seeds_); }
 
@@ -340,6 +371,280 @@ void chains(Seeds& s, const Config& config) {
               {OO::Lower{ti(1), ti(2), {}}, OO::Unlower{ti(2), ti(3), {}}});
 }
 
+// ---- Forms that once ran without bound ----------------------------------
+
+// A transposed convolution's kernel extent past which a sum of products
+// may leave 32 bits, and at which the spread input's whole convolution ran
+// for minutes.
+constexpr std::uint64_t WIDE_KERNEL = 65536;
+
+// A filter's bytes: over the type's whole range, or every one at its least,
+// the largest products where the filter's zero point is its middle.
+enum class Fill : std::uint8_t { Range, Least };
+
+std::vector<std::uint8_t> filter_bytes(std::uint64_t count, Fill fill, bool is_signed) {
+  std::vector<std::uint8_t> out(count, is_signed ? 0x80 : 0x00);
+  if (fill == Fill::Range)
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(i * 37 % 256);
+  return out;
+}
+
+// The stretches of a seed whose first operator is an 8-bit transposed
+// convolution over a constant filter: the filter widened along H or W, each
+// fill, the kept outputs where the crop starts or at the widened axis's
+// middle; none for any other seed.
+std::vector<SeedStretch> widened_kernels(const Executable& exe) {
+  const auto& ops = exe.low_level_ir.external_operators;
+  if (ops.empty()) return {};
+  const auto* op = ops.front().option.get_if<OO::Conv2dTranspose>();
+  if (op == nullptr) return {};
+  const Tensor& filter = exe.low_level_ir.tensors.inner.at(op->filter);
+  const ElementKind kind = filter.element_type.kind();
+  if (!filter.has_buffer() || filter.shape.size_map() == nullptr ||
+      (kind != ElementKind::Int8 && kind != ElementKind::Uint8))
+    return {};
+  const bool is_signed = kind == ElementKind::Int8;
+  const std::pair<Fill, const char*> fills[] = {{Fill::Range, "bytes over the whole range"},
+                                                {Fill::Least, "bytes at the least"}};
+  std::vector<SeedStretch> out;
+  for (const AxisLabel axis : {L::H, L::W})
+    for (const auto& [fill, bytes] : fills)
+      for (const bool middle : {false, true}) {
+        const auto make = [exe, axis, fill = fill, middle, is_signed](std::uint64_t taps) {
+          Executable widened = exe;
+          auto& conv = *widened.low_level_ir.external_operators.front().option.value.get_if<OO::Conv2dTranspose>();
+          Tensor& f = widened.low_level_ir.tensors.inner.at(conv.filter);
+          for (AxisSizeEntry& entry : f.shape.size_map()->entries_mut())
+            if (entry.label == axis) entry.size = taps;
+          f.buffer = Buffer::from_vec(filter_bytes(f.size_in_bytes(), fill, is_signed));
+          if (middle) (axis == L::H ? conv.padding.top : conv.padding.left) = taps / 2;
+          return widened;
+        };
+        out.push_back({fmt::format("filter {} of n taps, {}{}", axis.short_name(), bytes,
+                                   middle ? ", the outputs kept at its middle" : ""),
+                       {WIDE_KERNEL},
+                       make});
+      }
+  return out;
+}
+
+void transposed_convolutions(Seeds& s) {
+  // Two groups of four channels into four.
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  s.add_form("int8, two groups", true, [i8](std::uint64_t) -> Seeds::Form {
+    std::vector<std::int8_t> filter(4 * 2 * 3 * 4);
+    for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = static_cast<std::int8_t>(i * 37 % 256);
+    return {{{1, Tensor(nhwc(1, 2, 3, 8), i8)},
+             {2, constant(nhwc(4, 2, 3, 4), ElementType::new_i8(0, 0.25), std::move(filter))},
+             {3, constant(plain({4}), ElementType::new_i32(0.125), std::vector<std::int32_t>{0, 5, -5, 9})},
+             {4, Tensor(nhwc(1, 3, 5, 4), ElementType::new_i8(-1, 1.0))}},
+            {OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 2}}};
+  });
+  // Stride 2 over an input of four bytes.
+  const ElementType u8 = ElementType::new_u8(128, 0.5);
+  s.add_form("uint8, stride 2 over four bytes", true, [u8](std::uint64_t) -> Seeds::Form {
+    return {{{1, Tensor(nhwc(1, 2, 2, 1), u8)},
+             {2, constant(nhwc(1, 3, 3, 1), ElementType::new_u8(128, 0.25), std::vector<std::uint8_t>(9, 200))},
+             {3, constant(plain({1}), ElementType::new_i32(0.125), std::vector<std::int32_t>{7})},
+             {4, Tensor(nhwc(1, 5, 5, 1), ElementType::new_u8(10, 1.0))}},
+            {OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {}, {2, 2}, {1, 1}, Clipping::unbounded(), 1}}};
+  });
+}
+
+// A strided shape of tagged axes: (tag, size, stride in elements).
+TensorShape strided(std::initializer_list<std::tuple<const char*, std::uint64_t, std::int64_t>> axes) {
+  StridedAxes out;
+  for (const auto& [label, size, stride] : axes)
+    out.push_back(AxisTagSizeStride{AxisTag::make_label(AxisTagLabel(label)), size, stride});
+  return TensorShape(StridedShape{std::move(out), 0});
+}
+
+// The positions a stride of 0 spans: far more elements declared than the
+// few stored.
+const std::vector<std::uint64_t> STRIDE_0_SPANS = {std::uint64_t{1} << 28, std::uint64_t{1} << 40};
+
+// Operators that read tensors whose strides of 0 span `n` positions over a
+// few stored elements. The seeds span 4, which ReduceSum, Mean, ArgMax,
+// MatMul and FullyConnected answer with an error and the others compute.
+void stride_0_spans(Seeds& s) {
+  const std::string what = "the positions a stride of 0 spans";
+  const ElementType i32 = ElementType::unit_scale_i32();
+  const auto form = [&](const char* label, bool computes, std::function<Seeds::Form(std::uint64_t)> build) {
+    s.add_form(label, computes, what, 4, STRIDE_0_SPANS, std::move(build));
+  };
+  form("ab,b->a, b of stride 0", true, [](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"a", 4, 1}, {"b", n, 0}}), F32)},
+             {2, Tensor(strided({{"b", n, 0}}), F32)},
+             {3, Tensor(plain({4}), F32)}},
+            {OO::Einsum{{ti(1), ti(2)}, ti(3), {"ab", "b"}, "a", std::nullopt, ""}}};
+  });
+  form("over an axis of stride 0", false, [](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"A", n, 0}, {"B", 8, 1}}), F32)}, {2, Tensor(plain({1, 8}), F32)}},
+            {OO::ReduceSum{ti(1), ti(2), {AxisIndex{0}}}}};
+  });
+  form("over an axis of stride 0", false, [](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"A", n, 0}, {"B", 8, 1}}), F32)}, {2, Tensor(plain({1, 8}), F32)}},
+            {OO::Mean{ti(1), ti(2), {AxisIndex{0}}, Clipping::unbounded()}}};
+  });
+  form("along an axis of stride 0", false, [i32](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"A", 3, 1}, {"B", n, 0}}), F32)}, {2, Tensor(plain({3}), i32)}},
+            {OO::ArgMax{ti(1), ti(2), 1, true}}};
+  });
+  form("two rows of an axis of stride 0", true, [i32](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"A", n, 0}, {"B", 3, 1}}), F32)},
+             {2, constant(plain({2}), i32, std::vector<std::int32_t>{1, 0})},
+             {3, Tensor(plain({2, 3}), F32)}},
+            {OO::Gather{ti(1), ti(2), ti(3), 0}}};
+  });
+  form("N C H W to N H W C, C of stride 0", true, [](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"N", 1, 8}, {"C", n, 0}, {"H", 2, 4}, {"W", 4, 1}}), F32)},
+             {2, Tensor(strided({{"N", 1, 8}, {"H", 2, 4}, {"W", 4, 1}, {"C", n, 0}}), F32)}},
+            {OO::Transpose{ti(1), ti(2)}}};
+  });
+  form("K of stride 0", false, [](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"M", 4, 1}, {"K", n, 0}}), F32)},
+             {2, Tensor(strided({{"K", n, 0}, {"N", 3, 1}}), F32)},
+             {3, Tensor(plain({4, 3}), F32)}},
+            {OO::MatMul{ti(1), ti(2), ti(3)}}};
+  });
+  form("rows of stride 0", false, [](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"N", n, 0}, {"C", 4, 1}}), F32)},
+             {2, constant(plain({8, 4}), F32, spread(32, 30))},
+             {3, constant(plain({8}), F32, spread(8, 31))},
+             {4, Tensor(strided({{"N", n, 0}, {"C", 8, 1}}), F32)}},
+            {OO::FullyConnected{ti(1), ti(2), ti(3), ti(4), Clipping::unbounded()}}};
+  });
+  form("rows of stride 0", true, [](std::uint64_t n) -> Seeds::Form {
+    return {
+        {{1, Tensor(strided({{"A", n, 0}, {"B", 8, 1}}), F32)}, {2, Tensor(strided({{"A", n, 0}, {"B", 8, 1}}), F32)}},
+        {OO::Exp{ti(1), ti(2)}}};
+  });
+  form("rows of stride 0 and a row", true, [](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(strided({{"A", n, 0}, {"B", 3, 1}}), F32)},
+             {2, Tensor(plain({3}), F32)},
+             {3, Tensor(strided({{"A", n, 0}, {"B", 3, 1}}), F32)}},
+            {OO::Add{ti(1), ti(2), ti(3)}}};
+  });
+}
+
+// A sub-graph over one float, its inner tensors numbered from `first`: a
+// Broadcast to `n` floats, seven Exps of them in turn and the last one's
+// sum. Each operator holds five of its intermediates' size at most (an
+// input, its result twice, as much scratch), the graph all eight.
+constexpr std::uint64_t SUBGRAPH_INTERMEDIATES = 8;
+OO::SubGraph broadcast_exp_sum(std::uint64_t n, std::uint64_t first) {
+  OO::SubGraph graph;
+  auto& tensors = graph.inner.tensors.inner;
+  const std::uint64_t last = first + SUBGRAPH_INTERMEDIATES + 1;
+  tensors.emplace(ti(first), Tensor(plain({1}), F32));
+  for (std::uint64_t t = first + 1; t < last; ++t) tensors.emplace(ti(t), Tensor(plain({n}), F32));
+  tensors.emplace(ti(last), Tensor(plain({1}), F32));
+  graph.inner.inputs = {ti(first)};
+  graph.inner.outputs = {ti(last)};
+  graph.inner.operators.push_back({"broadcast", OO::Broadcast{ti(first), ti(first + 1)}});
+  for (std::uint64_t t = first + 1; t + 1 < last; ++t)
+    graph.inner.operators.push_back({"exp", OO::Exp{ti(t), ti(t + 1)}});
+  graph.inner.operators.push_back({"sum", OO::ReduceSum{ti(last - 1), ti(last), {AxisIndex{0}}}});
+  return graph;
+}
+
+OO::SubGraph over(OO::SubGraph graph, TensorIndex input, TensorIndex output) {
+  graph.inputs = {input};
+  graph.outputs = {output};
+  return graph;
+}
+
+// Sub-graphs whose intermediates are their own: a few KiB in the seeds;
+// 256 KiB, which runs; together past the run's share of host memory, each
+// operator's within it; and 2^40 floats.
+void subgraphs(Seeds& s) {
+  const std::string what = "sub-graph's intermediates of n floats";
+  const std::vector<std::uint64_t> sizes = {std::uint64_t{1} << 16,
+                                            host_memory_bound() / SUBGRAPH_INTERMEDIATES / sizeof(float) + 1024,
+                                            std::uint64_t{1} << 40};
+  s.add_form("Broadcast, Exps, ReduceSum", true, "the " + what, 1024, sizes, [](std::uint64_t n) -> Seeds::Form {
+    return {{{1, Tensor(plain({1}), F32)}, {2, Tensor(plain({1}), F32)}},
+            {over(broadcast_exp_sum(n, 10), ti(1), ti(2))}};
+  });
+  s.add_form("nested one level deeper", true, "the nested " + what, 1024, sizes, [](std::uint64_t n) -> Seeds::Form {
+    OO::SubGraph outer;
+    outer.inner.tensors.inner.emplace(ti(10), Tensor(plain({1}), F32));
+    outer.inner.tensors.inner.emplace(ti(11), Tensor(plain({1}), F32));
+    outer.inner.inputs = {ti(10)};
+    outer.inner.outputs = {ti(11)};
+    outer.inner.operators.push_back({"nested", over(broadcast_exp_sum(n, 20), ti(10), ti(11))});
+    return {{{1, Tensor(plain({1}), F32)}, {2, Tensor(plain({1}), F32)}}, {over(std::move(outer), ti(1), ti(2))}};
+  });
+  s.add_form("two sub-graph tasks, one after the other", true, "the second " + what, 1024, sizes,
+             [](std::uint64_t n) -> Seeds::Form {
+               return {{{1, Tensor(plain({1}), F32)}, {2, Tensor(plain({1}), F32)}, {3, Tensor(plain({1}), F32)}},
+                       {over(broadcast_exp_sum(1024, 10), ti(1), ti(2)), over(broadcast_exp_sum(n, 10), ti(2), ti(3))}};
+             });
+}
+
+// An OnnxRuntime operator over `model` (tensor 1), reading the tensors from
+// 2 on and writing the last.
+Seeds::Form embedded_form(const std::string& model, std::vector<std::pair<std::uint64_t, Tensor>> tensors) {
+  const std::vector<std::uint8_t> bytes = onnx_text_model_bytes(model.c_str());
+  std::vector<TensorIndex> inputs;
+  for (std::size_t k = 0; k + 1 < tensors.size(); ++k) inputs.push_back(ti(tensors[k].first));
+  const TensorIndex output = ti(tensors.back().first);
+  tensors.insert(tensors.begin(), {1, constant(plain({bytes.size()}), ElementKind::RawUint8, bytes)});
+  return {std::move(tensors), {OO::OnnxRuntime{inputs, {output}, ti(1), "loop", {}}}};
+}
+
+// The body of the loops: an Add of 4.
+constexpr const char* ADD_BODY = R"(<body = b (int64 i, bool c, float[4] x) => (bool c_out, float[4] y) {
+        c_out = Identity(c)
+        y = Add(x, x) }>)";
+
+void embedded_loops(Seeds& s) {
+  s.add_form("a Loop of a constant trip count", true, "the Loop's trip count", 10,
+             {1000, 10'000'000, 1'000'000'000, 1'000'000'000'000}, [](std::uint64_t trips) {
+               return embedded_form(fmt::format(R"(<ir_version: 8, opset_import: ["" : 13]>
+    g (float[4] X) => (float[4] Y) {{
+      M = Constant<value = int64 {{{}}}>()
+      C = Constant<value = bool {{1}}>()
+      Y = Loop(M, C, X) {} }})",
+                                                trips, ADD_BODY),
+                                    {{2, Tensor(plain({4}), F32)}, {3, Tensor(plain({4}), F32)}});
+             });
+  // The run gives the trip count (generated, so of any size): the run's
+  // time limit ends it.
+  s.add_form("a Loop of the trip count the run gives", false, [](std::uint64_t) {
+    return embedded_form(
+        fmt::format(R"(<ir_version: 8, opset_import: ["" : 13]>
+    g (int64 M, float[4] X) => (float[4] Y) {{
+      C = Constant<value = bool {{1}}>()
+      N = Abs(M)
+      Y = Loop(N, C, X) {} }})",
+                    ADD_BODY),
+        {{2, Tensor(plain({}), ElementKind::RawInt64)}, {3, Tensor(plain({4}), F32)}, {4, Tensor(plain({4}), F32)}});
+  });
+  s.last().ended_by_time_limit = true;
+  constexpr const char* SCAN = R"(Scan(S0, X) <num_scan_inputs = 1,
+        body = b (float[4] s, float[4] x) => (float[4] s_out) { s_out = Add(s, x) }>)";
+  s.add_form("a Scan over the sequence it is given", true, "the sequence's steps", 5, {std::uint64_t{1} << 14},
+             [SCAN](std::uint64_t steps) {
+               return embedded_form(
+                   fmt::format(R"(<ir_version: 8, opset_import: ["" : 13]>
+    g (float[4] S0, float[L, 4] X) => (float[4] S) {{ S = {} }})",
+                               SCAN),
+                   {{2, Tensor(plain({4}), F32)}, {3, Tensor(plain({steps, 4}), F32)}, {4, Tensor(plain({4}), F32)}});
+             });
+  s.add_form("a Scan over a sequence the model expands", true, "the expanded sequence's steps", 5, {1'000'000'000'000},
+             [SCAN](std::uint64_t steps) {
+               return embedded_form(
+                   fmt::format(R"(<ir_version: 8, opset_import: ["" : 13]>
+    g (float[1, 4] R, float[4] S0) => (float[4] S) {{
+      E = Constant<value = int64[2] {{{}, 4}}>()
+      X = Expand(R, E)
+      S = {} }})",
+                               steps, SCAN),
+                   {{2, Tensor(plain({1, 4}), F32)}, {3, Tensor(plain({4}), F32)}, {4, Tensor(plain({4}), F32)}});
+             });
+}
+
 template <typename Variant>
 struct AllKinds;
 template <std::size_t L, typename... Alts>
@@ -364,7 +669,21 @@ std::vector<CpuTaskSeed> rich_cpu_task_seeds(const Config& config) {
   amplifiers(s);
   embedded(s);
   chains(s, config);
-  return s.take();
+  std::vector<CpuTaskSeed> seeds = s.take();
+  for (CpuTaskSeed& seed : seeds) seed.stretches = widened_kernels(seed.executable);
+  return seeds;
+}
+
+std::vector<CpuTaskSeed> form_cpu_task_seeds(const Config& config, bool embedded_models) {
+  Seeds s(config);
+  transposed_convolutions(s);
+  stride_0_spans(s);
+  subgraphs(s);
+  if (embedded_models) embedded_loops(s);
+  std::vector<CpuTaskSeed> seeds = s.take();
+  for (CpuTaskSeed& seed : seeds)
+    for (SeedStretch& stretch : widened_kernels(seed.executable)) seed.stretches.push_back(std::move(stretch));
+  return seeds;
 }
 
 std::vector<CpuTaskSeed> default_cpu_task_seeds(const Config& config) {
@@ -383,7 +702,8 @@ std::vector<CpuTaskSeed> default_cpu_task_seeds(const Config& config) {
     std::string label = "default " + std::string(op.name());
     std::vector<OperatorOption> ops;
     ops.push_back(std::move(op));
-    seeds.push_back({std::move(label), cpu_operators_executable(config, std::move(tensors), std::move(ops)), false});
+    seeds.push_back(
+        {std::move(label), cpu_operators_executable(config, std::move(tensors), std::move(ops)), false, {}, false});
   }
   return seeds;
 }
