@@ -32,7 +32,7 @@
 // ends one child only.
 //
 // A finding may be listed in KNOWN_FINDINGS while its fix is open; any other
-// fails the test.
+// fails the test. The list is empty: every finding met so far is fixed.
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -151,20 +151,7 @@ constexpr Form BUILD_FORM = Form::Sanitized;
 #else
 constexpr Form BUILD_FORM = Form::Plain;
 #endif
-const std::vector<KnownFinding> KNOWN_FINDINGS = {
-    {"Slice LowLevelSlice Gather LowLevelBroadcast", "stop: panicked: assertion failed: begin < self.size()",
-     "src/npu_ir_common/axis.cpp",
-     "checked_slice (executor/ops/layout/slicing.cpp) checks a slice's range only over a shape that is not strided: "
-     "over a strided input, a start past its axis reaches AxisTagSizeStride::slice's stop"},
-    {"Slice LowLevelSlice Gather LowLevelBroadcast", "stop: panicked: assertion failed: end != 0 && end <= self.size()",
-     "src/npu_ir_common/axis.cpp",
-     "checked_slice (executor/ops/layout/slicing.cpp) checks a slice's range only over a shape that is not strided: "
-     "over a strided input, a length past its axis reaches AxisTagSizeStride::slice's stop"},
-    {"LayerNormalization", "stop: panicked: internal error: entered unreachable code",
-     "src/npu_ir_common/tensor_quant.cpp",
-     "LayerNormalization's group_factors (executor/ops/normalization/layer_normalization.cpp) dequantizes its scale "
-     "and bias whatever their element type: a raw one (raw_u8, raw_i8, raw_i4) reaches dequantize_to_array's stop"},
-};
+const std::vector<KnownFinding> KNOWN_FINDINGS = {};
 
 bool has_word(std::string_view words, std::string_view word) {
   while (!words.empty()) {

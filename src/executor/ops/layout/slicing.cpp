@@ -16,7 +16,21 @@ std::string sizes_text(const nd::Shape& sizes) {
 // last element but stops when a kept element would leave the axis; here
 // that is the operator's error, found before anything is cut.
 void checked_slice(Tensor& copy, std::string_view kind, std::span<const SliceSpec> specs) {
-  if (!copy.shape.is_strided()) {
+  if (copy.shape.is_strided()) {
+    // A strided shape slices where it is told, neither clamping the start
+    // nor taking an empty slice.
+    const nd::Shape sizes = copy.shape.logical_sizes();
+    for (const SliceSpec& s : specs) {
+      if (s.axis.value >= sizes.size())
+        throw ExecutorError(
+            fmt::format("{}: axis {} is past the {} axes of {}", kind, s.axis.value, sizes.size(), sizes_text(sizes)));
+      if (s.step != 1) continue;  // the shape's own error
+      const std::uint64_t length = sizes[s.axis.value];
+      if (s.len == 0 || s.start >= length || s.len > length - s.start)
+        throw ExecutorError(fmt::format("{}: {} elements from {} leave axis {} of the strided {}", kind, s.len, s.start,
+                                        s.axis.value, sizes_text(sizes)));
+    }
+  } else {
     const nd::Shape sizes = copy.shape.logical_sizes();
     for (const SliceSpec& s : specs) {
       if (s.axis.value >= sizes.size())

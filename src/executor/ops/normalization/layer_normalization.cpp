@@ -13,6 +13,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
 #include "executor/ops/normalization/layer_norm_rows.hpp"
 #include "executor/ops/normalization/normalization.hpp"
 #include "executor/ops/softmax/softmax.hpp"
@@ -22,6 +23,7 @@ namespace halcyte {
 namespace {
 
 std::vector<float> group_factors(const Tensor& tensor, std::uint64_t n, std::string_view role) {
+  require_real_values("LayerNormalization", role, tensor.element_type, false);
   const nd::Array<double> real = tensor.dequantize_to_array();
   if (real.len() != n)
     throw ExecutorError(fmt::format("LayerNormalization: {} holds {} elements for groups of {}", role, real.len(), n));

@@ -306,15 +306,23 @@ TEST(LayoutArms, ReshapeIntoAStridedOutputLaysTheElementsOut) {
 }
 
 // A strided input only narrows its shape: step 1 shares its memory, any
-// other step is refused.
+// other step is refused, and so is a slice past its axis, which it neither
+// clamps nor takes empty (it used to reach the axis's stop).
 TEST(LayoutArms, SliceOfAStridedInputNarrowsItsShape) {
   TensorMap map;
   map.inner.emplace(ti(1), Tensor::with_buffer(strided_run(4, 1), ElementKind::RawInt32,
                                                Buffer::from_vec(std::vector<std::int32_t>{1, 2, 3, 4})));
   map.inner.emplace(ti(2), declared({2}, ElementKind::RawInt32));
+  map.inner.emplace(ti(3), declared({1}, ElementKind::RawInt32));
   const Buffer out = calculate_operator_option(OO::Slice{ti(1), ti(2), {1}, {1}}, TensorMapLookup(map));
   EXPECT_TRUE(shares_memory(out, map.inner.at(ti(1)).buffer));
   EXPECT_EQ(outcome(OO::Slice{ti(1), ti(2), {0}, {2}}, map), "error: step != 1 is not supported, use stride()");
+  EXPECT_EQ(outcome(OO::Slice{ti(1), ti(2), {4}, {1}}, map),
+            "error: Slice: 2 elements from 4 leave axis 0 of the strided [4]");
+  EXPECT_EQ(outcome(OO::Slice{ti(1), ti(2), {3}, {1}}, map),
+            "error: Slice: 2 elements from 3 leave axis 0 of the strided [4]");
+  EXPECT_EQ(outcome(OO::LowLevelSlice{ti(1), ti(3), 4, AxisIndex{0}}, map),
+            "error: LowLevelSlice: 1 elements from 4 leave axis 0 of the strided [4]");
 }
 
 TEST(LayoutArms, CoalescePlacesEveryInputAtItsOffset) {

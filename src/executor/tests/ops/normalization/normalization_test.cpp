@@ -385,6 +385,13 @@ TEST(LayerNormalizationArm, RefusalsAndStopsWithTheirTexts) {
             "error: LayerNormalization: axis 3 is beyond the input's rank 2");
   EXPECT_EQ(outcome(OO::LayerNormalization{ti(1), ti(6), ti(2), ti(5), 1, 0.0F}, map),
             "error: LayerNormalization: scale holds 3 elements for groups of 2");
+  // A raw scale or bias holds no real values (it used to reach the
+  // dequantization's stop).
+  map.inner.emplace(ti(8), plain<std::uint8_t>({2}, ElementKind::RawUint8, {1, 1}));
+  EXPECT_EQ(outcome(OO::LayerNormalization{ti(1), ti(8), ti(2), ti(5), 1, 0.0F}, map),
+            "error: LayerNormalization: its scale of raw_u8 elements holds no real values");
+  EXPECT_EQ(outcome(OO::LayerNormalization{ti(1), ti(2), ti(8), ti(5), 1, 0.0F}, map),
+            "error: LayerNormalization: its bias of raw_u8 elements holds no real values");
   // A leading axis of size 0: no groups, an empty result.
   EXPECT_TRUE(elements<float>(calculate_operator_option(OO::LayerNormalization{ti(7), ti(2), ti(2), ti(5), 1, 0.0F},
                                                         TensorMapLookup(map)))
