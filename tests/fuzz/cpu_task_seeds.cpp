@@ -600,7 +600,7 @@ constexpr const char* ADD_BODY = R"(<body = b (int64 i, bool c, float[4] x) => (
 
 void embedded_loops(Seeds& s) {
   s.add_form("a Loop of a constant trip count", true, "the Loop's trip count", 10,
-             {1000, 10'000'000, 1'000'000'000, 1'000'000'000'000}, [](std::uint64_t trips) {
+             {1000, 100'000, 1'000'000, 10'000'000, 1'000'000'000, 1'000'000'000'000}, [](std::uint64_t trips) {
                return embedded_form(fmt::format(R"(<ir_version: 8, opset_import: ["" : 13]>
     g (float[4] X) => (float[4] Y) {{
       M = Constant<value = int64 {{{}}}>()

@@ -65,8 +65,8 @@ TEST(EmbeddedModelWork, CountsEachNodeFromItsShapesAndEachBodyByItsIterations) {
           g (float[1, 1, 4, 4] X) => (float[n, c, h, w] Y) { Y = MaxPool<kernel_shape = [2, 2], strides = [2, 2]>(X) })",
        {},
        {36, 36}},
-      // The body's 2 + 8 elements ten times, useful once; the Loop's
-      // 1 + 1 + 4 + 4 and the constants' 1 + 1 besides.
+      // The body's 2 + 8 elements and an iteration's 1024 ten times, useful
+      // once; the Loop's 1 + 1 + 4 + 4 and the constants' 1 + 1 besides.
       {"a Loop of 10 iterations over an Add of 4",
        R"(<ir_version: 8, opset_import: ["" : 13]>
           g (float[4] X) => (float[4] Y) {
@@ -76,7 +76,7 @@ TEST(EmbeddedModelWork, CountsEachNodeFromItsShapesAndEachBodyByItsIterations) {
               c_out = Identity(c)
               y = Add(x, x) }> })",
        {},
-       {112, 22}},
+       {112 + 10 * 1024, 22}},
       {"the same Loop with a trip count only the run knows, counted once",
        R"(<ir_version: 8, opset_import: ["" : 13]>
           g (int64 M, float[4] X) => (float[4] Y) {
@@ -96,16 +96,17 @@ TEST(EmbeddedModelWork, CountsEachNodeFromItsShapesAndEachBodyByItsIterations) {
               c_out = Identity(c)
               s = Add(X, X) }> })",
        {},
-       {144, 74},
+       {144 + 10 * 1024, 74},
        48},
-      // Five steps of the body's 12, each stored; the Scan's 4 + 20 + 4.
+      // Five steps of the body's 12 and an iteration's 1024, each stored; the
+      // Scan's 4 + 20 + 4.
       {"a Scan of 5 steps over [5, 4]",
        R"(<ir_version: 8, opset_import: ["" : 13]>
           g (float[4] S0, float[5, 4] X) => (float[4] S) {
             S = Scan(S0, X) <num_scan_inputs = 1, body = b (float[4] s, float[4] x) => (float[4] s_out) {
               s_out = Add(s, x) }> })",
        {},
-       {88, 88}},
+       {88 + 5 * 1024, 88}},
       // Scanned along its second axis: two steps of 8 elements.
       {"a Scan along axis 1 of [4, 2]",
        R"(<ir_version: 8, opset_import: ["" : 13]>
@@ -113,7 +114,7 @@ TEST(EmbeddedModelWork, CountsEachNodeFromItsShapesAndEachBodyByItsIterations) {
             S = Scan(S0, X) <num_scan_inputs = 1, scan_input_axes = [1],
                              body = b (float[4] s, float[4] x) => (float[4] s_out) { s_out = Add(s, x) }> })",
        {},
-       {40, 40}},
+       {40 + 2 * 1024, 40}},
       // The larger branch, 24 + 26, and the If's 1 + 8.
       {"an If of a MatMul and an Identity",
        R"(<ir_version: 8, opset_import: ["" : 13]>

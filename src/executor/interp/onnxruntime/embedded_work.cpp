@@ -24,6 +24,11 @@ constexpr std::uint64_t INFERRED_INITIALIZER_BYTES = 4096;
 // them a window's landing taps are bounded instead (every tap lands), so a
 // model of many large kernels costs no more than its size to count.
 constexpr std::uint64_t EXACT_TAPS = std::uint64_t{1} << 20;
+// What one iteration of a Loop or a Scan costs the library beside its body's
+// nodes (binding the carried values, running the body's steps): about a
+// microsecond, a thousand element operations and more. A loop of many
+// iterations over a body of nothing is work too.
+constexpr std::uint64_t ITERATION_WORK = 1024;
 
 using Amounts = EmbeddedModelWork;
 
@@ -442,10 +447,12 @@ class Counter {
                    multiply_amounts({(*sizes->y)[0], (*sizes->y)[1], *landed})};
   }
 
-  // A body run `iterations` times, its useful work counted for the
-  // `stored` of them that stored data carries.
+  // A body run `iterations` times, each costing at least ITERATION_WORK,
+  // its useful work counted for the `stored` of them that stored data
+  // carries.
   static Amounts repeated(const Amounts& once, std::uint64_t iterations, std::uint64_t stored) {
-    return {multiply_amounts({iterations, once.work}), multiply_amounts({stored, once.useful})};
+    return {multiply_amounts({iterations, add_amounts({once.work, ITERATION_WORK})}),
+            multiply_amounts({stored, once.useful})};
   }
 
   // The iterations `bytes` a piece of stored data per iteration can carry.

@@ -10,8 +10,9 @@
 // the taps of each (input channels of a group times the kernel's), a pooling
 // its output times its window, every other node the elements of its distinct
 // inputs and outputs. A `Loop` with a constant trip count counts its body
-// that many times, a `Scan` once for each step along its scanned axis, an
-// `If` its larger branch; nested bodies multiply.
+// that many times, a `Scan` once for each step along its scanned axis, each
+// iteration at least a thousand element operations beside its body (the
+// library's own steps); an `If` its larger branch; nested bodies multiply.
 //
 // The useful work counts as the executor's kinds do: a product's M x N x K,
 // a window's taps that land on its input (padding does not count), every
