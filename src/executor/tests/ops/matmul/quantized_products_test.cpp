@@ -41,7 +41,7 @@ const char* kind_name(Kind k) {
 struct ProductShape {
   std::uint64_t batch, m, k, n;
 };
-const ProductShape SHAPES[] = {
+const ProductShape PRODUCT_SHAPES[] = {
     {1, 1, 3, 8},      {1, 3, 17, 15}, {1, 8, 64, 16},  {1, 15, 65, 17},  {1, 16, 16, 64},
     {1, 17, 8, 65},    {1, 64, 1, 3},  {1, 65, 15, 1},  {1, 512, 64, 65}, {1, 65, 1024, 64},
     {1, 17, 4096, 16}, {3, 1, 8, 8},   {3, 17, 64, 15}, {3, 65, 3, 64},   {3, 64, 512, 17},
@@ -181,7 +181,7 @@ std::string ending_of(const Product<T>& p) {
 // MatMul's right operand is per tensor: the model stops at one per channel.
 template <typename T>
 void expect_every_run_gives_the_models_bits(Kind kind) {
-  for (const ProductShape& s : SHAPES)
+  for (const ProductShape& s : PRODUCT_SHAPES)
     for (const bool channels : {false, true})
       for (const auto& [z_in, seven_bits] : {std::pair{std::int32_t{std::numeric_limits<T>::min()}, false},
                                              std::pair{std::int32_t{7}, false}, std::pair{std::int32_t{7}, true}}) {
