@@ -49,9 +49,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Spec = testing::RealLayerSpec;
 
-// |code - FAR_ZERO_POINT| reaches 6127, so that 4 taps of 640 or more
-// channels may sum past 2^31 while every centred weight fits 16 bits.
-constexpr std::int32_t FAR_ZERO_POINT = 6000;
+// |code - FAR_ZERO_POINT| reaches 20128, so that 4 taps of 256 channels or
+// more may sum past 2^31 while every centred weight fits 16 bits.
+constexpr std::int32_t FAR_ZERO_POINT = 20000;
 
 // The layer prepared with tensor 1 brought by each request, the others the
 // executable's constants. The prepared operator refers to the layer's.
