@@ -14,23 +14,14 @@
 // output is taken with its additions checked (the checked form), at the
 // rows' extents.
 //
-// Five rounds in a tbb::task_arena of 1, 4 or 8 threads, each the dense
-// convolution then the transposed one for about 25 ms a side after a few
-// milliseconds of untimed calls; a side's time in a round is the median of
-// its calls. The counters: `of_conv` (the transposed convolution's rate over
-// the dense one's in the same round, median of the rounds, with `_min` and
-// `_max`; the goal is 0.5 or more), `gmacs` and `conv_gmacs` (the medians'
-// rates), `ms` and `conv_ms`, and `threads`. The benchmark's own time is the
-// transposed convolution's.
+// The rounds of conv_rate_rounds.hpp in a tbb::task_arena of 1, 4 or 8
+// threads; the goal for `of_conv` is 0.5 or more. Beside its counters,
+// `threads`.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +30,7 @@
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
+#include "conv_rate_rounds.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "round_stats.hpp"
 #include "tests/common/real_layers.hpp"
@@ -46,7 +38,6 @@
 namespace halcyte {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Spec = testing::RealLayerSpec;
 
 // |code - FAR_ZERO_POINT| reaches 20128, so that 4 taps of 256 channels or
@@ -97,51 +88,12 @@ testing::RealLayer transposed_layer(const Spec& s, bool far) {
   return l;
 }
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
-  f();
-  benchmark::ClobberMemory();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-constexpr int ROUNDS = 5;
-constexpr double SIDE_SECONDS = 0.025;
-constexpr auto WARM_UP = std::chrono::milliseconds{5};
-
-double side_time(const Prepared& p) {
-  const auto until = Clock::now() + WARM_UP;
-  do p.call();
-  while (Clock::now() < until);
-  const double one = seconds([&] { p.call(); });
-  const int calls = static_cast<int>(std::clamp(std::ceil(SIDE_SECONDS / std::max(one, 1e-9)), 3.0, 2000.0));
-  std::vector<double> t;
-  for (int i = 0; i < calls; ++i) t.push_back(seconds([&] { p.call(); }));
-  return perf::median(std::move(t));
-}
-
 void run_case(benchmark::State& state, const Spec& spec, bool far, int threads) {
   try {
     const Prepared conv(testing::make_real_layer(dense_of(spec))), ours(transposed_layer(spec, far));
     tbb::task_arena arena(threads);
-    std::vector<double> ratios, times, conv_times;
-    for (auto _ : state) {
-      for (int r = 0; r < ROUNDS; ++r) {
-        double conv_time = 0.0, time = 0.0;
-        arena.execute([&] {
-          conv_time = side_time(conv);
-          time = side_time(ours);
-        });
-        conv_times.push_back(conv_time);
-        times.push_back(time);
-        ratios.push_back((static_cast<double>(ours.macs) / time) / (static_cast<double>(conv.macs) / conv_time));
-      }
-      state.SetIterationTime(perf::median(times));
-    }
-    perf::report_spread(state, "of_conv", ratios);
-    state.counters["gmacs"] = 1e-9 * static_cast<double>(ours.macs) / perf::median(times);
-    state.counters["conv_gmacs"] = 1e-9 * static_cast<double>(conv.macs) / perf::median(conv_times);
-    state.counters["ms"] = 1e3 * perf::median(times);
-    state.counters["conv_ms"] = 1e3 * perf::median(conv_times);
+    perf::rate_against_conv(
+        state, arena, [&] { conv.call(); }, conv.macs, [&] { ours.call(); }, ours.macs);
     state.counters["threads"] = threads;
   } catch (const Error& e) {
     state.SkipWithError(e.what());

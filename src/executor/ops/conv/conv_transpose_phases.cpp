@@ -108,12 +108,13 @@ void lower_to(std::atomic<std::uint64_t>& acc, std::uint64_t v) {
 
 // How the kept outputs are dealt to the pool: items of up to `rows` output
 // rows of a phase times up to `piece` of its columns times up to `blocks`
-// blocks of output channels, each item's sums held on its thread's stack.
-// Items of one run of blocks come together, so that a thread's items share
-// their weights.
+// blocks of output channels, each item's sums held on its thread's stack
+// (64 KiB: four blocks of an item's most pixels, so that an item reads its
+// window of the input for a few blocks). Items of one run of blocks come
+// together, so that a thread's items share their weights.
 constexpr std::uint64_t ITEMS_PER_THREAD = 4;
 constexpr std::uint64_t ITEM_PIXELS = 256;
-constexpr std::uint64_t ITEM_SUMS = ITEM_PIXELS * BLOCK_OUTPUTS;
+constexpr std::uint64_t ITEM_SUMS = 4 * ITEM_PIXELS * BLOCK_OUTPUTS;
 // An item's window of the input, beside one block's weights, stays within
 // a second-level cache.
 constexpr std::uint64_t WINDOW_BYTES = std::uint64_t{256} << 10;
