@@ -25,6 +25,8 @@ namespace {
 using U = unsigned __int128;
 
 constexpr std::uint64_t NO_SPAN = std::numeric_limits<std::uint64_t>::max();
+// No kept output's sum has left 32 bits.
+constexpr std::uint64_t NO_OVERFLOW = std::numeric_limits<std::uint64_t>::max();
 
 // What a tile reads: one phase's kernel over the centred input.
 struct PhaseJob {
@@ -368,7 +370,7 @@ std::optional<nd::Array<T>> phased_transpose(const ConvRequantParams& params, co
   const KernelIsa isa = kernel_isa();
   const Tiles tiles = tiles_for(isa);
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
-  std::atomic<std::uint64_t> lowest{NO_SPAN};
+  std::atomic<std::uint64_t> lowest{NO_OVERFLOW};
 
   try_parallel_for(plan.items(), [&](std::uint64_t item) {
     const std::uint64_t run = item / (plan.row_groups * plan.pieces), rest = item % (plan.row_groups * plan.pieces);
@@ -440,7 +442,7 @@ std::optional<nd::Array<T>> phased_transpose(const ConvRequantParams& params, co
                             1, part, isa);
   });
   const std::uint64_t first_overflow = lowest.load();
-  if (first_overflow != NO_SPAN)
+  if (first_overflow != NO_OVERFLOW)
     throw ConvolutionError(
         fmt::format("overflow occurred during accumulation, bias: {}", w.bias[first_overflow % outs]));
   return out;
