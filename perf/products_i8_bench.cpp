@@ -26,8 +26,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +37,7 @@
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
+#include "conv_rate_rounds.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -49,7 +48,6 @@ namespace halcyte {
 namespace {
 
 using OO = OperatorOption;
-using Clock = std::chrono::steady_clock;
 
 TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 
@@ -148,53 +146,12 @@ struct Prepared {
   void call() const { benchmark::DoNotOptimize(op->compute(request)); }
 };
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
-  f();
-  benchmark::ClobberMemory();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-constexpr int ROUNDS = 5;
-constexpr double SIDE_SECONDS = 0.025;
-constexpr auto WARM_UP = std::chrono::milliseconds{5};
-
-// The median of the calls of about SIDE_SECONDS, after WARM_UP of untimed
-// ones, so that both sides are timed on CPUs at speed.
-double side_time(const Prepared& p) {
-  const auto until = Clock::now() + WARM_UP;
-  do p.call();
-  while (Clock::now() < until);
-  const double one = seconds([&] { p.call(); });
-  const int calls = static_cast<int>(std::clamp(std::ceil(SIDE_SECONDS / std::max(one, 1e-9)), 3.0, 2000.0));
-  std::vector<double> t;
-  for (int i = 0; i < calls; ++i) t.push_back(seconds([&] { p.call(); }));
-  return perf::median(std::move(t));
-}
-
 void run_case(benchmark::State& state, const std::function<Layer()>& make, Weights weights, int threads) {
   try {
     const Prepared conv(dense_conv(weights)), ours(make());
     tbb::task_arena arena(threads);
-    std::vector<double> ratios, times, conv_times;
-    for (auto _ : state) {
-      for (int r = 0; r < ROUNDS; ++r) {
-        double conv_time = 0.0, time = 0.0;
-        arena.execute([&] {
-          conv_time = side_time(conv);
-          time = side_time(ours);
-        });
-        conv_times.push_back(conv_time);
-        times.push_back(time);
-        ratios.push_back((static_cast<double>(ours.macs) / time) / (static_cast<double>(conv.macs) / conv_time));
-      }
-      state.SetIterationTime(perf::median(times));
-    }
-    perf::report_spread(state, "of_conv", ratios);
-    state.counters["gmacs"] = 1e-9 * static_cast<double>(ours.macs) / perf::median(times);
-    state.counters["conv_gmacs"] = 1e-9 * static_cast<double>(conv.macs) / perf::median(conv_times);
-    state.counters["ms"] = 1e3 * perf::median(times);
-    state.counters["conv_ms"] = 1e3 * perf::median(conv_times);
+    perf::rate_against_conv(
+        state, arena, [&] { conv.call(); }, conv.macs, [&] { ours.call(); }, ours.macs);
     state.counters["threads"] = threads;
   } catch (const Error& e) {
     state.SkipWithError(e.what());

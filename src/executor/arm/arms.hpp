@@ -696,6 +696,7 @@ struct Arm<OO::Conv2dTranspose> {
   static Buffer calculate(const OO::Conv2dTranspose&, const TensorLookup&);
   static OperatorPlan plan(const OO::Conv2dTranspose&, const TensorLookup&);
   static CalledFor calls_for(const OO::Conv2dTranspose&, const TensorLookup&);
+  static std::unique_ptr<const PreparedArm> prepare(const OO::Conv2dTranspose&, const TensorMap& declared);
 };
 // ---- Bias annotation (conv/annotate_bias.cpp).
 template <>

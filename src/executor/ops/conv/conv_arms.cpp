@@ -1,8 +1,9 @@
 // The arms of the convolution operators: the element types of the four
 // tensors pick the routine; any other combination stops naming the operator.
-// A Conv2d, an 8-bit FullyConnected or a quantized DepthwiseConv2d prepared
-// over constant filter and bias keeps the fast path's weights, which its
-// requests use while they bring those same constants.
+// A Conv2d, an 8-bit FullyConnected, a quantized DepthwiseConv2d or an 8-bit
+// Conv2dTranspose prepared over constant filter and bias keeps the fast
+// path's weights, which its requests use while they bring those same
+// constants.
 
 #include <fmt/format.h>
 
@@ -221,15 +222,62 @@ Buffer Arm<OO::Conv>::calculate(const OO::Conv& op, const TensorLookup& tensors)
   });
 }
 
-Buffer Arm<OO::Conv2dTranspose>::calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+namespace {
+
+// The phased form's kernels of one Conv2dTranspose, made from its declared
+// filter and bias.
+struct TransposeConstants {
+  DeclaredConstant filter, bias;
+  std::shared_ptr<const TransposeWeights> weights;
+};
+
+Buffer conv2d_transpose(const OO::Conv2dTranspose& op, const TensorLookup& tensors,
+                        const TransposeConstants* prepared) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  const TransposeWeights* weights =
+      prepared != nullptr && prepared->filter.matches(t.filter) && prepared->bias.matches(t.bias)
+          ? prepared->weights.get()
+          : nullptr;
   const auto run = [&](auto routine) {
     return routine(t.input, t.filter, t.bias, t.output, op.padding,
-                   Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups});
+                   Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups}, weights);
   };
   if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(calculate_conv2d_transpose<std::uint8_t>);
   if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(calculate_conv2d_transpose<std::int8_t>);
   panic("not implemented: Conv2dTranspose");
+}
+
+class PreparedTranspose final : public PreparedArm {
+ public:
+  PreparedTranspose(const OO::Conv2dTranspose& op, TransposeConstants constants)
+      : op_(op), constants_(std::move(constants)) {}
+  Buffer compute(const TensorLookup& tensors) const override { return conv2d_transpose(op_, tensors, &constants_); }
+
+ private:
+  const OO::Conv2dTranspose op_;
+  TransposeConstants constants_;
+};
+
+}  // namespace
+
+Buffer Arm<OO::Conv2dTranspose>::calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+  return conv2d_transpose(op, tensors, nullptr);
+}
+
+std::unique_ptr<const PreparedArm> Arm<OO::Conv2dTranspose>::prepare(const OO::Conv2dTranspose& op,
+                                                                     const TensorMap& declared) {
+  std::optional<DeclaredConv> d = declared_conv(op, declared);
+  if (!d) return nullptr;
+  TransposeConstants c{d->w.filter, d->w.bias, nullptr};
+  const ConvTensors t{d->input, c.filter.tensor(), c.bias.tensor(), d->output};
+  const auto make = [&](auto routine) {
+    c.weights =
+        routine(t.input, t.filter, t.bias, t.output, Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups});
+  };
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(prepare_conv2d_transpose_weights<std::uint8_t>);
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(prepare_conv2d_transpose_weights<std::int8_t>);
+  if (c.weights == nullptr) return nullptr;
+  return std::make_unique<PreparedTranspose>(op, std::move(c));
 }
 
 namespace {

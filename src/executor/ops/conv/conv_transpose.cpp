@@ -14,7 +14,7 @@
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
+#include "executor/ops/conv/conv_transpose_phases.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
 #include "npu_alu/conv_error.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -24,6 +24,7 @@ namespace halcyte {
 
 namespace {
 
+using namespace transpose_detail;
 using U = unsigned __int128;
 
 std::uint64_t clamped_to_64(U v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v); }
@@ -32,11 +33,6 @@ std::optional<ExecutorError> dilation_refusal(const Conv2dGeometry& g) {
   if (g.dilation_w == 1 && g.dilation_h == 1) return std::nullopt;
   return ExecutorError(
       fmt::format("TODO: transpose conv dilation HeightWidth {{ height: {}, width: {} }}", g.dilation_h, g.dilation_w));
-}
-
-// The kernel taps of phase `ph`: ph, ph + stride, ... below `kernel`.
-std::uint64_t phase_taps(std::uint64_t kernel, std::uint64_t stride, std::uint64_t ph) {
-  return kernel > ph ? static_cast<std::uint64_t>((U{kernel} - ph + stride - 1) / stride) : 0;
 }
 
 // The positions y of [0, n) with y mod s below b (b <= s).
@@ -69,27 +65,6 @@ TransposeAxis transpose_axis(std::uint64_t input, std::uint64_t kernel, std::uin
   return a;
 }
 
-// Bytes of one phase's convolution on the fast kernels, bounded over every
-// phase by the most outputs and taps a phase has: its window of the
-// bordered input in row-major order and zero-centred in 32 bits, its
-// kernels as taken out of the filter, zero-centred and laid out for the
-// kernel's lanes, and its sums, requantized result and row-major copy.
-constexpr std::uint64_t WINDOW_BYTES_PER_CELL = 1 + 4;
-constexpr std::uint64_t KERNEL_BYTES_PER_TAP = 1 + 4 + 4;
-constexpr std::uint64_t SUM_BYTES_PER_OUTPUT = 4 + 1 + 1;
-
-std::uint64_t phase_scratch(const TransposeRecord& r) {
-  const std::uint64_t taps_h = std::max<std::uint64_t>(r.rows.most_taps, 1);
-  const std::uint64_t taps_w = std::max<std::uint64_t>(r.columns.most_taps, 1);
-  const std::uint64_t window =
-      multiply_amounts({r.batch, add_amounts({r.rows.most_outputs, taps_h}),
-                        add_amounts({r.columns.most_outputs, taps_w}), r.channels, WINDOW_BYTES_PER_CELL});
-  const std::uint64_t kernels = multiply_amounts({r.out_channels, taps_h, taps_w, r.group_depth, KERNEL_BYTES_PER_TAP});
-  const std::uint64_t sums =
-      multiply_amounts({r.batch, r.rows.most_outputs, r.columns.most_outputs, r.out_channels, SUM_BYTES_PER_OUTPUT});
-  return add_amounts({window, kernels, sums});
-}
-
 // One kept output row's (or column's) terms along its axis: kernel taps
 // last, last - stride, ... (`count` of them) meeting input positions first,
 // first + 1, ...: the order in which the spread form's flipped kernel meets
@@ -117,67 +92,6 @@ std::vector<LandingTaps> landing_table(const TransposeAxis& a) {
   std::vector<LandingTaps> table(a.kept);
   for (std::uint64_t k = 0; k < a.kept; ++k) table[k] = landing_taps_at(a, k);
   return table;
-}
-
-// The phases of one axis that hold kept outputs, in order of phase; with a
-// stride past the kept extent each kept output is a phase of its own.
-// Output Y = q * stride + i of input q and kernel tap i, so the outputs of
-// one phase Y mod stride take the kernel taps of that phase alone, and over
-// them it is an ordinary convolution at stride 1 of the input bordered by
-// the phase's taps less one, its kernel those taps flipped.
-struct TransposePhase {
-  std::uint64_t phase = 0;
-  std::uint64_t taps = 0;   // kernel rows (columns) of the phase
-  std::uint64_t first = 0;  // the phase's first kept sub-output
-  std::uint64_t count = 0;  // its kept sub-outputs
-};
-
-std::vector<TransposePhase> transpose_phases(const TransposeAxis& a) {
-  const std::uint64_t kernel = a.kernel, stride = a.stride, crop = a.crop, kept = a.kept;
-  std::vector<TransposePhase> phases;
-  if (kept < stride) {
-    for (std::uint64_t k = 0; k < kept; ++k) {
-      const U y = U{crop} + k;
-      const auto ph = static_cast<std::uint64_t>(y % stride);
-      phases.push_back({ph, phase_taps(kernel, stride, ph), static_cast<std::uint64_t>(y / stride), 1});
-    }
-    std::sort(phases.begin(), phases.end(),
-              [](const TransposePhase& a, const TransposePhase& b) { return a.phase < b.phase; });
-    return phases;
-  }
-  for (std::uint64_t ph = 0; ph < stride; ++ph) {
-    TransposePhase p{ph, phase_taps(kernel, stride, ph), 0, 0};
-    // Kept rows Y in [crop, crop + kept) with Y = ph + t * stride.
-    const U lo = U{crop} > ph ? (U{crop} - ph + stride - 1) / stride : 0;
-    const U end = U{crop} + kept;
-    if (end > ph) {
-      const U hi = (end - 1 - ph) / stride;
-      if (hi >= lo) {
-        p.first = static_cast<std::uint64_t>(lo);
-        p.count = static_cast<std::uint64_t>(hi - lo + 1);
-      }
-    }
-    phases.push_back(p);
-  }
-  return phases;
-}
-
-// The phase's kernel [O, Mh, Mw, Cg]: its rows and columns of `raw`
-// [O, KH, KW, Cg], flipped.
-template <typename T>
-nd::Array<T> phase_kernel(const conv_fast_detail::RowMajor<T>& raw, const TransposePhase& ph, const TransposePhase& pw,
-                          std::uint64_t sh, std::uint64_t sw) {
-  const nd::Shape& s = raw.view.shape();
-  const std::uint64_t kh = s[1], kw = s[2], depth = s[3];
-  std::vector<T> out(s[0] * ph.taps * pw.taps * depth);
-  T* to = out.data();
-  for (std::uint64_t o = 0; o < s[0]; ++o)
-    for (std::uint64_t u = 0; u < ph.taps; ++u)
-      for (std::uint64_t v = 0; v < pw.taps; ++v, to += depth) {
-        const std::uint64_t i = ph.phase + (ph.taps - 1 - u) * sh, j = pw.phase + (pw.taps - 1 - v) * sw;
-        std::copy_n(raw.data() + ((o * kh + i) * kw + j) * depth, depth, to);
-      }
-  return nd::Array<T>::from_vec(nd::Shape{s[0], ph.taps, pw.taps, depth}, std::move(out));
 }
 
 // The channel's entries of the requantization vectors: its own where the
@@ -213,70 +127,6 @@ SumOperandBounds transpose_bounds(const ConvRequantParams& params, const nd::Arr
     bounds.bias = std::max(bounds.bias, int32_magnitude(bias_at(bias, o)));
   }
   return bounds;
-}
-
-// Whether no partial sum of any output can leave 32 bits, whatever the
-// input: then the terms may be taken in any order and any number at once.
-template <typename T>
-bool transpose_sums_fit(const ConvRequantParams& params, const nd::ArrayView<T>& raw,
-                        const nd::ArrayView<std::int32_t>& bias, std::uint64_t taps) {
-  const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
-  return transpose_bounds(params, raw, bias, max_distance(std::span<const T>(ends), params.input_zero_point))
-      .sums_fit(taps);
-}
-
-// The kept outputs phase by phase, each phase a convolution at stride 1 on
-// the fast kernels. Every sum fits 32 bits (transpose_sums_fit), so each
-// output's terms, the same as the spread input's but for its zero cells,
-// give its bits.
-template <typename T>
-nd::Array<T> phased_transpose(const ConvRequantParams& params, const nd::ArrayView<T>& in, T fill,
-                              const nd::ArrayView<T>& raw, const nd::ArrayView<std::int32_t>& bias,
-                              const TransposeRecord& r) {
-  const std::uint64_t sh = r.rows.stride, sw = r.columns.stride, oh = r.rows.kept, ow = r.columns.kept;
-  const std::vector<TransposePhase> rows = transpose_phases(r.rows), columns = transpose_phases(r.columns);
-  const nd::Array<T> padded = pad_nhwc<T>(in, Padding{r.border_h, r.border_w, r.border_h, r.border_w}, fill);
-  const conv_fast_detail::RowMajor<T> kernels(raw);
-  const Conv2dGeometry stride_one{{}, r.groups};
-  nd::Array<T> out = nd::Array<T>::zeros(nd::Shape{r.batch, oh, ow, r.out_channels});
-  T* dst = out.data_mut();
-  for (const TransposePhase& ph : rows) {
-    if (ph.count == 0) continue;
-    for (const TransposePhase& pw : columns) {
-      if (pw.count == 0) continue;
-      nd::Array<T> part;
-      if (ph.taps == 0 || pw.taps == 0) {
-        // No kernel tap reaches these outputs: each is its bias, requantized,
-        // as a one-tap sum over zero-point cells gives it.
-        const nd::Array<T> cells = nd::Array<T>::from_elem(nd::Shape{r.batch, ph.count, pw.count, r.channels}, fill);
-        const auto one_tap = raw.slice_axis(1, nd::Slice(0, 1)).slice_axis(2, nd::Slice(0, 1));
-        part = quantized_conv2d_fast<T>(params, cells.view(), one_tap, bias, stride_one, nullptr);
-      } else {
-        // Row t of the phase reads bordered rows from t + most - taps on.
-        const auto first_row = static_cast<std::int64_t>(ph.first + (r.rows.most_taps - ph.taps));
-        const auto first_column = static_cast<std::int64_t>(pw.first + (r.columns.most_taps - pw.taps));
-        const auto window_in =
-            padded.view()
-                .slice_axis(1, nd::Slice(first_row, first_row + static_cast<std::int64_t>(ph.count + ph.taps - 1)))
-                .slice_axis(2,
-                            nd::Slice(first_column, first_column + static_cast<std::int64_t>(pw.count + pw.taps - 1)));
-        const nd::Array<T> kernel = phase_kernel(kernels, ph, pw, sh, sw);
-        part = quantized_conv2d_fast<T>(params, window_in, kernel.view(), bias, stride_one, nullptr);
-      }
-      const nd::Array<T> dense = part.as_standard_layout();
-      const T* src = dense.data();
-      for (std::uint64_t n = 0; n < r.batch; ++n)
-        for (std::uint64_t t = 0; t < ph.count; ++t) {
-          const std::uint64_t y = ph.phase + (ph.first + t) * sh - r.rows.crop;
-          for (std::uint64_t u = 0; u < pw.count; ++u) {
-            const std::uint64_t x = pw.phase + (pw.first + u) * sw - r.columns.crop;
-            std::copy_n(src + ((n * ph.count + t) * pw.count + u) * r.out_channels, r.out_channels,
-                        dst + ((n * oh + y) * ow + x) * r.out_channels);
-          }
-        }
-    }
-  }
-  return out;
 }
 
 // One output's sum as the arithmetic model forms it: the bias, then each
@@ -364,6 +214,22 @@ nd::Array<T> checked_transpose(const ConvRequantParams& params, const nd::ArrayV
   return out;
 }
 
+// The filter's zero point of each of `outs` output channels, as
+// channel_entry reads them.
+std::vector<std::int32_t> zero_points(const ConvRequantParams& params, std::uint64_t outs) {
+  std::vector<std::int32_t> out(outs);
+  for (std::uint64_t oc = 0; oc < outs; ++oc) out[oc] = channel_entry(params, outs, oc).zero_point;
+  return out;
+}
+
+// Prepared weights that serve this call's geometry and zero points, or null.
+const TransposeWeights* serving(const TransposeWeights* w, const ConvRequantParams& params, const TransposeRecord& r) {
+  if (w == nullptr || !w->fit) return nullptr;
+  const TransposeKernelGeometry g{r.out_channels, r.rows.kernel, r.columns.kernel, r.group_depth,
+                                  r.groups,       r.rows.stride, r.columns.stride};
+  return w->geometry == g && w->zero_points == zero_points(params, r.out_channels) ? w : nullptr;
+}
+
 }  // namespace
 
 ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
@@ -414,14 +280,14 @@ ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Sh
   r.checked_work = multiply_amounts({per_output, landing_taps(kept->height, input[1], kh, sh, 1, padding.top),
                                      landing_taps(kept->width, input[2], kw, sw, 1, padding.left)});
   // One byte an element: the instances are of 8-bit types.
-  const std::uint64_t bordered = multiply_amounts({r.batch, add_amounts({input[1], r.border_h, r.border_h}),
-                                                   add_amounts({input[2], r.border_w, r.border_w}), r.channels});
   const std::uint64_t filter_bytes = filter_copied ? multiply_amounts({out_channels, kh, kw, depth}) : 0;
   // The result array is the result itself where the output is laid out
   // N, H, W, C; otherwise the result is its copy in the output's order,
   // made once the form's own buffers are gone.
   const std::uint64_t result_copy = output.axis_map() == NHWC ? 0 : r.results;
-  r.phased_scratch = std::max(add_amounts({bordered, filter_bytes, phase_scratch(r)}), result_copy);
+  r.phased_scratch =
+      std::max(add_amounts({phased_input_bytes(r), filter_bytes, weights_bytes(out_channels, kh, kw, depth, groups)}),
+               result_copy);
   r.checked_scratch =
       std::max(multiply_amounts({add_amounts({kept->height, kept->width}), sizeof(LandingTaps)}), result_copy);
   return r;
@@ -429,12 +295,14 @@ ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Sh
 
 template <typename T>
 Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  const Padding& padding, const Conv2dGeometry& geometry) {
+                                  const Padding& padding, const Conv2dGeometry& geometry,
+                                  const TransposeWeights* weights) {
   static_assert(sizeof(T) == 1, "the record counts a byte an element");
   if (std::optional<ExecutorError> refusal = dilation_refusal(geometry)) throw *refusal;
   const ConvRequantParams params = conv_requant_params(input, filter, output);
   const nd::ArrayView<T> in = nhwc_view<T>(input);
-  const T fill = zero_point_as<T>(params.input_zero_point);
+  // The zero point of the spread form's cells lies in T.
+  (void)zero_point_as<T>(params.input_zero_point);
   // The filter's labels are read once, through its view: a filter without
   // them is an error of the file.
   const nd::ArrayView<T> raw = nhwc_view<T>(filter);
@@ -446,15 +314,48 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
   if (r.results == 0)
     return nhwc_result_in_order(nd::Array<T>::zeros(nd::Shape{r.batch, r.rows.kept, r.columns.kept, r.out_channels}),
                                 order);
-  if (kernel_path() == KernelPath::Fast &&
-      transpose_sums_fit(params, raw, b, multiply_amounts({r.rows.kernel, r.columns.kernel, r.group_depth})))
-    return nhwc_result_in_order(phased_transpose(params, in, fill, raw, b, r), order);
+  if (kernel_path() == KernelPath::Fast) {
+    std::optional<TransposeWeights> made;
+    const TransposeWeights* w = serving(weights, params, r);
+    if (w == nullptr)
+      w = &made.emplace(transposed_weights<T>(
+          conv_fast_detail::RowMajor<T>(raw).view, zero_points(params, r.out_channels),
+          conv_fast_detail::first_entries(b, r.out_channels), r.groups, r.rows.stride, r.columns.stride));
+    if (w->fit)
+      if (std::optional<nd::Array<T>> out = phased_transpose(params, in, *w, r))
+        return nhwc_result_in_order(*std::move(out), order);
+  }
   return nhwc_result_in_order(checked_transpose(params, in, raw, b, r), order);
 }
 
-template Buffer calculate_conv2d_transpose<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                         const Padding&, const Conv2dGeometry&);
-template Buffer calculate_conv2d_transpose<std::int8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                        const Padding&, const Conv2dGeometry&);
+template <typename T>
+std::shared_ptr<const TransposeWeights> prepare_conv2d_transpose_weights(const Tensor& input, const Tensor& filter,
+                                                                         const Tensor& bias, const Tensor& output,
+                                                                         const Conv2dGeometry& geometry) {
+  if (dilation_refusal(geometry)) return nullptr;
+  const ConvRequantParams params = conv_requant_params(input, filter, output);
+  const nd::ArrayView<T> raw = nhwc_view<T>(filter);
+  const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
+  // The sizes the record would refuse (the input's and the crop's are the
+  // request's, held to the weights' geometry per call).
+  const std::uint64_t outs = raw.shape()[0], groups = geometry.groups;
+  if (groups == 0 || outs == 0 || outs % groups != 0 || b.shape()[0] < outs || geometry.stride_h == 0 ||
+      geometry.stride_w == 0)
+    return nullptr;
+  TransposeWeights w =
+      transposed_weights<T>(conv_fast_detail::RowMajor<T>(raw).view, zero_points(params, outs),
+                            conv_fast_detail::first_entries(b, outs), groups, geometry.stride_h, geometry.stride_w);
+  if (!w.fit) return nullptr;
+  return std::make_shared<const TransposeWeights>(std::move(w));
+}
+
+#define HALCYTE_CONV_TRANSPOSE(T)                                                                                \
+  template Buffer calculate_conv2d_transpose<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,      \
+                                                const Padding&, const Conv2dGeometry&, const TransposeWeights*); \
+  template std::shared_ptr<const TransposeWeights> prepare_conv2d_transpose_weights<T>(                          \
+      const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Conv2dGeometry&);
+HALCYTE_CONV_TRANSPOSE(std::uint8_t)
+HALCYTE_CONV_TRANSPOSE(std::int8_t)
+#undef HALCYTE_CONV_TRANSPOSE
 
 }  // namespace halcyte

@@ -9,14 +9,21 @@
 // cell is multiplied and no output outside the crop is computed: a
 // zero-point cell adds nothing to a sum, so each output's terms are the
 // spread form's but for those cells, and its bits are the same.
-//   - Phased (fast path, where no sum can leave 32 bits): the kept outputs
-//     of one phase as one convolution at stride 1 over the input bordered
-//     by the phase's kernel rows less one, on the fast kernels.
-//   - Checked (plain path, or sums that may leave 32 bits): each kept
-//     output in row-major order, its landing terms in the spread form's
-//     order, each addition checked as the arithmetic model checks it; the
-//     first sum that leaves 32 bits gives the model's error for the output
-//     and term the model would have met first among the kept outputs.
+//   - Phased (fast path): the kept outputs of each phase as a convolution
+//     at stride 1 over the input bordered by the most taps of a phase less
+//     one, every phase in one parallel loop on kernels of its own
+//     (conv_transpose_phases.hpp), laid out once from a constant filter
+//     (prepare_conv2d_transpose_weights). Where a sum may leave 32 bits,
+//     its terms run in the spread form's order and are held to margins
+//     that prove a span cannot overflow; an output that fails one is
+//     walked on with every addition checked.
+//   - Checked (plain path, or a filter the phased kernels do not take: a
+//     group of fewer than 8 outputs, centred weights past 16 bits): each
+//     kept output in row-major order, its landing terms in the spread
+//     form's order, each addition checked as the arithmetic model checks
+//     it.
+// Either way the first kept output in row-major order whose sum leaves 32
+// bits gives the model's error, as the model's walk would have met it.
 //
 // Errors (Error subclasses), nothing written on failure: a dilation other
 // than 1 x 1 ("TODO: transpose conv dilation HeightWidth { height: 2, width:
@@ -25,6 +32,7 @@
 // ("overflow occurred during accumulation, bias: <bias>").
 
 #include <cstdint>
+#include <memory>
 
 #include "executor/arm/arm_record.hpp"
 #include "nd/dims.hpp"
@@ -60,10 +68,10 @@ struct TransposeRecord {
   // the checked one's only those that land.
   std::uint64_t phased_work = 0, checked_work = 0;
   // Each form's bytes besides its result at most at once: the phased one's
-  // bordered input, its copy of the filter and its largest phase's
-  // convolution, bounded by the widest of the fast kernels' forms; the
-  // checked one's tap tables; after either, where the result is laid out in
-  // another order than N, H, W, C, the array it is copied from.
+  // centred and bordered input, its copy of the filter and its kernels as
+  // made per call (transpose_detail::weights_bytes); the checked one's tap
+  // tables; after either, where the result is laid out in another order
+  // than N, H, W, C, the array it is copied from.
   std::uint64_t phased_scratch = 0, checked_scratch = 0;
 };
 
@@ -82,9 +90,25 @@ ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Sh
                                             const TensorShape& output, const Padding& padding,
                                             const Conv2dGeometry& geometry, bool filter_copied);
 
-// Instances: u8, i8 input, filter and output with an i32 bias.
+// The phased form's kernels of one filter and bias (conv_transpose_phases.hpp).
+struct TransposeWeights;
+
+// Instances: u8, i8 input, filter and output with an i32 bias. `weights`,
+// when given, come from prepare_conv2d_transpose_weights over a filter and
+// bias of the same values; weights of another geometry or other zero points
+// are passed over.
 template <typename T>
 Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  const Padding& padding, const Conv2dGeometry& geometry);
+                                  const Padding& padding, const Conv2dGeometry& geometry,
+                                  const TransposeWeights* weights = nullptr);
+
+// The phased form's kernels for calculate_conv2d_transpose over these
+// tensors, of which `filter` and `bias` hold data; null where the arm would
+// refuse them or the phased form would not take them. Throws what reading
+// the tensors throws. Immutable: calls on many threads may share them.
+template <typename T>
+std::shared_ptr<const TransposeWeights> prepare_conv2d_transpose_weights(const Tensor& input, const Tensor& filter,
+                                                                         const Tensor& bias, const Tensor& output,
+                                                                         const Conv2dGeometry& geometry);
 
 }  // namespace halcyte

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "executor/arm/arms.hpp"
@@ -130,18 +133,32 @@ TEST(Conv2dTransposeArm, FootprintsAndCropsMatchTheSpreadingLoop) {
 
 // The phased form (each phase's kernel rows and columns over the input
 // itself) gives the spread form's bits on every path, instruction set and
-// thread count: phases without a tap (stride past the kernel), uneven
-// strides, crops at either end, groups, batches and channels wide enough for
-// the 8-bit kernels' lanes.
+// split of the work: phases without a tap (stride past the kernel), uneven
+// strides, crops at either end, groups, batches; blocks of 16 outputs and a
+// part of one, an odd channel count, a group's channels past one span of
+// the margins, rows that end in a part of a register tile, few pixels
+// under many blocks, and an input laid out N, C, H, W.
 TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
-  const ConvTransposeCase cases[] = {
-      {"4x4 stride 2 padding 1, doubling", 1, 6, 5, 16, 8, 4, 4, 1, 2, 2, 1, 1, 12, 10},
-      {"stride 3 past a kernel of 2", 1, 4, 3, 4, 5, 2, 2, 1, 3, 3, 0, 0, 11, 8},
-      {"uneven strides and a crop past the start", 2, 3, 4, 8, 4, 3, 2, 1, 2, 3, 2, 1, 4, 9},
-      {"groups 2, 64 channels", 1, 3, 3, 64, 32, 3, 3, 2, 2, 2, 1, 1, 5, 5},
-      {"the whole full result", 1, 2, 2, 3, 2, 3, 3, 1, 2, 2, 0, 0, 5, 5},
+  struct Row {
+    ConvTransposeCase g;
+    bool nchw = false;  // the input labelled N, C, H, W
   };
-  for (const ConvTransposeCase& g : cases) {
+  const Row rows[] = {
+      {{"4x4 stride 2 padding 1, doubling", 1, 6, 5, 16, 8, 4, 4, 1, 2, 2, 1, 1, 12, 10}},
+      {{"stride 3 past a kernel of 2", 1, 4, 3, 4, 5, 2, 2, 1, 3, 3, 0, 0, 11, 8}},
+      {{"uneven strides and a crop past the start", 2, 3, 4, 8, 4, 3, 2, 1, 2, 3, 2, 1, 4, 9}},
+      {{"groups 2, 64 channels", 1, 3, 3, 64, 32, 3, 3, 2, 2, 2, 1, 1, 5, 5}},
+      {{"the whole full result", 1, 2, 2, 3, 2, 3, 3, 1, 2, 2, 0, 0, 5, 5}},
+      {{"20 outputs over 3 channels: a block and a part", 1, 5, 4, 3, 20, 4, 4, 1, 2, 2, 1, 1, 10, 8}},
+      {{"groups 2 of 12 outputs over 70 channels", 1, 3, 4, 140, 24, 3, 3, 2, 2, 2, 1, 0, 6, 8}},
+      {{"a batch of 3, rows of 9 and 8 pixels a phase", 3, 7, 9, 16, 16, 4, 4, 1, 2, 2, 1, 1, 14, 17}},
+      {{"stride 4 past a kernel of 3, 16 outputs", 1, 3, 3, 8, 16, 3, 3, 1, 4, 4, 0, 0, 11, 11}},
+      {{"kept extents below the stride, 16 outputs", 1, 4, 4, 8, 16, 3, 3, 1, 8, 8, 10, 3, 5, 4}},
+      {{"one pixel under 72 outputs", 1, 1, 1, 64, 72, 4, 4, 1, 2, 2, 1, 1, 2, 2}},
+      {{"4x4 stride 2 from an input in N, C, H, W", 2, 5, 6, 10, 16, 4, 4, 1, 2, 2, 1, 1, 10, 12}, true},
+  };
+  for (const Row& row : rows) {
+    const ConvTransposeCase& g = row.g;
     SCOPED_TRACE(g.name);
     const ElementType it = ElementType::new_i8(3, 0.05), ft = ElementType::new_i8(0, 0.03),
                       ot = ElementType::new_i8(-2, 0.4);
@@ -149,9 +166,19 @@ TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
     const auto filter = transpose_values<std::int8_t>(g.o * g.kh * g.kw * (g.c / g.groups), 6);
     std::vector<std::int32_t> bias;
     for (std::uint64_t i = 0; i < g.o; ++i) bias.push_back(static_cast<std::int32_t>(i * 300) - 500);
-    const TensorMap map = transpose_map(g, in, filter, bias, it, ft, ot);
-    const std::vector<std::byte> plain =
-        expect_every_run_as_plain(ot, [&] { return calculate_operator_option(transpose_op(g), TensorMapLookup(map)); });
+    TensorMap map = transpose_map(g, in, filter, bias, it, ft, ot);
+    if (row.nchw) {
+      std::vector<std::int8_t> planes(in.size());
+      for (std::uint64_t n = 0; n < g.n; ++n)
+        for (std::uint64_t y = 0; y < g.h; ++y)
+          for (std::uint64_t x = 0; x < g.w; ++x)
+            for (std::uint64_t c = 0; c < g.c; ++c)
+              planes[((n * g.c + c) * g.h + y) * g.w + x] = in[((n * g.h + y) * g.w + x) * g.c + c];
+      map.inner.at(ti(1)) = Tensor::with_buffer(TensorShape(LabeledShape::nchw(g.n, g.c, g.h, g.w)), it,
+                                                Buffer::from_vec(std::move(planes)));
+    }
+    const std::vector<std::byte> plain = expect_every_set_and_split_as_plain(
+        ot, [&] { return calculate_operator_option(transpose_op(g), TensorMapLookup(map)); });
     EXPECT_EQ(elements<std::int8_t>(Buffer::from_vec(plain)), reference_transpose(g, in, filter, bias, it, ft, ot));
   }
 }
@@ -200,13 +227,15 @@ ElementType filter_per_channel(std::uint64_t count, std::int32_t first_zero_poin
 enum class Sums { Fit, NearTheLimit, Overflow };
 
 // The checked form (the plain path, and the fast path where a sum may leave
-// 32 bits) gives the spread form's outcome on every path, instruction set
-// and thread count: its bytes, or its overflow error for the first output
-// and term it meets among the kept outputs. Strides 1 to 4, kernels larger
-// and smaller than the stride, crops, groups, kept extents below the
-// stride; per-tensor and per-channel zero points; sums that fit, sums that
-// pass the type's bound but not 32 bits, and sums that leave 32 bits at a
-// term their order decides.
+// 32 bits and a group has fewer than 8 outputs) and the phased form's
+// margins (the fast path's rows of 8 outputs a group or more) give the
+// spread form's outcome on every path, instruction set and thread count:
+// its bytes, or its overflow error for the first output and term it meets
+// among the kept outputs. Strides 1 to 4, kernels larger and smaller than
+// the stride, crops, groups, kept extents below the stride; per-tensor and
+// per-channel zero points; sums that fit, sums that pass the type's bound
+// but not 32 bits, and sums that leave 32 bits at a term their order
+// decides.
 template <typename T>
 void expect_the_spread_forms_outcome(const ConvTransposeCase& g, bool per_channel, Sums sums) {
   const bool i8 = std::is_same_v<T, std::int8_t>;
@@ -256,6 +285,9 @@ TEST(Conv2dTransposeArm, TheCheckedFormGivesTheSpreadFormsOutcome) {
       {"four groups of one channel, stride 2", 1, 3, 3, 4, 4, 2, 2, 4, 2, 2, 0, 0, 6, 6},
       {"kept extents below the stride", 1, 3, 3, 2, 2, 2, 3, 1, 4, 4, 5, 2, 2, 3},
       {"one kept output, stride 3", 1, 2, 2, 3, 2, 3, 3, 1, 3, 3, 4, 3, 1, 1},
+      {"16 outputs, stride 2, kernel 4, crop 1", 1, 3, 3, 4, 16, 4, 4, 1, 2, 2, 1, 1, 6, 6},
+      {"groups 2 of 9 outputs over 70 channels, strides 2x3", 1, 2, 3, 140, 18, 3, 2, 2, 2, 3, 1, 1, 4, 7},
+      {"20 outputs, stride 3 past a kernel of 2", 1, 3, 2, 2, 20, 2, 2, 1, 3, 3, 0, 0, 7, 4},
   };
   const std::pair<const char*, Sums> sums[] = {
       {"sums that fit", Sums::Fit}, {"sums next to the limit", Sums::NearTheLimit}, {"overflow", Sums::Overflow}};
@@ -272,6 +304,129 @@ TEST(Conv2dTransposeArm, TheCheckedFormGivesTheSpreadFormsOutcome) {
           expect_the_spread_forms_outcome<std::uint8_t>(g, per_channel, s);
         }
       }
+}
+
+// The phased form's margins hand an output to the checked walk part-way
+// through its terms, where its sum comes within a span's reach of 2^31:
+// every input 100 below its zero point and each channel's codes one value
+// 30000 below the filter's zero point, so that each term adds about 3e6
+// and a sum of the most terms a kept output has climbs to 2^31 through
+// most of its spans. Each channel's bias puts that sum (o - 12) x 10^6 past
+// 2^31 - 1: channel 13 of the first such output is the first to overflow,
+// and a term lost or taken twice would move it. Biases 3 x 10^7 lower
+// leave every sum just inside.
+template <typename T>
+void expect_the_walk_after_the_margins(const ConvTransposeCase& g, std::uint64_t most_terms, bool overflow) {
+  const bool i8 = std::is_same_v<T, std::int8_t>;
+  const std::int32_t z_in = i8 ? -3 : 128, z_w = 30000;
+  const ElementType it = i8 ? ElementType::new_i8(z_in, 0.05) : ElementType::new_u8(z_in, 0.05);
+  const ElementType ft = i8 ? ElementType::new_i8(z_w, 0.03) : ElementType::new_u8(z_w, 0.03);
+  const ElementType ot = i8 ? ElementType::new_i8(-100, 2.0) : ElementType::new_u8(20, 2.0);
+  const std::uint64_t per_output = g.kh * g.kw * (g.c / g.groups);
+  std::vector<T> filter;
+  std::vector<std::int32_t> bias;
+  for (std::uint64_t o = 0; o < g.o; ++o) {
+    const auto code = static_cast<std::int32_t>(20 + o * 37 % 200 - (i8 ? 128 : 0));
+    filter.insert(filter.end(), per_output, static_cast<T>(code));
+    const std::int64_t sum = static_cast<std::int64_t>(most_terms) * 100 * (z_w - code);
+    bias.push_back(static_cast<std::int32_t>(std::numeric_limits<std::int32_t>::max() - sum +
+                                             (static_cast<std::int64_t>(o) - 12) * 1000000 -
+                                             (overflow ? 0 : 30000000)));
+  }
+  const TensorMap map =
+      transpose_map(g, std::vector<T>(g.n * g.h * g.w * g.c, static_cast<T>(z_in - 100)), filter, bias, it, ft, ot);
+  const std::string spread = spread_outcome<T>(g, map);
+  if (overflow)
+    EXPECT_EQ(spread, fmt::format("error: overflow occurred during accumulation, bias: {}", bias[13]));
+  else
+    EXPECT_EQ(spread.rfind("error", 0), std::string::npos) << spread;
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map), spread); });
+}
+
+TEST(Conv2dTransposeArm, TheMarginsHandASumNearTheLimitToTheCheckedWalk) {
+  struct Row {
+    ConvTransposeCase g;
+    std::uint64_t most_terms;  // of a kept output: its landing taps times the group's channels
+  };
+  const Row rows[] = {
+      {{"stride 1, kernel 3, 80 channels: two spans a tap", 1, 4, 4, 80, 24, 3, 3, 1, 1, 1, 1, 1, 4, 4}, 9 * 80},
+      {{"4x4 stride 2, 200 channels: four spans a tap", 1, 5, 5, 200, 20, 4, 4, 1, 2, 2, 1, 1, 8, 8}, 4 * 200},
+  };
+  for (const Row& row : rows)
+    for (const bool overflow : {true, false}) {
+      SCOPED_TRACE(testing::Message() << row.g.name << (overflow ? ", past the limit" : ", just inside it"));
+      {
+        SCOPED_TRACE("i8");
+        expect_the_walk_after_the_margins<std::int8_t>(row.g, row.most_terms, overflow);
+      }
+      {
+        SCOPED_TRACE("u8");
+        expect_the_walk_after_the_margins<std::uint8_t>(row.g, row.most_terms, overflow);
+      }
+    }
+}
+
+// A Conv2dTranspose prepared over one filter and bias (its input declared
+// without data, as an executable declares it) and computed over tensors
+// that hold others, the same values in memory of their own, the filter
+// under another zero point, or another element type: each request gets
+// what the arm gives for its own tensors.
+TEST(Conv2dTransposeArm, APreparedTransposeComputesWithTheConstantsEachRequestBrings) {
+  const ConvTransposeCase g{"", 1, 5, 4, 24, 20, 4, 4, 1, 2, 2, 1, 1, 10, 8};
+  const std::uint64_t inputs = g.n * g.h * g.w * g.c, weights = g.o * g.kh * g.kw * g.c;
+  std::vector<std::int32_t> bias;
+  for (std::uint64_t i = 0; i < g.o; ++i) bias.push_back(static_cast<std::int32_t>(i * 211) - 2000);
+  const TensorMap i8 =
+      transpose_map(g, transpose_values<std::int8_t>(inputs, 13), transpose_values<std::int8_t>(weights, 14), bias,
+                    ElementType::new_i8(-3, 0.05), ElementType::new_i8(2, 0.02), ElementType::new_i8(5, 0.4));
+  const TensorMap u8 =
+      transpose_map(g, transpose_values<std::uint8_t>(inputs, 15), transpose_values<std::uint8_t>(weights, 16), bias,
+                    ElementType::new_u8(128, 0.05), ElementType::new_u8(120, 0.02), ElementType::new_u8(90, 0.4));
+  const auto without_input = [](TensorMap m) {
+    m.inner.at(ti(1)) = m.inner.at(ti(1)).empty_like();
+    return m;
+  };
+  const auto copied = [](TensorMap m, std::uint64_t index) {
+    Tensor& t = m.inner.at(ti(index));
+    t.buffer = Buffer::from_slice<std::uint8_t>(t.buffer.as_slice<std::uint8_t>());
+    return m;
+  };
+  const auto changed = [](TensorMap m, std::uint64_t index) {
+    Tensor& t = m.inner.at(ti(index));
+    std::span<std::uint8_t> bytes = t.buffer.as_mut_slice<std::uint8_t>();
+    for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ 0x21);
+    return m;
+  };
+  const auto retyped = [](TensorMap m) {
+    m.inner.at(ti(2)).element_type = ElementType::new_i8(-7, 0.02);
+    return m;
+  };
+  const OO op = transpose_op(g);
+  for (const TensorMap* declared : {&i8, &u8})
+    EXPECT_NE(arms::Arm<OO::Conv2dTranspose>::prepare(*op.get_if<OO::Conv2dTranspose>(), without_input(*declared)),
+              nullptr);
+  struct Case {
+    const char* label;
+    const TensorMap& declared;
+    TensorMap request;
+  };
+  const Case cases[] = {
+      {"i8, the declared constants", i8, i8},
+      {"i8, the constants copied", i8, copied(copied(i8, 2), 3)},
+      {"i8, another filter", i8, changed(i8, 2)},
+      {"i8, another bias", i8, changed(i8, 3)},
+      {"i8, another filter zero point", i8, retyped(i8)},
+      {"i8 prepared, u8 computed", i8, u8},
+      {"u8, the declared constants", u8, u8},
+  };
+  for_each_kernel_run([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(op, without_input(c.declared));
+      EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(c.request)); }),
+                outcome(op, TensorMapLookup(c.request)));
+    }
+  });
 }
 
 // The order of an output's terms decides whether its sum leaves 32 bits:
