@@ -28,8 +28,6 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
-#include "base/panic.hpp"
 #include "conv_rate_rounds.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "round_stats.hpp"
@@ -89,17 +87,13 @@ testing::RealLayer transposed_layer(const Spec& s, bool far) {
 }
 
 void run_case(benchmark::State& state, const Spec& spec, bool far, int threads) {
-  try {
+  perf::run_or_skip(state, [&] {
     const Prepared conv(testing::make_real_layer(dense_of(spec))), ours(transposed_layer(spec, far));
     tbb::task_arena arena(threads);
     perf::rate_against_conv(
         state, arena, [&] { conv.call(); }, conv.macs, [&] { ours.call(); }, ours.macs);
     state.counters["threads"] = threads;
-  } catch (const Error& e) {
-    state.SkipWithError(e.what());
-  } catch (const Panic& p) {
-    state.SkipWithError(("stopped: " + p.message()).c_str());
-  }
+  });
 }
 
 const bool registered = [] {
@@ -110,11 +104,8 @@ const bool registered = [] {
         const std::string name =
             fmt::format("{}x{}/{}->{}/{}/{}/threads:{}", spec.h, spec.w, spec.c, spec.o,
                         spec.network.find("Large") == 0 ? "large" : "unet", far ? "far" : "near", threads);
-        benchmark::RegisterBenchmark(
-            name.c_str(), [spec, far, threads](benchmark::State& state) { run_case(state, spec, far, threads); })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        perf::register_rounds(name,
+                              [spec, far, threads](benchmark::State& state) { run_case(state, spec, far, threads); });
       }
   }
   return true;

@@ -54,7 +54,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/panic.hpp"
 #include "bench/model_bench.hpp"
 #include "compiler/api.hpp"
 #include "executor/dispatch/prepared.hpp"
@@ -263,7 +262,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
   // No trace file: nothing to register or finish.
   static const bool set_up = (setup_tracing(BenchConfig{}), true);
   (void)set_up;
-  try {
+  perf::run_or_skip(state, [&] {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     const Case c = make();
     perf::Bench bench(
@@ -345,11 +344,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       state.counters["onnxruntime_run_us"] = 1e6 * median(their_times);
     }
     state.counters["threads"] = threads;
-  } catch (const Error& e) {
-    state.SkipWithError(e.what());
-  } catch (const Panic& p) {
-    state.SkipWithError(("stopped: " + p.message()).c_str());
-  }
+  });
 }
 
 struct Registered {
@@ -362,12 +357,10 @@ const bool registered = [] {
       {"Gemm", gemm}, {"Add", add}, {"Softmax", softmax}, {"Conv2dI8", conv_i8}, {"MatMulI8", matmul_i8}};
   for (const Registered& r : cases)
     for (const int threads : {1, 4})
-      benchmark::RegisterBenchmark(
-          fmt::format("CpuTaskThroughTheRuntime/{}/threads:{}", r.name, threads).c_str(),
-          [make = r.make, threads](benchmark::State& state) { run_case(state, make, threads); })
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMicrosecond);
+      perf::register_rounds(
+          fmt::format("CpuTaskThroughTheRuntime/{}/threads:{}", r.name, threads),
+          [make = r.make, threads](benchmark::State& state) { run_case(state, make, threads); },
+          benchmark::kMicrosecond);
   return true;
 }();
 

@@ -66,7 +66,6 @@
 
 #include <fmt/format.h>
 
-#include "base/panic.hpp"
 #include "bench_setup.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/prepared.hpp"
@@ -840,7 +839,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     state.SkipWithError("ONNX Runtime is absent");
     return;
   }
-  try {
+  perf::run_or_skip(state, [&] {
     const Case c = make();
     const OrtRunner theirs(process, c.model, c.inputs, threads);
     tbb::task_arena arena(threads);
@@ -958,11 +957,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     state.counters["ours_ms"] = 1e3 * median(ours_times);
     state.counters["ort_ms"] = 1e3 * median(their_times);
     state.counters["threads"] = threads;
-  } catch (const Error& e) {
-    state.SkipWithError(e.what());
-  } catch (const Panic& p) {
-    state.SkipWithError(("stopped: " + p.message()).c_str());
-  }
+  });
 }
 
 struct Registered {
@@ -1002,12 +997,8 @@ const bool registered = [] {
   };
   for (const Registered& r : cases)
     for (const int threads : {1, 4})
-      benchmark::RegisterBenchmark(
-          fmt::format("{}/threads:{}", r.name, threads).c_str(),
-          [make = r.make, threads](benchmark::State& state) { run_case(state, make, threads); })
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+      perf::register_rounds(fmt::format("{}/threads:{}", r.name, threads),
+                            [make = r.make, threads](benchmark::State& state) { run_case(state, make, threads); });
   return true;
 }();
 

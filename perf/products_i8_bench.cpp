@@ -35,8 +35,6 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
-#include "base/panic.hpp"
 #include "conv_rate_rounds.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "npu_ir/operator.hpp"
@@ -147,17 +145,13 @@ struct Prepared {
 };
 
 void run_case(benchmark::State& state, const std::function<Layer()>& make, Weights weights, int threads) {
-  try {
+  perf::run_or_skip(state, [&] {
     const Prepared conv(dense_conv(weights)), ours(make());
     tbb::task_arena arena(threads);
     perf::rate_against_conv(
         state, arena, [&] { conv.call(); }, conv.macs, [&] { ours.call(); }, ours.macs);
     state.counters["threads"] = threads;
-  } catch (const Error& e) {
-    state.SkipWithError(e.what());
-  } catch (const Panic& p) {
-    state.SkipWithError(("stopped: " + p.message()).c_str());
-  }
+  });
 }
 
 const bool registered = [] {
@@ -177,12 +171,9 @@ const bool registered = [] {
           const std::function<Layer()> make = [kind = kind.kind, s, w = w.kind] {
             return product(kind, s.m, s.k, s.n, w);
           };
-          benchmark::RegisterBenchmark(
-              fmt::format("{}/{}x{}x{}/{}/threads:{}", kind.name, s.m, s.k, s.n, w.name, threads).c_str(),
-              [make, w = w.kind, threads](benchmark::State& state) { run_case(state, make, w, threads); })
-              ->Iterations(1)
-              ->UseManualTime()
-              ->Unit(benchmark::kMillisecond);
+          perf::register_rounds(
+              fmt::format("{}/{}x{}x{}/{}/threads:{}", kind.name, s.m, s.k, s.n, w.name, threads),
+              [make, w = w.kind, threads](benchmark::State& state) { run_case(state, make, w, threads); });
         }
   return true;
 }();

@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks that time in rounds share: their seeded inputs, the
-// median of a round's times, and a figure reported with its spread.
+// median of a round's times, a figure reported with its spread, and how a
+// case is registered and ended.
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +10,11 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/error.hpp"
+#include "base/panic.hpp"
 
 namespace halcyte::perf {
 
@@ -42,6 +47,26 @@ inline void report_spread(benchmark::State& state, const std::string& name, cons
   state.counters[name] = median(values);
   state.counters[name + "_min"] = *std::min_element(values.begin(), values.end());
   state.counters[name + "_max"] = *std::max_element(values.begin(), values.end());
+}
+
+// Runs a case's body; an error or a stop skips that case with its text, so
+// the other cases still run.
+template <typename Body>
+void run_or_skip(benchmark::State& state, Body&& body) {
+  try {
+    std::forward<Body>(body)();
+  } catch (const Error& e) {
+    state.SkipWithError(e.what());
+  } catch (const Panic& p) {
+    state.SkipWithError(("stopped: " + p.message()).c_str());
+  }
+}
+
+// Registers a case that times its own rounds: one iteration, whose time the
+// case sets.
+template <typename Case>
+void register_rounds(const std::string& name, Case&& run, benchmark::TimeUnit unit = benchmark::kMillisecond) {
+  benchmark::RegisterBenchmark(name.c_str(), std::forward<Case>(run))->Iterations(1)->UseManualTime()->Unit(unit);
 }
 
 }  // namespace halcyte::perf
