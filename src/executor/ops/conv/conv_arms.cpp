@@ -109,21 +109,23 @@ class PreparedWithWeights final : public PreparedArm {
 };
 
 // An operator's declared input and output with its filter and bias as
-// constants, their weights not made yet; nothing where any is missing.
+// constants in a `Weights` (filter, bias, then the weights, not made yet);
+// nothing where any is missing.
+template <typename Weights>
 struct DeclaredConv {
   const Tensor& input;
-  Conv2dWeights w;
+  Weights w;
   const Tensor& output;
 };
 
-template <typename Op>
-std::optional<DeclaredConv> declared_conv(const Op& op, const TensorMap& declared) {
+template <typename Weights, typename Op>
+std::optional<DeclaredConv<Weights>> declared_conv(const Op& op, const TensorMap& declared) {
   std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
   std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
   const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
   const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
   if (!filter || !bias || input == nullptr || output == nullptr) return std::nullopt;
-  return DeclaredConv{*input, Conv2dWeights{*std::move(filter), *std::move(bias), {}}, *output};
+  return DeclaredConv<Weights>{*input, Weights{*std::move(filter), *std::move(bias), {}}, *output};
 }
 
 // The quantized fast path's weights of one DepthwiseConv2d, made from its
@@ -170,7 +172,7 @@ Buffer Arm<OO::Conv2d>::calculate(const OO::Conv2d& op, const TensorLookup& tens
 }
 
 std::unique_ptr<const PreparedArm> Arm<OO::Conv2d>::prepare(const OO::Conv2d& op, const TensorMap& declared) {
-  std::optional<DeclaredConv> d = declared_conv(op, declared);
+  std::optional<DeclaredConv<Conv2dWeights>> d = declared_conv<Conv2dWeights>(op, declared);
   if (!d) return nullptr;
   Conv2dWeights& w = d->w;
   const ConvTensors t{d->input, w.filter.tensor(), w.bias.tensor(), d->output};
@@ -188,13 +190,10 @@ Buffer Arm<OO::DepthwiseConv2d>::calculate(const OO::DepthwiseConv2d& op, const 
 
 std::unique_ptr<const PreparedArm> Arm<OO::DepthwiseConv2d>::prepare(const OO::DepthwiseConv2d& op,
                                                                      const TensorMap& declared) {
-  std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
-  std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
-  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
-  const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
-  if (!filter || !bias || input == nullptr || output == nullptr) return nullptr;
-  DepthwiseWeights w{*std::move(filter), *std::move(bias), {}};
-  const ConvTensors t{*input, w.filter.tensor(), w.bias.tensor(), *output};
+  std::optional<DeclaredConv<DepthwiseWeights>> d = declared_conv<DepthwiseWeights>(op, declared);
+  if (!d) return nullptr;
+  DepthwiseWeights& w = d->w;
+  const ConvTensors t{d->input, w.filter.tensor(), w.bias.tensor(), d->output};
   const auto make = [&]<typename T>(T) {
     if constexpr (!FLOAT_ELEMENT<T>)
       w.weights = prepare_depthwise_conv2d_weights<T>(t.input, t.filter, t.bias, t.output);
@@ -266,9 +265,9 @@ Buffer Arm<OO::Conv2dTranspose>::calculate(const OO::Conv2dTranspose& op, const 
 
 std::unique_ptr<const PreparedArm> Arm<OO::Conv2dTranspose>::prepare(const OO::Conv2dTranspose& op,
                                                                      const TensorMap& declared) {
-  std::optional<DeclaredConv> d = declared_conv(op, declared);
+  std::optional<DeclaredConv<TransposeConstants>> d = declared_conv<TransposeConstants>(op, declared);
   if (!d) return nullptr;
-  TransposeConstants c{d->w.filter, d->w.bias, nullptr};
+  TransposeConstants& c = d->w;
   const ConvTensors t{d->input, c.filter.tensor(), c.bias.tensor(), d->output};
   const auto make = [&](auto routine) {
     c.weights =
@@ -338,7 +337,7 @@ Buffer Arm<OO::FullyConnected>::calculate(const OO::FullyConnected& op, const Te
 // The 8-bit forms' kernels, made once from a constant filter and bias.
 std::unique_ptr<const PreparedArm> Arm<OO::FullyConnected>::prepare(const OO::FullyConnected& op,
                                                                     const TensorMap& declared) {
-  std::optional<DeclaredConv> d = declared_conv(op, declared);
+  std::optional<DeclaredConv<Conv2dWeights>> d = declared_conv<Conv2dWeights>(op, declared);
   if (!d) return nullptr;
   Conv2dWeights& w = d->w;
   const FullyConnectedTensors f = fully_connected_tensors({d->input, w.filter.tensor(), w.bias.tensor(), d->output});
