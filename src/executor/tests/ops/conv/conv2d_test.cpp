@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -95,21 +94,6 @@ TEST(Conv2dArm, APreparedConv2dComputesWithTheConstantsEachRequestBrings) {
                    conv_values<std::int32_t>(g.o, 6, -3000, 3000), i8_in, i8_w, ElementType::unit_scale_i32(), i8_out);
     // The same values in new memory; another filter; another bias; the
     // filter's zero point moved.
-    const auto copied = [](TensorMap m, std::uint64_t index) {
-      Tensor& t = m.inner.at(ti(index));
-      t.buffer = Buffer::from_slice<std::uint8_t>(t.buffer.as_slice<std::uint8_t>());
-      return m;
-    };
-    const auto changed = [](TensorMap m, std::uint64_t index) {
-      Tensor& t = m.inner.at(ti(index));
-      std::span<std::uint8_t> bytes = t.buffer.as_mut_slice<std::uint8_t>();
-      for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ 0x21);
-      return m;
-    };
-    const auto retyped = [&](TensorMap m) {
-      m.inner.at(ti(2)).element_type = ElementType::new_i8(-7, 0.02);
-      return m;
-    };
     struct Case {
       const char* label;
       const TensorMap& declared;
@@ -117,13 +101,14 @@ TEST(Conv2dArm, APreparedConv2dComputesWithTheConstantsEachRequestBrings) {
     };
     const Case cases[] = {
         {"f32, the declared tensors", f32_declared, f32_declared},
-        {"f32, the constants copied", f32_declared, copied(copied(f32_declared, 2), 3)},
-        {"f32, another filter", f32_declared, changed(f32_declared, 2)},
-        {"f32, another bias", f32_declared, changed(f32_declared, 3)},
+        {"f32, the constants copied", f32_declared, with_tensor_copied(with_tensor_copied(f32_declared, 2), 3)},
+        {"f32, another filter", f32_declared, with_tensor_changed(f32_declared, 2)},
+        {"f32, another bias", f32_declared, with_tensor_changed(f32_declared, 3)},
         {"f32 prepared, i8 computed", f32_declared, i8_declared},
-        {"i8, the constants copied", i8_declared, copied(copied(i8_declared, 2), 3)},
-        {"i8, another filter", i8_declared, changed(i8_declared, 2)},
-        {"i8, another filter zero point", i8_declared, retyped(i8_declared)},
+        {"i8, the constants copied", i8_declared, with_tensor_copied(with_tensor_copied(i8_declared, 2), 3)},
+        {"i8, another filter", i8_declared, with_tensor_changed(i8_declared, 2)},
+        {"i8, another filter zero point", i8_declared,
+         with_element_type(i8_declared, 2, ElementType::new_i8(-7, 0.02))},
     };
     const OperatorOption op = conv2d_op(g);
     for (const Case& c : cases) {

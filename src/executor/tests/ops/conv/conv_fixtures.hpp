@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -353,6 +354,29 @@ ElementType conv_per_channel(std::uint64_t count, std::int32_t zero_point) {
         QuantizationParameter::from_zero_point_and_scale<T>(zero_point, 0.01 + 0.003 * static_cast<double>(i)));
   info.axes.push_back(AxisIndex{0});
   return ElementType(std::is_same_v<T, std::int8_t> ? ElementKind::Int8 : ElementKind::Uint8, std::move(info));
+}
+
+// ---- Requests beside the tensors an operator was prepared over.
+
+// Tensor `index`'s bytes in memory of their own.
+inline TensorMap with_tensor_copied(TensorMap m, std::uint64_t index) {
+  Tensor& t = m.inner.at(ti(index));
+  t.buffer = Buffer::from_slice<std::uint8_t>(t.buffer.as_slice<std::uint8_t>());
+  return m;
+}
+
+// Tensor `index` with every third byte changed.
+inline TensorMap with_tensor_changed(TensorMap m, std::uint64_t index) {
+  Tensor& t = m.inner.at(ti(index));
+  std::span<std::uint8_t> bytes = t.buffer.as_mut_slice<std::uint8_t>();
+  for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ 0x21);
+  return m;
+}
+
+// Tensor `index` declared as `type`.
+inline TensorMap with_element_type(TensorMap m, std::uint64_t index, const ElementType& type) {
+  m.inner.at(ti(index)).element_type = type;
+  return m;
 }
 
 // ---- Depthwise: channel c meets kernel [.., .., c] only.

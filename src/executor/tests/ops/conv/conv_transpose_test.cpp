@@ -18,6 +18,7 @@
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
+#include "executor/tests/ops/conv/conv_fixtures.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/padding.hpp"
 #include "npu_alu/quantized_conv.hpp"
@@ -386,21 +387,6 @@ TEST(Conv2dTransposeArm, APreparedTransposeComputesWithTheConstantsEachRequestBr
     m.inner.at(ti(1)) = m.inner.at(ti(1)).empty_like();
     return m;
   };
-  const auto copied = [](TensorMap m, std::uint64_t index) {
-    Tensor& t = m.inner.at(ti(index));
-    t.buffer = Buffer::from_slice<std::uint8_t>(t.buffer.as_slice<std::uint8_t>());
-    return m;
-  };
-  const auto changed = [](TensorMap m, std::uint64_t index) {
-    Tensor& t = m.inner.at(ti(index));
-    std::span<std::uint8_t> bytes = t.buffer.as_mut_slice<std::uint8_t>();
-    for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ 0x21);
-    return m;
-  };
-  const auto retyped = [](TensorMap m) {
-    m.inner.at(ti(2)).element_type = ElementType::new_i8(-7, 0.02);
-    return m;
-  };
   const OO op = transpose_op(g);
   for (const TensorMap* declared : {&i8, &u8})
     EXPECT_NE(arms::Arm<OO::Conv2dTranspose>::prepare(*op.get_if<OO::Conv2dTranspose>(), without_input(*declared)),
@@ -412,10 +398,10 @@ TEST(Conv2dTransposeArm, APreparedTransposeComputesWithTheConstantsEachRequestBr
   };
   const Case cases[] = {
       {"i8, the declared constants", i8, i8},
-      {"i8, the constants copied", i8, copied(copied(i8, 2), 3)},
-      {"i8, another filter", i8, changed(i8, 2)},
-      {"i8, another bias", i8, changed(i8, 3)},
-      {"i8, another filter zero point", i8, retyped(i8)},
+      {"i8, the constants copied", i8, with_tensor_copied(with_tensor_copied(i8, 2), 3)},
+      {"i8, another filter", i8, with_tensor_changed(i8, 2)},
+      {"i8, another bias", i8, with_tensor_changed(i8, 3)},
+      {"i8, another filter zero point", i8, with_element_type(i8, 2, ElementType::new_i8(-7, 0.02))},
       {"i8 prepared, u8 computed", i8, u8},
       {"u8, the declared constants", u8, u8},
   };

@@ -366,6 +366,37 @@ TEST(QuantizedDepthwiseConv2dFast, TheOperatorMatchesThePlainLoopOnEveryPathSetA
   }
 }
 
+// Prepared over one filter and bias, the operator computes each request
+// from the constants it brings: the same values in memory of their own,
+// another filter, another bias, the filter's zero point moved.
+TEST(QuantizedDepthwiseConv2dFast, APreparedOperatorComputesWithTheConstantsEachRequestBrings) {
+  const ConvGeometryCase g{"3x3 pad 1, 24 channels", 1, 6, 7, 24, 24, 3, 3, 24, Padding::uniform(1)};
+  const TensorMap declared = depthwise_map<std::int8_t, std::int32_t>(
+      g, conv_values<std::int8_t>(g.n * g.h * g.w * g.c, 51, -128, 127),
+      conv_values<std::int8_t>(g.kh * g.kw * g.c, 52, -128, 127), conv_values<std::int32_t>(g.c, 53, -4000, 4000),
+      ElementType::new_i8(-3, 0.05), ElementType::new_i8(1, 0.02), ElementType::unit_scale_i32(),
+      ElementType::new_i8(5, 2.0));
+  const OperatorOption op = depthwise_op(g);
+  const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(op, declared);
+  ASSERT_NE(prepared, nullptr);
+  const struct {
+    const char* label;
+    TensorMap request;
+  } cases[] = {
+      {"the declared constants", declared},
+      {"the constants copied", with_tensor_copied(with_tensor_copied(declared, 2), 3)},
+      {"another filter", with_tensor_changed(declared, 2)},
+      {"another bias", with_tensor_changed(declared, 3)},
+      {"another filter zero point", with_element_type(declared, 2, ElementType::new_i8(-7, 0.02))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string want = outcome(op, TensorMapLookup(c.request));
+    for_each_kernel_run(
+        [&] { EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(c.request)); }), want); });
+  }
+}
+
 // The first output past 32 bits in row-major order names its bias on every
 // run, prepared or not.
 TEST(QuantizedDepthwiseConv2dFast, TheOperatorsOverflowIsTheModelsError) {
