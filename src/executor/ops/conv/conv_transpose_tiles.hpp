@@ -7,24 +7,10 @@
 // lane is not zero) and PIXELS (the pixels of a register tile) under that
 // set's target options, after PhaseJob.
 
-typedef std::uint32_t Lanes __attribute__((vector_size(sizeof(V))));
-typedef std::int32_t SignedLanes __attribute__((vector_size(sizeof(V))));
-constexpr std::uint64_t LANES = sizeof(V) / 4;
-constexpr std::uint64_t VECTORS = BLOCK_OUTPUTS / LANES;
+#include "executor/ops/conv/pair_lanes.hpp"
 
-template <typename E>
-inline V load(const E* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline V add(V a, V b) { return (V)((Lanes)a + (Lanes)b); }
-// The two 16-bit values at p in every 32-bit lane.
-inline V pair_at(const std::int16_t* p) {
-  std::uint32_t pair;
-  std::memcpy(&pair, p, sizeof pair);
-  return (V)(Lanes{} + pair);
-}
+typedef std::int32_t SignedLanes __attribute__((vector_size(sizeof(V))));
+constexpr std::uint64_t VECTORS = BLOCK_OUTPUTS / LANES;
 
 // `count` channel pairs of one tap into the sums of PB pixels a pixel of
 // `pixel` entries apart, from the input at `x` and the block's weights at
@@ -39,7 +25,7 @@ template <int PB>
     for (std::uint64_t v = 0; v < VECTORS; ++v) wv[v] = load(w + 2 * v * LANES);
 #pragma GCC unroll 12
     for (int p = 0; p < PB; ++p) {
-      const V xv = pair_at(x + p * pixel);
+      const V xv = broadcast_pair(x + p * pixel);
 #pragma GCC unroll 4
       for (std::uint64_t v = 0; v < VECTORS; ++v) acc[p][v] = add(acc[p][v], madd(xv, wv[v]));
     }

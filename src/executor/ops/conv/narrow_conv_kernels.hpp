@@ -6,23 +6,9 @@
 // 16-bit products added into 32-bit lanes) and PIXELS (the pixels of a
 // register tile) under that set's target options, after tile_sums.hpp.
 
-typedef std::uint32_t Lanes32 __attribute__((vector_size(sizeof(V))));
-constexpr std::uint64_t LANES = sizeof(V) / 4;
-constexpr std::uint64_t VECTORS = NARROW_OUTPUTS / LANES;
+#include "executor/ops/conv/pair_lanes.hpp"
 
-template <typename E>
-inline V load(const E* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline V add(V a, V b) { return (V)((Lanes32)a + (Lanes32)b); }
-// The two 16-bit values at p in every 32-bit lane.
-inline V broadcast_pair(const std::int16_t* p) {
-  std::uint32_t pair;
-  std::memcpy(&pair, p, sizeof pair);
-  return (V)(Lanes32{} + pair);
-}
+constexpr std::uint64_t VECTORS = NARROW_OUTPUTS / LANES;
 
 // x - zero_point for `pixels` pixels of `depth` channels, to pixels of
 // `stride` entries; every difference fits 16 bits, so 16-bit wrapping
