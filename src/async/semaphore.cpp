@@ -13,8 +13,16 @@ namespace {
 }
 }  // namespace
 
-SemaphoreState::SemaphoreState(std::uint64_t permits) : permits_(permits) {
-  if (permits > Semaphore::MAX_PERMITS) panic_too_many_permits();
+SemaphoreState::SemaphoreState(std::uint64_t permits, std::optional<std::uint64_t> capacity)
+    : permits_(permits), capacity_(capacity) {
+  if (permits > Semaphore::MAX_PERMITS || (capacity && *capacity > Semaphore::MAX_PERMITS)) panic_too_many_permits();
+}
+
+bool SemaphoreState::stuck() const { return capacity_ && permits_ + held_by_waiters_ >= *capacity_; }
+
+void SemaphoreState::unlink(PermitNode& node) {
+  node.list->remove(node);
+  held_by_waiters_ -= node.holding;
 }
 
 bool SemaphoreState::acquire_or_register(PermitNode& node) {
@@ -30,7 +38,14 @@ bool SemaphoreState::acquire_or_register(PermitNode& node) {
     node.status = WaitStatus::Done;
     return false;
   }
+  // Nobody who could give permits back waits outside: this wait would never
+  // end. The newcomer is the one refused, before it waits.
+  if (capacity_ && (node.holding > 0 || waiting_.empty()) && permits_ + held_by_waiters_ + node.holding >= *capacity_) {
+    node.status = WaitStatus::Refused;
+    return false;
+  }
   waiting_.push_back(node);
+  held_by_waiters_ += node.holding;
   return true;
 }
 
@@ -45,11 +60,23 @@ void SemaphoreState::serve(Wakeups& wakeups) {
   if (closed_) return;
   while (WaitNode* front = waiting_.front()) {
     auto& node = static_cast<PermitNode&>(*front);
-    if (permits_ < node.count) break;
-    waiting_.pop_front();
-    permits_ -= node.count;
-    node.status = WaitStatus::Done;
-    wakeups.add(node);
+    if (permits_ >= node.count) {
+      unlink(node);
+      permits_ -= node.count;
+      node.status = WaitStatus::Done;
+      wakeups.add(node);
+      continue;
+    }
+    if (!stuck()) break;
+    // The last permit outside came back and the front still waits: the
+    // newest waiter that holds some gives them up, else the front, which
+    // asks for more than there are.
+    PermitNode* refused = &node;
+    for (WaitNode* each = front; each != nullptr; each = each->next)
+      if (static_cast<PermitNode*>(each)->holding > 0) refused = static_cast<PermitNode*>(each);
+    unlink(*refused);
+    refused->status = WaitStatus::Refused;
+    wakeups.add(*refused);
   }
 }
 
@@ -57,6 +84,9 @@ void SemaphoreState::add_permits(std::uint64_t count) {
   Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   if (count > Semaphore::MAX_PERMITS - permits_) panic_too_many_permits();
+  if (capacity_ && count > *capacity_ - permits_)
+    panic(fmt::format("a bounded semaphore of {} permits was given {} back beside the {} free", *capacity_, count,
+                      permits_));
   permits_ += count;
   serve(wakeups);
 }
@@ -67,7 +97,7 @@ bool SemaphoreState::withdraw(WaitNode& node) {
   Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   if (!node.linked()) return false;
-  node.list->remove(node);
+  unlink(static_cast<PermitNode&>(node));
   serve(wakeups);
   return true;
 }
@@ -76,7 +106,7 @@ bool SemaphoreState::expire(WaitNode& node) {
   Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   if (!node.linked()) return false;
-  node.list->remove(node);
+  unlink(static_cast<PermitNode&>(node));
   node.status = WaitStatus::TimedOut;
   serve(wakeups);
   return true;
@@ -86,6 +116,7 @@ void SemaphoreState::close() {
   Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   closed_ = true;
+  held_by_waiters_ = 0;
   wakeups.add_all(waiting_, WaitStatus::Closed);
 }
 
@@ -98,6 +129,7 @@ AcquireStatus acquire_status(const WaitNode& node) {
   switch (node.status) {
     case WaitStatus::Done: return AcquireStatus::Acquired;
     case WaitStatus::TimedOut: return AcquireStatus::TimedOut;
+    case WaitStatus::Refused: return AcquireStatus::Refused;
     default: return AcquireStatus::Closed;
   }
 }
@@ -115,7 +147,17 @@ AcquireStatus acquire_blocking_until(SemaphoreState& state,
 
 Semaphore::Semaphore(std::uint64_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
+Semaphore Semaphore::bounded(std::uint64_t capacity) {
+  Semaphore semaphore;
+  semaphore.state_ = std::make_shared<detail::SemaphoreState>(capacity, capacity);
+  return semaphore;
+}
+
 Semaphore::AcquireAwaiter Semaphore::acquire_many(std::uint64_t count) const { return AcquireAwaiter(state_, count); }
+
+Semaphore::AcquireAwaiter Semaphore::acquire_many(std::uint64_t count, std::uint64_t holding) const {
+  return AcquireAwaiter(state_, count, holding);
+}
 
 AcquireStatus Semaphore::acquire_blocking() const { return detail::acquire_blocking_until(*state_, std::nullopt); }
 

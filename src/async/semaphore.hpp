@@ -11,6 +11,13 @@
 // ones. `close()` makes every waiter, present and future, fail with
 // `Closed`; permits are then no longer handed out.
 //
+// A bounded semaphore (`bounded(capacity)`) knows how many permits there are
+// in all, and a waiter may say how many it holds while it waits
+// (`acquire_many(n, holding)`). When every permit handed out is held by
+// waiters, none will come back: the wait of the newest waiter that holds
+// some (else of the first, which asks for more than there are) is refused
+// (`Refused`), so that its owner gives them back.
+//
 // Every member may be called from any thread; the asynchronous forms are
 // awaited inside a task, the blocking forms panic on an executor's worker
 // thread (as the channels' blocking forms do). Time limits are explicit timers
@@ -19,23 +26,25 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "async/detail/wait.hpp"
 
 namespace halcyte {
 
-enum class AcquireStatus : std::uint8_t { Acquired, Closed, TimedOut };
+enum class AcquireStatus : std::uint8_t { Acquired, Closed, TimedOut, Refused };
 
 namespace detail {
 
-// A waiter for `count` permits.
+// A waiter for `count` permits, holding `holding` others while it waits.
 struct PermitNode : WaitNode {
   std::uint64_t count = 1;
+  std::uint64_t holding = 0;
 };
 
 class SemaphoreState final : public Waitable {
  public:
-  explicit SemaphoreState(std::uint64_t permits);
+  explicit SemaphoreState(std::uint64_t permits, std::optional<std::uint64_t> capacity = std::nullopt);
   // Takes node.count permits now (node.status Done or Closed, false) or
   // registers the node (true).
   bool acquire_or_register(PermitNode& node);
@@ -47,9 +56,16 @@ class SemaphoreState final : public Waitable {
   bool expire(WaitNode& node) override;
 
  private:
-  // Hands permits to the waiters at the front while they suffice; under the lock.
+  // Hands permits to the waiters at the front while they suffice, refusing
+  // one where no permit can come back; under the lock.
   void serve(Wakeups& wakeups);
+  // Every permit handed out is held by a waiter.
+  bool stuck() const;
+  void unlink(PermitNode& node);
   std::uint64_t permits_;
+  std::optional<std::uint64_t> capacity_;
+  // What the waiters hold while they wait.
+  std::uint64_t held_by_waiters_ = 0;
   bool closed_ = false;
   WaitList waiting_;
 };
@@ -67,12 +83,16 @@ class Semaphore {
   static constexpr std::uint64_t MAX_PERMITS = (std::uint64_t{1} << 61) - 1;
 
   explicit Semaphore(std::uint64_t permits = 0);
+  // `capacity` permits, all free; adding past them panics.
+  static Semaphore bounded(std::uint64_t capacity);
 
-  // co_await: `Acquired` or `Closed`.
+  // co_await: `Acquired` or `Closed` (or `Refused`, bounded).
   class [[nodiscard]] AcquireAwaiter : public detail::NodeAwaiter<detail::SemaphoreState, detail::PermitNode> {
    public:
-    AcquireAwaiter(std::shared_ptr<detail::SemaphoreState> state, std::uint64_t count) : NodeAwaiter(std::move(state)) {
+    AcquireAwaiter(std::shared_ptr<detail::SemaphoreState> state, std::uint64_t count, std::uint64_t holding = 0)
+        : NodeAwaiter(std::move(state)) {
       node().count = count;
+      node().holding = holding;
     }
     bool await_suspend(std::coroutine_handle<> handle) { return suspend(handle, detail::AcquireOrRegister{}); }
     AcquireStatus await_resume() { return detail::acquire_status(finished()); }
@@ -92,6 +112,8 @@ class Semaphore {
   // takes them all at once; `count` 0 is acquired at once (a closed
   // semaphore still gives `Closed`). A count past MAX_PERMITS panics.
   AcquireAwaiter acquire_many(std::uint64_t count) const;
+  // The same, holding `holding` permits of a bounded semaphore meanwhile.
+  AcquireAwaiter acquire_many(std::uint64_t count, std::uint64_t holding) const;
   AcquireForAwaiter acquire_for(std::chrono::nanoseconds timeout) const { return AcquireForAwaiter(state_, timeout); }
   AcquireStatus acquire_blocking() const;
   AcquireStatus acquire_blocking_for(std::chrono::nanoseconds timeout) const;

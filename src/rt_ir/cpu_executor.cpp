@@ -138,9 +138,18 @@ class IrCpuExecutor final : public CpuExecutor {
     return std::make_unique<IrTensorMap>(std::move(map));
   }
 
-  std::uint64_t held_bytes(std::size_t operator_index, const CpuTensorMap& map) const override {
+  std::uint64_t held_bytes(std::size_t operator_index, const CpuTensorMap& map,
+                           std::span<const std::uint32_t> counted) const override {
     if (operator_index >= prepared_.size()) return 0;
-    return prepared_[operator_index]->held_bytes(dynamic_cast<const IrTensorMap&>(map).tensors());
+    std::vector<TensorIndex> indices;
+    indices.reserve(counted.size());
+    for (const std::uint32_t t : counted) indices.push_back(TensorIndex{t});
+    return prepared_[operator_index]->held_bytes(dynamic_cast<const IrTensorMap&>(map).tensors(), indices);
+  }
+
+  // An operator computed without preparation is measured per call too.
+  bool held_per_request(std::size_t operator_index) const override {
+    return operator_index >= prepared_.size() || prepared_[operator_index]->held_per_request();
   }
 
   std::vector<CpuOutput> calculate(std::size_t operator_index, CpuTensorMap& map) const override {

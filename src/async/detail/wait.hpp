@@ -91,7 +91,9 @@ struct SelectState {
   Waker waker;
 };
 
-enum class WaitStatus : std::uint8_t { Waiting, Done, Closed, TimedOut };
+// Refused: the owner will never serve the wait (a bounded semaphore whose
+// permits are all held by its waiters).
+enum class WaitStatus : std::uint8_t { Waiting, Done, Closed, TimedOut, Refused };
 
 class WaitList;
 

@@ -176,6 +176,86 @@ TEST(Semaphore, AWaiterThatGoesLetsTheOnesBehindItIn) {
   EXPECT_EQ(semaphore.available_permits(), 0u);
 }
 
+// Reports how the wait of waiter `id`, holding `holding` permits, ended.
+Task<void> acquire_holding_and_report(Semaphore semaphore, std::uint64_t count, std::uint64_t holding, int id,
+                                      Sender<std::pair<int, AcquireStatus>> ended) {
+  const AcquireStatus status = co_await semaphore.acquire_many(count, holding);
+  co_await ended.send({id, status});
+}
+
+// A bounded semaphore whose permits handed out are all held by its waiters
+// refuses one wait, which no permit given back could end: the newcomer that
+// would close the circle, or, once the last permit outside comes back, the
+// newest waiter that holds any; a wait for more than there are is refused
+// at once. Waiters that someone outside could serve keep waiting.
+TEST(Semaphore, ABoundedSemaphoreRefusesAWaitNobodyCanEnd) {
+  using Ended = std::pair<int, AcquireStatus>;
+  Executor executor = make_executor(ExecutorKind::Single);
+  const auto drain = [](Receiver<Ended>& rx) {
+    std::vector<Ended> seen;
+    for (auto got = rx.try_recv(); got.status == RecvStatus::Ready; got = rx.try_recv()) seen.push_back(*got.value);
+    return seen;
+  };
+  {
+    SCOPED_TRACE("the newcomer closes the circle");
+    Semaphore semaphore = Semaphore::bounded(10);
+    auto [tx, rx] = unbounded_channel<Ended>();
+    ASSERT_TRUE(semaphore.try_acquire_many(8));  // 4 for each waiter
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 3, 4, 1, tx));
+    executor.block_on(testing::noop());
+    EXPECT_TRUE(drain(rx).empty());  // the other 4 are held outside
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 3, 4, 2, tx));
+    executor.block_on(testing::noop());
+    EXPECT_EQ(drain(rx), (std::vector<Ended>{{2, AcquireStatus::Refused}}));
+    semaphore.add_permits(4);  // the refused one gives its permits back
+    executor.block_on(testing::noop());
+    EXPECT_EQ(drain(rx), (std::vector<Ended>{{1, AcquireStatus::Acquired}}));
+    EXPECT_EQ(semaphore.available_permits(), 3u);
+  }
+  {
+    SCOPED_TRACE("the last permit outside comes back");
+    Semaphore semaphore = Semaphore::bounded(10);
+    auto [tx, rx] = unbounded_channel<Ended>();
+    ASSERT_TRUE(semaphore.try_acquire_many(10));  // 4, 4, and 2 outside
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 3, 4, 1, tx));
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 1, 0, 2, tx));
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 3, 4, 3, tx));
+    executor.block_on(testing::noop());
+    EXPECT_TRUE(drain(rx).empty());
+    semaphore.add_permits(1);
+    executor.block_on(testing::noop());
+    EXPECT_TRUE(drain(rx).empty());  // one permit is still outside
+    semaphore.add_permits(1);
+    executor.block_on(testing::noop());
+    EXPECT_EQ(drain(rx), (std::vector<Ended>{{3, AcquireStatus::Refused}}));
+    semaphore.add_permits(4);
+    executor.block_on(testing::noop());
+    EXPECT_EQ(drain(rx), (std::vector<Ended>{{1, AcquireStatus::Acquired}, {2, AcquireStatus::Acquired}}));
+    EXPECT_EQ(semaphore.available_permits(), 2u);
+  }
+  {
+    SCOPED_TRACE("more than there are");
+    Semaphore semaphore = Semaphore::bounded(10);
+    auto [tx, rx] = unbounded_channel<Ended>();
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 11, 0, 1, tx));
+    executor.block_on(testing::noop());
+    EXPECT_EQ(drain(rx), (std::vector<Ended>{{1, AcquireStatus::Refused}}));
+    EXPECT_EQ(semaphore.available_permits(), 10u);
+    EXPECT_PANIC(semaphore.add_permits(1), "a bounded semaphore of 10 permits was given 1 back beside the 10 free");
+  }
+  {
+    SCOPED_TRACE("an unbounded semaphore waits");
+    Semaphore semaphore(0);
+    auto [tx, rx] = unbounded_channel<Ended>();
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 3, 4, 1, tx));
+    executor.block_on(testing::noop());
+    EXPECT_TRUE(drain(rx).empty());
+    semaphore.add_permits(3);
+    executor.block_on(testing::noop());
+    EXPECT_EQ(drain(rx), (std::vector<Ended>{{1, AcquireStatus::Acquired}}));
+  }
+}
+
 TEST(Semaphore, RefusesPermitsBeyondTheMaximum) {
   const std::string message = "a semaphore may not have more than MAX_PERMITS permits (2305843009213693951)";
   EXPECT_PANIC(Semaphore(Semaphore::MAX_PERMITS + 1), message);

@@ -25,6 +25,15 @@ std::uint64_t OperatorDemand::held() const {
   return add_amounts({input_bytes, multiply_amounts({2, output_bytes}), plan.scratch});
 }
 
+std::uint64_t OperatorDemand::held_beside(std::span<const TensorIndex> counted) const {
+  std::uint64_t inputs_left = input_bytes;
+  for (const auto& [index, bytes] : inputs)
+    if (std::binary_search(counted.begin(), counted.end(), index,
+                           [](TensorIndex a, TensorIndex b) { return a.inner < b.inner; }))
+      inputs_left -= bytes;
+  return add_amounts({inputs_left, multiply_amounts({2, output_bytes}), plan.scratch});
+}
+
 namespace {
 
 // The bytes a sub-graph's own tensors store: declared by the file beside
@@ -75,7 +84,10 @@ OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& ten
                                                  [](TensorIndex a, TensorIndex b) { return a.inner < b.inner; });
       if (!output_too) demand.tensor_bytes = add_amounts({demand.tensor_bytes, stored_size(*t)});
       // A constant's bytes came with the file.
-      if (t->buffer.size() == 0) demand.input_bytes = add_amounts({demand.input_bytes, stored_size(*t)});
+      if (t->buffer.size() == 0) {
+        demand.input_bytes = add_amounts({demand.input_bytes, stored_size(*t)});
+        demand.inputs.emplace_back(index, stored_size(*t));
+      }
     }
   for (const TensorIndex index : outputs)
     if (const Tensor* t = find_tensor(tensors, index)) {

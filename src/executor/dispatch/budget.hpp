@@ -23,6 +23,9 @@
 // Thread-safety: stateless; the host memory is read once per process.
 
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "executor/arm/plan.hpp"
 #include "executor/arm/tensor_lookup.hpp"
@@ -41,11 +44,16 @@ struct OperatorDemand {
   std::uint64_t useful = 0;        // what its declared tensors call for (useful.hpp)
   std::uint64_t tensor_bytes = 0;  // its distinct tensors, constants and a sub-graph's own included
   std::uint64_t input_bytes = 0;   // its inputs that hold no data of their own
+  // Those inputs one by one, in the operator's order (a tensor once).
+  std::vector<std::pair<TensorIndex, std::uint64_t>> inputs;
   std::uint64_t output_bytes = 0;
   // Its work and scratch bounds, and what it holds in host memory.
   std::uint64_t work_bound() const;
   std::uint64_t scratch_bound() const;
   std::uint64_t held() const;
+  // What it holds beside the inputs in `counted` (ascending), which its
+  // caller holds already: a run's results that a later operator reads.
+  std::uint64_t held_beside(std::span<const TensorIndex> counted) const;
 };
 
 // `op`'s kind's plan over `tensors` and the tensors' sizes.

@@ -15,8 +15,6 @@
 
 namespace halcyte {
 
-namespace {}  // namespace
-
 bool sized_per_request(const OperatorOption& op, const TensorMap& declared) {
   const auto dynamic = [&](TensorIndex index) {
     const auto it = declared.inner.find(index);
@@ -52,9 +50,9 @@ PreparedOperator::PreparedOperator(const OperatorOption& op, std::unique_ptr<con
                                    std::optional<std::uint64_t> host_share)
     : op_(op), arm_(std::move(arm)), subgraph_(std::move(subgraph)), host_share_(host_share) {}
 
-std::uint64_t PreparedOperator::held_bytes(const TensorMap& tensors) const {
-  if (held_) return *held_;
-  return operator_demand(op_, TensorMapLookup(tensors)).held();
+std::uint64_t PreparedOperator::held_bytes(const TensorMap& tensors, std::span<const TensorIndex> counted) const {
+  if (declared_) return declared_->held_beside(counted);
+  return operator_demand(op_, TensorMapLookup(tensors)).held_beside(counted);
 }
 
 PreparedOperator::~PreparedOperator() = default;
@@ -90,7 +88,7 @@ std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& o
   if (graph != nullptr) subgraph = PreparedSubGraph::prepare(*graph);
   auto prepared =
       std::make_unique<PreparedOperator>(op, prepare_operator_option(op, declared), std::move(subgraph), per_request);
-  if (!per_request) prepared->held_ = operator_demand(op, TensorMapLookup(declared)).held();
+  if (!per_request) prepared->declared_ = operator_demand(op, TensorMapLookup(declared));
   return prepared;
 }
 

@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "executor/dispatch/budget.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir/operator_inputs.hpp"
 
@@ -46,15 +48,18 @@ class PreparedOperator {
   // calculate(op(), tensors), after the budget where it is held per request.
   std::vector<OperatorOutput> compute(const TensorMap& tensors) const;
   // What one call over `tensors` holds in host memory by its plan (its
-  // inputs, its results twice and its scratch): the runtime reserves it
-  // from the run's share before the call starts. Worked out once where the
-  // sizes are the declared ones.
-  std::uint64_t held_bytes(const TensorMap& tensors) const;
+  // inputs, its results twice and its scratch), the inputs in `counted`
+  // (ascending) left out: the runtime holds those already, and reserves the
+  // rest from the run's share before the call starts. Worked out once where
+  // the sizes are the declared ones.
+  std::uint64_t held_bytes(const TensorMap& tensors, std::span<const TensorIndex> counted = {}) const;
+  // Whether a request's sizes set that hold.
+  bool held_per_request() const noexcept { return !declared_; }
 
  private:
   const OperatorOption& op_;
   std::unique_ptr<const PreparedArm> arm_;
-  std::optional<std::uint64_t> held_;  // sizes fixed when prepared
+  std::optional<OperatorDemand> declared_;  // sizes fixed when prepared
   // A `SubGraph`'s built graph, walk and inner operators; null for other
   // kinds, or for a graph the plain path must refuse.
   std::unique_ptr<const PreparedSubGraph> subgraph_;

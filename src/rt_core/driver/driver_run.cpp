@@ -77,13 +77,15 @@ class InferenceRun::Sink final : public RunEventSink {
   std::uint64_t generation_ = 0;
 };
 
-// Waits for `bytes` of the process's host memory and hands them to the run;
-// a run that has gone gives them back at once.
-Task<void> InferenceRun::ask_for_host_memory(Semaphore share, std::uint64_t bytes, std::shared_ptr<Sink> sink) {
-  const AcquireStatus status = co_await share.acquire_many(bytes);
+// Waits for `bytes` of the process's host memory, the run holding `holding`
+// meanwhile, and hands them to the run; a run that has gone gives them back
+// at once.
+Task<void> InferenceRun::ask_for_host_memory(Semaphore share, std::uint64_t bytes, std::uint64_t holding,
+                                             std::shared_ptr<Sink> sink) {
+  const AcquireStatus status = co_await share.acquire_many(bytes, holding);
   HostMemoryHold reservation(share, status == AcquireStatus::Acquired ? bytes : 0);
-  if (!sink->post(InferenceEvent{InferenceEvent::HostMemoryGranted{std::move(reservation)}}))
-    HALCYTE_WARN(RUN_OWNER, "fail to send the event");
+  InferenceEvent::HostMemoryGranted granted{std::move(reservation), status == AcquireStatus::Refused};
+  if (!sink->post(InferenceEvent{std::move(granted)})) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
 }
 
 NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
@@ -307,7 +309,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
     }
   }
   span = tracing::Span();
-  const std::uint64_t held = graph.cpu->held_bytes(op, *map);
+  const std::uint64_t held = graph.cpu->held_bytes(op, *map, graph.cpu_kept_inputs.at(task.id));
   const std::uint64_t share = host_memory_bound();
   if (held > share) {
     const std::string cause = cpu_task_failure(
@@ -322,6 +324,20 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
   start_waiting_cpu_tasks(alone && waiting_cpu_.size() == 1);
 }
 
+bool InferenceRun::reserve(std::uint64_t bytes) {
+  const Semaphore& share = host_reservation();
+  if (share.try_acquire_many(bytes)) {
+    reservation_.join(HostMemoryHold(share, bytes));
+    return true;
+  }
+  // The run waits its turn with the other runs, holding nothing of size
+  // but the results it keeps (its waiting tasks' maps lend their inputs).
+  asking_for_memory_ = true;
+  ++pending_reports_;
+  spawn(ask_for_host_memory(share, bytes, reservation_.bytes(), sink()));
+  return false;
+}
+
 void InferenceRun::start_waiting_cpu_tasks(bool alone) {
   if (failure_ || draining_) {
     // A reservation still on its way is given back as it comes.
@@ -329,59 +345,67 @@ void InferenceRun::start_waiting_cpu_tasks(bool alone) {
     return;
   }
   if (waiting_cpu_.empty() || asking_for_memory_) return;
-  const Semaphore& share = host_reservation();
+  const TaskGraph& graph = *thread_.graph;
   if (!admitted_) {
-    const std::uint64_t need = std::max(reservation_need_, thread_.graph->cpu_run_reservation);
-    if (!share.try_acquire_many(need)) {
-      // The run waits its turn with the other runs, holding nothing of the
-      // share and nothing of size: its waiting tasks' maps lend their inputs.
-      asking_for_memory_ = true;
-      ++pending_reports_;
-      spawn(ask_for_host_memory(share, need, sink()));
-      return;
-    }
-    reservation_ = HostMemoryHold(share, need);
+    if (!reserve(graph.cpu_run_reservation)) return;
     admitted_ = true;
   }
+  const std::vector<std::uint32_t>& order = graph.cpu_run_order;
+  const Semaphore& share = host_reservation();
   while (!waiting_cpu_.empty() && cpu_in_flight_ < CPU_TASKS_IN_FLIGHT) {
-    const std::uint64_t held = waiting_cpu_.front().held;
+    // The first task to become ready goes next; where the run keeps to an
+    // order on its reservation, the next one of that order, and the others
+    // only on what the share has free beside it.
+    auto next = waiting_cpu_.begin();
+    bool on_reservation = true;
+    if (!order.empty()) {
+      next = std::find_if(waiting_cpu_.begin(), waiting_cpu_.end(),
+                          [&](const WaitingCpuTask& w) { return w.task.id == order[order_next_]; });
+      on_reservation = next != waiting_cpu_.end();
+      if (!on_reservation) next = waiting_cpu_.begin();
+    }
+    const std::uint64_t held = next->held;
     std::uint64_t charged = 0;
     HostMemoryHold extra;
-    if (held <= reservation_.bytes() - std::min(reserved_in_use_, reservation_.bytes())) {
+    if (on_reservation && held <= reservation_.bytes() - std::min(reserved_in_use_, reservation_.bytes())) {
       charged = held;
     } else if (share.try_acquire_many(held)) {
       extra = HostMemoryHold(share, held);
-    } else if (cpu_in_flight_ == 0) {
+    } else if (on_reservation && cpu_in_flight_ == 0) {
       // Nothing of the run's will free its reservation: the results it
-      // keeps leave too little of it (sizes a request set). It gives the
-      // reservation back and waits its turn for a larger one, so that it
-      // never waits while holding what others wait for.
+      // keeps leave too little of it (sizes a request set). It keeps them
+      // counted and waits its turn for the rest; a wait that nobody could
+      // end is refused (host_reservation.hpp).
       const std::uint64_t need = add_saturating(reserved_in_use_, held);
       if (need > host_memory_bound()) {
-        const TaskGraph& graph = *thread_.graph;
-        const std::string cause = cpu_task_failure(
-            graph, std::get<TaskKind::Cpu>(waiting_cpu_.front().task.kind.kind).op,
-            fmt::format("holds {} B in host memory beside the {} B of results its run keeps, past the {} B a run "
-                        "may hold",
-                        held, reserved_in_use_, host_memory_bound()));
-        HALCYTE_ERROR(RUN_OWNER, "{}", cause);
-        if (!failure_) failure_ = DriverError::fatal(cause);
-        waiting_cpu_.clear();
+        fail_cpu_task(next->task,
+                      fmt::format("holds {} B in host memory beside the {} B of results its run keeps, past the {} B "
+                                  "a run may hold",
+                                  held, reserved_in_use_, host_memory_bound()));
         return;
       }
-      reservation_need_ = need;
-      reservation_.release();
-      admitted_ = false;
-      start_waiting_cpu_tasks(alone);
-      return;
+      reservation_.take(reservation_.bytes() - std::min(reserved_in_use_, reservation_.bytes())).release();
+      if (!reserve(need - reservation_.bytes())) return;
+      continue;
     } else {
-      // A task of the run's ends first.
+      // A task of the run's ends first, or the next one of its order comes.
       return;
     }
-    WaitingCpuTask next = std::move(waiting_cpu_.front());
-    waiting_cpu_.pop_front();
-    start_cpu_task(std::move(next), charged, std::move(extra), alone && waiting_cpu_.empty());
+    WaitingCpuTask task = std::move(*next);
+    waiting_cpu_.erase(next);
+    if (!order.empty()) {
+      started_cpu_.insert(task.task.id);
+      while (order_next_ < order.size() && started_cpu_.contains(order[order_next_])) ++order_next_;
+    }
+    start_cpu_task(std::move(task), charged, std::move(extra), alone && waiting_cpu_.empty());
   }
+}
+
+void InferenceRun::fail_cpu_task(const GraphTask& task, std::string_view cause) {
+  const std::string text = cpu_task_failure(*thread_.graph, std::get<TaskKind::Cpu>(task.kind.kind).op, cause);
+  HALCYTE_ERROR(RUN_OWNER, "{}", text);
+  if (!failure_) failure_ = DriverError::fatal(text);
+  waiting_cpu_.clear();
 }
 
 void InferenceRun::handle_host_memory_granted(InferenceEvent::HostMemoryGranted granted) {
@@ -391,7 +415,15 @@ void InferenceRun::handle_host_memory_granted(InferenceEvent::HostMemoryGranted 
     start_waiting_cpu_tasks();
     return;
   }
-  reservation_ = std::move(granted.reservation);
+  if (granted.refused) {
+    if (!waiting_cpu_.empty())
+      fail_cpu_task(waiting_cpu_.front().task,
+                    fmt::format("holds {} B in host memory beside the {} B of results its run keeps, and the runs in "
+                                "flight that hold the rest of the {} B a run may hold all wait for more",
+                                waiting_cpu_.front().held, reserved_in_use_, host_memory_bound()));
+    return;
+  }
+  reservation_.join(std::move(granted.reservation));
   admitted_ = true;
   start_waiting_cpu_tasks();
 }
@@ -500,6 +532,12 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
   if (pending_reports_) --pending_reports_;
   if (cpu_in_flight_) --cpu_in_flight_;
   reserved_in_use_ -= std::min(reserved_in_use_, outputs.charged);
+  // Results of a task that ran beside the reservation stay counted: as much
+  // of what it held as they take joins the reservation.
+  std::uint64_t kept = 0;
+  if (const auto* list = std::get_if<std::vector<CpuOutput>>(&outputs.result))
+    for (const CpuOutput& output : *list) kept = add_saturating(kept, output.buffer.size());
+  reservation_.join(outputs.extra.take(kept));
   if (auto* error = std::get_if<std::string>(&outputs.result)) {
     HALCYTE_ERROR(RUN_OWNER, "{}", *error);
     if (!failure_) failure_ = DriverError::fatal(*error);

@@ -19,6 +19,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -84,9 +86,11 @@ struct InferenceEvent {
     std::uint64_t charged = 0;
     HostMemoryHold extra;
   };
-  // The run's reservation, which it asked the process's share for.
+  // What the run asked the process's share for, or its refusal: every
+  // other byte is held by runs that wait too.
   struct HostMemoryGranted {
     HostMemoryHold reservation;
+    bool refused = false;
   };
   // The run's sink went with the last request that held it; what it still
   // owed will not come.
@@ -166,15 +170,25 @@ class InferenceRun {
   // other runs; a task then starts on that reservation, beside the results
   // the run keeps, or on what the share has free besides without waiting
   // for it, while fewer than CPU_TASKS_IN_FLIGHT of the run's tasks run.
-  // Tasks start in the order they became ready. So an admitted run always
-  // goes on, and no run waits while holding memory another waits for.
+  // Tasks start in the order they became ready, or where the graph gives an
+  // order for the reservation, in that order on it. The results a task
+  // gives stay counted until the run answers. So an admitted run always
+  // goes on; one whose request's sizes outgrow its reservation keeps its
+  // results counted while it waits for more, and is refused when every
+  // other byte is held by runs that wait too.
   void submit_cpu_task(const GraphTask& task, bool alone);
   void start_cpu_task(WaitingCpuTask waiting, std::uint64_t charged, HostMemoryHold extra, bool alone);
   // Starts the waiting tasks while the memory and the threads allow. Nothing
   // starts once the run has failed or drains: the waiting go.
   void start_waiting_cpu_tasks(bool alone = false);
   void handle_host_memory_granted(InferenceEvent::HostMemoryGranted granted);
-  static Task<void> ask_for_host_memory(Semaphore share, std::uint64_t bytes, std::shared_ptr<Sink> sink);
+  // Adds `bytes` of the share to the reservation now (true), or asks for
+  // them, holding the reservation meanwhile.
+  bool reserve(std::uint64_t bytes);
+  static Task<void> ask_for_host_memory(Semaphore share, std::uint64_t bytes, std::uint64_t holding,
+                                        std::shared_ptr<Sink> sink);
+  // Fails the run with `cause` for `task`; the waiting tasks go.
+  void fail_cpu_task(const GraphTask& task, std::string_view cause);
   void submit_coalesce_task(const GraphTask& task);
   std::uint64_t dram_address(std::uint32_t tensor, const char* missing) const;
   void write(HostBuffer buffer, std::uint32_t tensor, bool pack);
@@ -211,8 +225,10 @@ class InferenceRun {
   bool asking_for_memory_ = false;
   // Of the reservation: the results the run keeps and the tasks that run on it.
   std::uint64_t reserved_in_use_ = 0;
-  // What the run asks for when it needs more than the task graph declares.
-  std::uint64_t reservation_need_ = 0;
+  // Where the graph gives an order for the reservation (cpu_run_order): the
+  // tasks started, and the first of the order not started.
+  std::unordered_set<std::uint32_t> started_cpu_;
+  std::size_t order_next_ = 0;
   // Set once a CPU task failed: nothing new starts, the requests get the error.
   std::optional<DriverError> failure_;
   // While draining, CPU outputs are kept on the host.

@@ -5,7 +5,7 @@
 namespace halcyte {
 
 const Semaphore& host_reservation() {
-  static const Semaphore reservation(host_memory_bound());
+  static const Semaphore reservation = Semaphore::bounded(host_memory_bound());
   return reservation;
 }
 

@@ -41,8 +41,13 @@ class CpuExecutor {
   // Runs external operator `operator_index` on `map`; throws Error.
   virtual std::vector<CpuOutput> calculate(std::size_t operator_index, CpuTensorMap& map) const = 0;
   // The host memory a run of external operator `operator_index` on `map`
-  // holds while it runs, which the run reserves from its share first.
-  virtual std::uint64_t held_bytes(std::size_t operator_index, const CpuTensorMap& map) const = 0;
+  // holds while it runs, which the run reserves from its share first,
+  // leaving out its inputs in `counted` (ascending): results of the run's
+  // other tasks, which it holds already.
+  virtual std::uint64_t held_bytes(std::size_t operator_index, const CpuTensorMap& map,
+                                   std::span<const std::uint32_t> counted) const = 0;
+  // Whether a request's sizes set that hold; else it is the same in every run.
+  virtual bool held_per_request(std::size_t operator_index) const = 0;
 };
 
 }  // namespace halcyte

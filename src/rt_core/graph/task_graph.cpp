@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/host_memory.hpp"
 #include "base/panic.hpp"
+#include "rt_core/graph/cpu_run_plan.hpp"
 #include "rt_core/graph/host_buffers.hpp"
 #include "rt_core/graph/task_graph_build.hpp"
 #include "tracing/log.hpp"
@@ -396,23 +397,6 @@ void check_program_fits(const TaskGraph& graph, const ExecutableProgram& program
   for (std::uint32_t tensor : compiled.output_indices) size_of(tensor, "a model output");
 }
 
-// Every result the CPU tasks keep in a slot, once each, and the largest
-// task's hold, as the executable declares them; at most the whole share.
-std::uint64_t cpu_run_reservation(const TaskGraph& graph, const CpuExecutor& cpu) {
-  std::uint64_t results = 0, largest = 0;
-  std::set<std::uint32_t> counted;
-  for (const GraphTask& task : graph.tasks) {
-    if (!task.kind.is_cpu() || task.id >= graph.cpu_task_maps.size() || !graph.cpu_task_maps[task.id]) continue;
-    largest =
-        std::max(largest, cpu.held_bytes(std::get<TaskKind::Cpu>(task.kind.kind).op, *graph.cpu_task_maps[task.id]));
-    for (std::uint32_t tensor : task.outputs)
-      if (graph.tensor_metadata.contains(tensor) && counted.insert(tensor).second)
-        results = checked_add(results, graph.size_in_bytes(tensor)).value_or(std::numeric_limits<std::uint64_t>::max());
-  }
-  return std::min(host_memory_bound(),
-                  checked_add(results, largest).value_or(std::numeric_limits<std::uint64_t>::max()));
-}
-
 }  // namespace
 
 std::vector<ModelMetadata> graph_models(const CompiledModels& compiled) {
@@ -693,7 +677,6 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
   }
   HALCYTE_TRACE(DAG_OWNER, "{} copied, {} allocated of {} buffers", readiness.copied.size(), allocated,
                 graph.tensor_metadata.size());
-  if (program.cpu) graph.cpu_run_reservation = cpu_run_reservation(graph, *program.cpu);
 
   RunSets sets = run_sets(graph.tasks, graph.producers, cpu_inputs, model_inputs, compiled.output_indices);
   graph.required_inputs = std::move(sets.required_inputs);
@@ -718,6 +701,12 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
   graph.input_names = std::move(compiled.input_names);
   graph.output_names = std::move(compiled.output_names);
   graph.number_of_models = compiled.num_models;
+  graph.cpu_kept_inputs = cpu_kept_inputs(graph);
+  if (graph.cpu) {
+    CpuRunPlan plan = plan_cpu_run(graph, *graph.cpu, host_memory_bound());
+    graph.cpu_run_reservation = plan.reservation;
+    graph.cpu_run_order = std::move(plan.order);
+  }
 
   check_reports_reach_consumers(graph);
   return graph;

@@ -179,9 +179,15 @@ struct TaskGraph {
   std::vector<std::shared_ptr<const CpuTensorMap>> cpu_task_maps;
   // What a run reserves of the process's host memory before its first CPU
   // task: room for every result its CPU tasks keep in the slot and for its
-  // largest task's hold, as declared (at most the whole share). Within it
+  // largest task's hold, as declared (at most the whole share), or, where
+  // those pass the share, the peak of the order in `cpu_run_order`, which
+  // its tasks then keep to on the reservation (cpu_run_plan.hpp). Within it
   // the run always goes on, one task at a time at the least.
   std::uint64_t cpu_run_reservation = 0;
+  std::vector<std::uint32_t> cpu_run_order;
+  // By task id, the inputs of a CPU task that other CPU tasks give: held
+  // among the run's results, they are not in the task's own hold.
+  std::vector<std::vector<std::uint32_t>> cpu_kept_inputs;
   std::vector<ProgramOperator> cpu_operators;
   std::shared_ptr<const CpuExecutor> cpu;
 

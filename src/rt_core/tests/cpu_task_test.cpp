@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/host_memory.hpp"
 #include "device_api/mock_npu_api.hpp"
+#include "rt_core/driver/host_reservation.hpp"
 #include "rt_core/tests/driver_harness.hpp"
 
 namespace halcyte {
@@ -44,7 +46,10 @@ class RefusingCpu final : public CpuExecutor {
   std::vector<CpuOutput> calculate(std::size_t, CpuTensorMap&) const override {
     throw Error("operator inputs are not ready");
   }
-  std::uint64_t held_bytes(std::size_t, const CpuTensorMap&) const override { return 0; }
+  std::uint64_t held_bytes(std::size_t, const CpuTensorMap&, std::span<const std::uint32_t>) const override {
+    return 0;
+  }
+  bool held_per_request(std::size_t) const override { return false; }
 };
 
 class CpuTaskTest : public ::testing::Test {
@@ -171,37 +176,26 @@ TEST_F(CpuTaskTest, ConstantsAreLeftToTheMapAndOutputAsCopies) {
   EXPECT_EQ(lent->load(), 0);
 }
 
-// Input 0 read by `ops.size()` independent CPU operators, operator i writing
-// output i + 1; operator i holds held[i] bytes while it runs.
-GraphSpec independent_cpu_ops(const Config& config, std::vector<FakeCpu::Op> ops, std::vector<std::uint64_t> held) {
-  GraphSpec spec = testing::cpu_op_graph(nullptr, config, SIZE);
-  ExecutableProgram& p = spec.program;
-  p.external_operators.clear();
-  spec.outputs = {{}};
-  for (std::uint32_t i = 0; i < ops.size(); ++i) {
-    p.external_operators.push_back({ProgramOperator::Kind::Other, "Op", {0}, {i + 1}});
-    spec.outputs[0].push_back(i + 1);
-    spec.sizes[i + 1] = SIZE;
-    if (i > 0) p.tensors.push_back({i + 1, {}});
-  }
-  p.cpu = std::make_shared<FakeCpu>(std::move(ops), std::move(held));
-  return spec;
-}
-
-// How many operators run at once, at the most: each waits a while for all
-// `together` to be running before it ends.
+// How many operators run at once, at the most, and which started first:
+// each waits a while for all `together` to be running before it ends.
 struct Overlap {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
-  FakeCpu::Op op(int together, std::uint32_t output) {
-    return [this, together, output](testing::FakeTensorMap& map) {
+  std::mutex mutex;
+  std::vector<std::uint32_t> started;
+  FakeCpu::Op op(int together, std::uint32_t input, std::uint32_t output) {
+    return [this, together, input, output](testing::FakeTensorMap& map) {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(output);
+      }
       const int now = ++running;
       for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
       }
       const auto until = std::chrono::steady_clock::now() + 150ms;
       while (running.load() < together && std::chrono::steady_clock::now() < until) std::this_thread::yield();
       --running;
-      return testing::add_bytes(0, output, 1)(map);
+      return testing::add_bytes(input, output, 1)(map);
     };
   }
 };
@@ -212,10 +206,15 @@ struct Overlap {
 // pass the share together run one after the other; however many are ready,
 // a run runs as many at a time as the machine has threads (it used to take
 // a thread for each), and each waits with a map of its own tensors alone
-// (a run used to copy its whole map for each); one that alone passes the
-// share fails its request, naming the operator.
+// (a run used to copy its whole map for each). An input that another task
+// of the run gave is counted once, among the run's results (it used to be
+// counted in the reader's hold too, which then passed the share); where the
+// results and the largest hold together pass the share, the tasks start on
+// the reservation in the order whose peak fits (they used to start in the
+// order they became ready); an executable that no order fits is refused
+// when it is registered (it used to fail each request).
 TEST_F(CpuTaskTest, CpuTasksReserveTheProcesssHostMemoryInTurn) {
-  const std::uint64_t share = host_memory_bound(), most = share / 5 * 3;
+  const std::uint64_t share = host_memory_bound(), most = share / 5 * 3, twentieth = share / 20;
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   struct Case {
     std::string label;
@@ -226,17 +225,54 @@ TEST_F(CpuTaskTest, CpuTasksReserveTheProcesssHostMemoryInTurn) {
     // Each task waits until this many run at once, or a while.
     int together = 0;
     int most_at_once = 0;
-    std::string error;
+    // Where given, the operators and holds in place of `tasks` independent
+    // ones of `held` each, and the output of the one to start first.
+    std::vector<testing::CpuOpSpec> ops = {};
+    std::vector<testing::FakeHold> holds = {};
+    std::optional<std::uint32_t> first = {};
+    // The registration's refusal.
+    std::string refused = {};
   };
   const Case cases[] = {
-      {"two tasks that would pass the share together", 2, most, 1, 1, 2, 1, ""},
-      {"runs in flight on two slots", 1, most, 2, 2, 2, 1, ""},
-      {"more ready tasks than threads", threads + 2, 0, 1, 1, threads + 1, threads, ""},
-      {"many ready tasks", 300, 4096, 1, 1, 0, threads, ""},
-      {"a task past the share", 1, share + 1, 1, 1, 0, 0,
-       fmt::format("Fatal error: calculating operator#0 (Op): holds {} B in host memory, past the {} B a run may "
-                   "hold",
+      {"two tasks that would pass the share together", 2, most, 1, 1, 2, 1},
+      {"runs in flight on two slots", 1, most, 2, 2, 2, 1},
+      {"more ready tasks than threads", threads + 2, 0, 1, 1, threads + 1, threads},
+      {"many ready tasks", 300, 4096, 1, 1, 0, threads},
+      {"a task past the share",
+       1,
+       share + 1,
+       1,
+       1,
+       0,
+       0,
+       {},
+       {},
+       {},
+       fmt::format("runtime error: Compilation error: registering operator#0 (Op): holds {} B in host memory, past the "
+                   "{} B a run may hold",
                    share + 1, share)},
+      {"a task that reads another's result",
+       0,
+       0,
+       1,
+       1,
+       0,
+       1,
+       {{{0}, 1, SIZE}, {{1}, 2, SIZE}},
+       {{share / 2}, {share / 2, {{1, share / 2 + 1}}}}},
+      // The first fits beside the second's result, the second not beside
+      // the first's; nor does the share have room for the first beside the
+      // second's hold, so it waits.
+      {"a share only one order fits",
+       0,
+       0,
+       1,
+       1,
+       0,
+       1,
+       {{{0}, 1, 8 * twentieth}, {{0}, 2, 2 * twentieth}, {{1, 2}, 3, SIZE}},
+       {{9 * twentieth}, {13 * twentieth}, {0}},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -246,10 +282,14 @@ TEST_F(CpuTaskTest, CpuTasksReserveTheProcesssHostMemoryInTurn) {
     local.config().max_blocking_threads = 512;
     Overlap overlap;
     auto largest_map = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<testing::CpuOpSpec> specs = c.ops;
+    if (specs.empty())
+      for (int i = 0; i < c.tasks; ++i) specs.push_back({{0}, static_cast<std::uint32_t>(i + 1), SIZE});
+    std::vector<testing::FakeHold> holds = c.holds;
+    if (holds.empty()) holds.assign(specs.size(), testing::FakeHold(c.held));
     std::vector<FakeCpu::Op> ops;
-    for (int i = 0; i < c.tasks; ++i) {
-      const auto output = static_cast<std::uint32_t>(i + 1);
-      FakeCpu::Op run = overlap.op(c.together, output);
+    for (const testing::CpuOpSpec& spec : specs) {
+      FakeCpu::Op run = overlap.op(c.together, spec.inputs.front(), spec.output);
       ops.push_back([run, largest_map](testing::FakeTensorMap& map) {
         for (std::size_t seen = largest_map->load();
              map.bytes.size() > seen && !largest_map->compare_exchange_weak(seen, map.bytes.size());) {
@@ -257,31 +297,114 @@ TEST_F(CpuTaskTest, CpuTasksReserveTheProcesssHostMemoryInTurn) {
         return run(map);
       });
     }
-    local.start(independent_cpu_ops(local_mock->config(), std::move(ops),
-                                    std::vector<std::uint64_t>(static_cast<std::size_t>(c.tasks), c.held)));
+    local.start(testing::cpu_ops_graph(local_mock->config(), specs,
+                                       std::make_shared<FakeCpu>(std::move(ops), std::move(holds)), SIZE));
     ModelConfig model;
     model.worker_num = c.workers;
     TestSession session = local.register_session(model);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(session.registered);
+      ASSERT_TRUE(session.error);
+      EXPECT_EQ(session.error->message(), c.refused);
+      EXPECT_TRUE(local.shutdown());
+      EXPECT_TRUE(local.stopped_within(LIMIT));
+      continue;
+    }
     ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
     for (int r = 0; r < c.requests; ++r)
       session.submit(testing::pattern_bytes(SIZE, static_cast<unsigned>(r)), 0, 0, static_cast<std::uint8_t>(r));
     for (int r = 0; r < c.requests; ++r) {
       std::optional<OutputEvent> event = session.next(LIMIT);
-      if (!c.error.empty()) {
-        EXPECT_EQ(error_of(event), c.error);
-        continue;
-      }
       ASSERT_TRUE(event) << "no answer";
-      EXPECT_EQ(testing::output_of(event).outputs.size(), static_cast<std::size_t>(c.tasks));
+      auto* output = std::get_if<OutputEvent::Output>(&event->event);
+      ASSERT_NE(output, nullptr) << error_of(event);
+      if (c.ops.empty()) {
+        EXPECT_EQ(output->outputs.size(), static_cast<std::size_t>(c.tasks));
+      }
     }
-    if (c.error.empty()) {
-      EXPECT_LE(overlap.most.load(), c.most_at_once);
-      // Its input and its output.
-      EXPECT_EQ(largest_map->load(), 2u);
+    EXPECT_LE(overlap.most.load(), c.most_at_once);
+    // Its inputs and its output.
+    std::size_t tensors = 0;
+    for (const testing::CpuOpSpec& spec : specs) tensors = std::max(tensors, spec.inputs.size() + 1);
+    EXPECT_EQ(largest_map->load(), tensors);
+    if (c.first) {
+      std::lock_guard lock(overlap.mutex);
+      ASSERT_FALSE(overlap.started.empty());
+      EXPECT_EQ(overlap.started.front(), *c.first);
     }
     EXPECT_TRUE(local.shutdown());
     EXPECT_TRUE(local.stopped_within(LIMIT));
   }
+}
+
+// Two operators in a chain whose holds a request's first byte sets: the
+// first of request 0 holds half the share until the gate opens; the second
+// of request 1 holds more than is left beside it.
+class GatedCpu final : public CpuExecutor {
+ public:
+  explicit GatedCpu(std::uint64_t share) : share_(share) {}
+  std::atomic<bool> open{false};
+  std::atomic<bool> holding{false};
+  std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> tensors) const override {
+    return std::make_unique<testing::FakeTensorMap>(std::vector<std::uint32_t>(tensors.begin(), tensors.end()));
+  }
+  std::vector<CpuOutput> calculate(std::size_t op, CpuTensorMap& map) const override {
+    auto& fake = static_cast<testing::FakeTensorMap&>(map);
+    if (op == 0 && request(fake) == 0) {
+      holding_mut().store(true);
+      for (int i = 0; i < 20000 && !open.load(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    return testing::add_bytes(static_cast<std::uint32_t>(op), static_cast<std::uint32_t>(op + 1), 1)(fake);
+  }
+  std::uint64_t held_bytes(std::size_t op, const CpuTensorMap& map, std::span<const std::uint32_t>) const override {
+    const auto& fake = static_cast<const testing::FakeTensorMap&>(map);
+    if (fake.bytes.begin()->second.empty()) return 0;  // as declared
+    if (op == 0) return request(fake) == 0 ? share_ / 2 : SIZE;
+    return request(fake) == 1 ? share_ / 2 + 1 : SIZE;
+  }
+  bool held_per_request(std::size_t) const override { return true; }
+
+ private:
+  // The request's seed, in its first byte and in every later tensor's less one per operator.
+  static unsigned request(const testing::FakeTensorMap& map) {
+    const auto& [tensor, bytes] = *map.bytes.begin();
+    return (static_cast<unsigned>(bytes[0]) - tensor) & 0xFF;
+  }
+  std::atomic<bool>& holding_mut() const { return const_cast<std::atomic<bool>&>(holding); }
+  std::uint64_t share_;
+};
+
+// A run whose request's sizes outgrow its reservation gives back what its
+// results leave free and waits for more, its results still counted (it used
+// to give all back, so others could be admitted into memory still in use),
+// and goes on once the memory comes.
+TEST_F(CpuTaskTest, ARunWaitingForMoreMemoryKeepsItsResultsCounted) {
+  const Semaphore& reservation = host_reservation();
+  const std::uint64_t share = host_memory_bound();
+  ASSERT_EQ(reservation.available_permits(), share);
+  auto cpu = std::make_shared<GatedCpu>(share);
+  harness.start(testing::cpu_ops_graph(mock->config(), {{{0}, 1, SIZE}, {{1}, 2, SIZE}}, cpu, SIZE));
+  ModelConfig model;
+  model.worker_num = 2;
+  TestSession session = harness.register_session(model);
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  session.submit(testing::pattern_bytes(SIZE, 0), 0, 0, 0);
+  for (int i = 0; i < 5000 && !cpu->holding.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(cpu->holding.load());
+  session.submit(testing::pattern_bytes(SIZE, 1), 0, 0, 1);
+  // Request 0 holds its reservation (room for both results) and half the
+  // share; request 1 keeps its first result counted while it waits.
+  const std::uint64_t waiting = share - (2 * SIZE + share / 2) - SIZE;
+  for (int i = 0; i < 5000 && reservation.available_permits() != waiting; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reservation.available_permits(), waiting);
+  cpu->open.store(true);
+  for (int r = 0; r < 2; ++r) {
+    std::optional<OutputEvent> event = session.next(LIMIT);
+    ASSERT_TRUE(event) << "no answer";
+    EXPECT_NE(std::get_if<OutputEvent::Output>(&event->event), nullptr) << error_of(event);
+  }
+  for (int i = 0; i < 5000 && reservation.available_permits() != share; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reservation.available_permits(), share);
 }
 
 // A run whose one task is a CPU task, on the executor of either flavour

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -95,13 +96,28 @@ class FakeTensorMap final : public CpuTensorMap {
   std::map<std::uint32_t, std::span<std::byte>> bytes;
 };
 
+// What an operator of the fake holds while it runs: its own bytes, and each
+// input's unless the run counts that input already. Once a request's
+// buffers are lent, `in_run` (where given) stands for its own bytes: a
+// request's sizes set them.
+struct FakeHold {
+  FakeHold(std::uint64_t own, std::map<std::uint32_t, std::uint64_t> inputs = {},
+           std::optional<std::uint64_t> in_run = std::nullopt)
+      : own(own), inputs(std::move(inputs)), in_run(in_run) {}
+  std::uint64_t own = 0;
+  std::map<std::uint32_t, std::uint64_t> inputs;
+  std::optional<std::uint64_t> in_run;
+};
+
 // Each operator maps the map's inputs to its outputs; an empty function
-// fails. Operator i holds held[i] bytes while it runs (none unless given).
+// fails. Operator i holds held[i] while it runs (nothing unless given).
 class FakeCpu final : public CpuExecutor {
  public:
   using Op = std::function<std::vector<CpuOutput>(FakeTensorMap&)>;
-  explicit FakeCpu(std::vector<Op> ops, std::vector<std::uint64_t> held = {})
-      : ops_(std::move(ops)), held_(std::move(held)) {}
+  explicit FakeCpu(std::vector<Op> ops, std::vector<std::uint64_t> held = {}) : ops_(std::move(ops)) {
+    for (const std::uint64_t bytes : held) held_.emplace_back(bytes);
+  }
+  FakeCpu(std::vector<Op> ops, std::vector<FakeHold> held) : ops_(std::move(ops)), held_(std::move(held)) {}
   std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> tensors) const override {
     return std::make_unique<FakeTensorMap>(std::vector<std::uint32_t>(tensors.begin(), tensors.end()));
   }
@@ -109,13 +125,22 @@ class FakeCpu final : public CpuExecutor {
     if (!ops_.at(op)) throw Error("operator failed on purpose");
     return ops_.at(op)(static_cast<FakeTensorMap&>(map));
   }
-  std::uint64_t held_bytes(std::size_t op, const CpuTensorMap&) const override {
-    return op < held_.size() ? held_[op] : 0;
+  std::uint64_t held_bytes(std::size_t op, const CpuTensorMap& map,
+                           std::span<const std::uint32_t> counted) const override {
+    if (op >= held_.size()) return 0;
+    const FakeHold& hold = held_[op];
+    const auto& bytes = static_cast<const FakeTensorMap&>(map).bytes;
+    const bool lent = std::any_of(bytes.begin(), bytes.end(), [](const auto& entry) { return !entry.second.empty(); });
+    std::uint64_t held = lent && hold.in_run ? *hold.in_run : hold.own;
+    for (const auto& [tensor, size] : hold.inputs)
+      if (std::find(counted.begin(), counted.end(), tensor) == counted.end()) held += size;
+    return held;
   }
+  bool held_per_request(std::size_t op) const override { return op < held_.size() && held_[op].in_run.has_value(); }
 
  private:
   std::vector<Op> ops_;
-  std::vector<std::uint64_t> held_;
+  std::vector<FakeHold> held_;
 };
 
 // An operator that adds `delta` to every byte of `in` into a new buffer for `out`.
@@ -144,6 +169,43 @@ inline GraphSpec cpu_op_graph(FakeCpu::Op op, const Config& config, std::uint64_
   p.address_map = {{0, 0}, {1, 4096}};
   p.dram_size = 8192;
   p.cpu = std::make_shared<FakeCpu>(std::vector<FakeCpu::Op>{std::move(op)});
+  return spec;
+}
+
+// One operator of cpu_ops_graph: it reads `inputs` and writes `output`,
+// which the executable declares of `size` bytes.
+struct CpuOpSpec {
+  std::vector<std::uint32_t> inputs;
+  std::uint32_t output = 0;
+  std::uint64_t size = 0;
+};
+
+// Input 0 of `size` bytes read by the CPU operators `ops` of `cpu`, in that
+// order; the outputs no operator reads are the model's.
+inline GraphSpec cpu_ops_graph(const Config& config, const std::vector<CpuOpSpec>& ops,
+                               std::shared_ptr<const CpuExecutor> cpu, std::uint64_t size) {
+  GraphSpec spec;
+  spec.inputs = {{0}};
+  spec.outputs = {{}};
+  spec.sizes = {{0, size}};
+  ExecutableProgram& p = spec.program;
+  p.num_slices = config.num_slices;
+  p.tensors = {{0, {}}};
+  p.address_map = {{0, 0}};
+  p.dram_size = 8192;
+  for (const CpuOpSpec& op : ops) {
+    p.external_operators.push_back(
+        {ProgramOperator::Kind::Other, "Op", {op.inputs.begin(), op.inputs.end()}, {op.output}});
+    p.tensors.push_back({op.output, {}});
+    spec.sizes[op.output] = op.size;
+  }
+  for (const CpuOpSpec& op : ops) {
+    const bool read = std::any_of(ops.begin(), ops.end(), [&](const CpuOpSpec& other) {
+      return std::find(other.inputs.begin(), other.inputs.end(), op.output) != other.inputs.end();
+    });
+    if (!read) spec.outputs[0].push_back(op.output);
+  }
+  p.cpu = std::move(cpu);
   return spec;
 }
 

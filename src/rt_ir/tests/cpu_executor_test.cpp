@@ -384,7 +384,7 @@ TEST(CpuExecutor, ASubGraphTaskHoldsItsInnerTensors) {
   tensors.inner.emplace(ti(1), declared(1, ElementKind::Float32));
   const auto cpu = make_cpu_executor(std::vector<Operator>{{"graph", graph}}, tensors);
   const auto map = cpu->tensor_map(std::vector<std::uint32_t>{0, 1});
-  EXPECT_GE(cpu->held_bytes(0, *map), 2 * 4 * INNER);
+  EXPECT_GE(cpu->held_bytes(0, *map, {}), 2 * 4 * INNER);
 }
 
 }  // namespace

@@ -195,6 +195,41 @@ TEST(OperatorBudget, DynamicSizesAreHeldPerRequest) {
   }
 }
 
+// What a call holds leaves out the inputs its caller holds already (a run's
+// results that a later operator reads), whether its sizes are the declared
+// ones or a request's; a constant, whose bytes came with the file, is never
+// among them. Left in, a kept result read by the next operator was counted
+// twice.
+TEST(OperatorBudget, AHoldLeavesOutTheInputsItsCallerCounts) {
+  constexpr std::uint64_t N = 1024;
+  const auto dynamic = [] { return Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), F32); };
+  const OperatorOption op = OO::Add{ti(1), ti(2), ti(3)};
+  struct Case {
+    const char* label;
+    TensorMap declared;
+    bool constant_rhs;
+  };
+  Case cases[] = {{"declared sizes", {}, false}, {"a constant operand", {}, true}, {"a request's sizes", {}, false}};
+  cases[0].declared.inner = {{ti(1), declared({N}, F32)}, {ti(2), declared({N}, F32)}, {ti(3), declared({N}, F32)}};
+  cases[1].declared.inner = {
+      {ti(1), declared({N}, F32)}, {ti(2), plain({N}, F32, std::vector<float>(N, 1.0F))}, {ti(3), declared({N}, F32)}};
+  cases[2].declared.inner = {{ti(1), dynamic()}, {ti(2), dynamic()}, {ti(3), dynamic()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, c.declared);
+    TensorMap request;
+    for (const auto& [index, tensor] : c.declared)
+      request.inner.emplace(index, tensor.shape.is_dynamic()
+                                       ? Tensor(TensorShape(DynamicShape(DynamicShape::Determined{{N}})), F32)
+                                       : tensor.clone());
+    const std::uint64_t all = prepared->held_bytes(request);
+    const std::vector<TensorIndex> lhs{ti(1)}, both{ti(1), ti(2)};
+    EXPECT_EQ(all - prepared->held_bytes(request, lhs), 4 * N);
+    EXPECT_EQ(all - prepared->held_bytes(request, both), c.constant_rhs ? 4 * N : 8 * N);
+    EXPECT_EQ(prepared->held_per_request(), c.declared.inner.at(ti(1)).shape.is_dynamic());
+  }
+}
+
 // A sub-graph's call holds what its operators write beside its outer
 // tensors, and the run reserves it: five 256 MiB intermediates between two
 // one-element tensors pass a share of 1.5 GiB, which each of its operators
