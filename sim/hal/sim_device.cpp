@@ -63,6 +63,14 @@ std::byte* SimDevice::locate(std::uint64_t addr, std::uint64_t len) {
   return it->second.data() + offset;
 }
 
+std::optional<SimDevice::Region> SimDevice::Region::zeroed(std::uint64_t size) {
+  // Pages the allocator maps for a large block come zeroed from the system:
+  // calloc writes none of them.
+  void* data = std::calloc(size, 1);
+  if (data == nullptr) return std::nullopt;
+  return Region(static_cast<std::byte*>(data), size);
+}
+
 std::int32_t SimDevice::allocate(std::uint64_t size, std::uint64_t& addr) {
   if (size == 0) return HALCYTE_SIM_INVALID_ARGUMENT;
   const auto rounded = checked_add<std::uint64_t>(size, REGION_ALIGNMENT - 1);
@@ -70,7 +78,9 @@ std::int32_t SimDevice::allocate(std::uint64_t size, std::uint64_t& addr) {
   const std::uint64_t span = *rounded / REGION_ALIGNMENT * REGION_ALIGNMENT;
   const auto end = checked_add(next_address_, span);
   if (!end || *end > config_.size_dram) return HALCYTE_SIM_OUT_OF_MEMORY;
-  regions_.emplace(next_address_, std::vector<std::byte>(size));
+  std::optional<Region> region = Region::zeroed(size);
+  if (!region) return HALCYTE_SIM_OUT_OF_MEMORY;
+  regions_.emplace(next_address_, std::move(*region));
   addr = next_address_;
   next_address_ = *end;
   allocated_bytes_ += size;

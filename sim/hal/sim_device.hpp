@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,7 +91,24 @@ class SimDevice {
   const Settings settings_;
   halcyte_npu_config_layout config_{};
   std::map<std::string, std::uint64_t, std::less<>> calls_;
-  std::map<std::uint64_t, std::vector<std::byte>> regions_;  // by base address
+  // A region of the simulated DRAM: zero until written, and, like a card's
+  // memory, no host memory for what nothing has touched.
+  class Region {
+   public:
+    // Null where the host has no room for it.
+    static std::optional<Region> zeroed(std::uint64_t size);
+    std::byte* data() const { return data_.get(); }
+    std::uint64_t size() const { return size_; }
+
+   private:
+    struct Free {
+      void operator()(std::byte* p) const { std::free(p); }
+    };
+    Region(std::byte* data, std::uint64_t size) : data_(data), size_(size) {}
+    std::unique_ptr<std::byte, Free> data_;
+    std::uint64_t size_ = 0;
+  };
+  std::map<std::uint64_t, Region> regions_;  // by base address
   std::uint64_t next_address_ = 0;
   std::uint64_t allocated_bytes_ = 0;
   std::optional<std::map<TaskKey, Task>> program_;

@@ -382,9 +382,12 @@ struct Display {
 struct Identity {
   const TensorMap& tensors;
 
+  // Of elements of one width: the same shape over elements of another width
+  // is other bytes, which the input's cannot stand for.
   bool shapes_equal(TensorIndex input, TensorIndex output) const {
     const Tensor& in = tensors.try_get(input);
-    return in.shape == tensors.try_get(output).shape;
+    const Tensor& out = tensors.try_get(output);
+    return in.shape == out.shape && in.element_type.size_in_bits() == out.element_type.size_in_bits();
   }
   bool types_equal(TensorIndex input, TensorIndex output) const {
     const Tensor& in = tensors.try_get(input);

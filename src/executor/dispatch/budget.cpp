@@ -36,13 +36,15 @@ std::uint64_t OperatorDemand::held_beside(std::span<const TensorIndex> counted) 
 
 namespace {
 
-// The bytes a sub-graph's own tensors store: declared by the file beside
-// the operator's outer ones, they are its tensors too.
+// The bytes a sub-graph's own tensors store, a nested graph's at every
+// depth: declared by the file beside the operator's outer ones, they are its
+// tensors too.
 std::uint64_t inner_tensor_bytes(const OperatorOption& op) {
   const auto* graph = op.get_if<OperatorOption::SubGraph>();
   if (graph == nullptr) return 0;
   std::uint64_t bytes = 0;
   for (const auto& [index, tensor] : graph->inner.tensors) bytes = add_amounts({bytes, stored_size(tensor)});
+  for (const Operator& inner : graph->inner.operators) bytes = add_amounts({bytes, inner_tensor_bytes(inner.option)});
   return bytes;
 }
 

@@ -240,6 +240,7 @@ Buffer Arm<OO::Gather>::calculate(const OO::Gather& op, const TensorLookup& tens
   for (std::uint64_t a = 0; a < rank; ++a)
     specs.push_back(SliceSpec{AxisIndex{static_cast<std::uint8_t>(a)},
                               a == op.axis ? static_cast<std::uint64_t>(index) : 0, lengths[a], 1});
+  check_slice_width(tensors.try_get(op.input), tensors.try_get(op.output), "Gather");
   Tensor copy = tensors.try_get(op.input).clone();
   checked_slice(copy, "Gather", specs);
   return std::move(copy.buffer);

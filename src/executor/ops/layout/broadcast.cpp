@@ -84,8 +84,9 @@ Buffer Arm<OO::Broadcast>::calculate(const OO::Broadcast& op, const TensorLookup
 }
 
 Buffer Arm<OO::LowLevelBroadcast>::calculate(const OO::LowLevelBroadcast& op, const TensorLookup& tensors) {
-  Tensor copy = tensors.try_get(op.input).clone();
   const Tensor& output = tensors.try_get(op.output);
+  check_slice_width(tensors.try_get(op.input), output, "LowLevelBroadcast");
+  Tensor copy = tensors.try_get(op.input).clone();
   if (!(op.original_input_shape == op.original_output_shape)) {
     broadcast_lowered_operands(copy, output, op.original_input_shape, op.original_output_shape);
     check_low_level_broadcast_fits(copy, output);

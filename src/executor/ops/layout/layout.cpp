@@ -154,6 +154,7 @@ Buffer Arm<OO::Unpack>::calculate(const OO::Unpack& op, const TensorLookup& tens
 
 Buffer Arm<OO::Slice>::calculate(const OO::Slice& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
+  check_slice_width(tensors.try_get(op.input), output, "Slice");
   Tensor copy = tensors.try_get(op.input).clone();
   const nd::Shape lengths = output.shape.logical_sizes();
   const std::size_t n = std::min({op.offset.size(), lengths.size(), op.steps.size()});
@@ -170,6 +171,7 @@ Buffer Arm<OO::Slice>::calculate(const OO::Slice& op, const TensorLookup& tensor
 
 Buffer Arm<OO::LowLevelSlice>::calculate(const OO::LowLevelSlice& op, const TensorLookup& tensors) {
   const TensorShape shape = tensors.try_get(op.output).shape;
+  check_slice_width(tensors.try_get(op.input), tensors.try_get(op.output), "LowLevelSlice");
   Tensor copy = tensors.try_get(op.input).clone();
   const nd::Shape lengths = shape.sizes();
   if (op.axis.value >= lengths.size()) throw ExecutorError(fmt::format("invalid slice axis({})", op.axis.value));

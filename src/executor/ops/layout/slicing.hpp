@@ -20,4 +20,11 @@ std::string sizes_text(const nd::Shape& sizes);
 // narrow and pass unchecked.
 void checked_slice(Tensor& copy, std::string_view kind, std::span<const SliceSpec> specs);
 
+// A slice of `input` keeps its elements as they are, so an `output` of
+// elements of another width could never take it: throws ExecutorError
+// "<kind>: its input's f32 elements of 32 bits cannot make its output of i8
+// elements of 8 bits" before anything is cut. An output of no bytes takes
+// any.
+void check_slice_width(const Tensor& input, const Tensor& output, std::string_view kind);
+
 }  // namespace halcyte

@@ -259,6 +259,20 @@ TEST(OperatorBudget, ASubGraphHoldsWhatItsOperatorsWrite) {
   EXPECT_NE(refusal.find("past the 1610612736 B a run may hold"), std::string::npos) << refusal;
   const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, map, 8 * GIB);
   EXPECT_GE(prepared->held_bytes(map), 5 * 4 * LARGE);
+  // One level deeper, between one-element tensors again: the inner graph's
+  // tensors are the outer one's too (they used to be counted one level down
+  // only, so its scratch passed 64 times its 24 B of tensors).
+  OO::SubGraph outer;
+  outer.inputs = {ti(1)};
+  outer.outputs = {ti(2)};
+  outer.inner.tensors.inner.emplace(ti(1), declared({1}, F32));
+  outer.inner.tensors.inner.emplace(ti(2), declared({1}, F32));
+  outer.inner.inputs = {ti(1)};
+  outer.inner.outputs = {ti(2)};
+  outer.inner.operators.push_back({"inner", op});
+  const OperatorOption nested = outer;
+  EXPECT_GE(operator_plan(nested, TensorMapLookup(map)).scratch, 5 * 4 * LARGE);
+  EXPECT_EQ(call_outcome([&] { (void)prepare_operator(nested, map, 8 * GIB); }), "ok");
 }
 
 class OutOfMemoryArm final : public PreparedArm {

@@ -71,6 +71,7 @@ TEST(OperatorIdentity, Table) {
   map.inner.emplace(ti(1), tensor(LabeledShape::nhwc(1, 2, 2, 3), int8));
   map.inner.emplace(ti(2), tensor(LabeledShape::nhwc(1, 2, 2, 3), int8));
   map.inner.emplace(ti(3), tensor(LabeledShape::nhwc(1, 2, 3, 2), ElementType::i8_from_min_max(-1.0, 2.0)));
+  map.inner.emplace(ti(4), tensor(LabeledShape::nhwc(1, 2, 2, 3), ElementKind::Float32));
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* label;
@@ -83,6 +84,8 @@ TEST(OperatorIdentity, Table) {
       {"two inputs", OO::Concatenation{{ti(1), ti(2)}, ti(9)}, false},
       {"Reshape equal", OO::Reshape{ti(1), ti(2)}, true},
       {"Reshape differs", OO::Reshape{ti(1), ti(3)}, false},
+      // Its bytes are four times the input's.
+      {"Slice into wider elements", OO::LowLevelSlice{ti(1), ti(4), 0, AxisIndex{0}}, false},
       {"Quantize max differs", OO::Quantize{ti(2), ti(3)}, false},
       {"Requantize unbounded", OO::Requantize{ti(1), ti(2), Clipping{-inf, inf}}, true},
       {"Requantize narrower", OO::Requantize{ti(1), ti(2), Clipping{-0.5, 1.0}}, false},

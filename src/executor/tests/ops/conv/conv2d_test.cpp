@@ -22,6 +22,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "executor/tests/ops/conv/conv_fixtures.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -326,6 +327,34 @@ TEST(FullyConnectedArm, RowsOfEveryLeadingAxisMeetTheFilterAsOneByOneConvolution
                                                                             u8_in, ElementType::unit_scale_i32())))),
               reference_quantized_conv(g, qx, qw, qb, u8_in, u8_in, u8_in));
   });
+}
+
+// A call that is not prepared lays its weights out itself: the plan holds
+// what each path's call allocates, measured on the heap (float, and the
+// 8-bit forms each instruction set takes, the plain loops among them), and
+// states no more than twice the largest.
+TEST(FullyConnectedArm, ThePlanHoldsWhatACallLaysOut) {
+  constexpr std::uint64_t ROWS = 96, FEATURES = 320, OUTPUTS = 200;
+  const ElementType f32(ElementKind::Float32), u8 = ElementType::new_u8(120, 0.02);
+  const TensorMap floats = fc_map<float, float>(
+      {ROWS, FEATURES}, {OUTPUTS, FEATURES}, {ROWS, OUTPUTS}, conv_values<float>(ROWS * FEATURES, 21, -3, 3),
+      conv_values<float>(OUTPUTS * FEATURES, 22, -3, 3), conv_values<float>(OUTPUTS, 23, -3, 3), f32, f32);
+  const TensorMap bytes = fc_map<std::uint8_t, std::int32_t>(
+      {ROWS, FEATURES}, {OUTPUTS, FEATURES}, {ROWS, OUTPUTS}, conv_values<std::uint8_t>(ROWS * FEATURES, 24, 0, 255),
+      conv_values<std::uint8_t>(OUTPUTS * FEATURES, 25, 0, 255), std::vector<std::int32_t>(OUTPUTS, 1000), u8,
+      ElementType::unit_scale_i32());
+  for (const TensorMap* map : {&floats, &bytes}) {
+    SCOPED_TRACE(map == &floats ? "f32" : "u8");
+    const TensorMapLookup lookup(*map);
+    const auto on = [&](KernelPath path, KernelIsa isa) {
+      const KernelPathScope paths(path);
+      const KernelIsaScope sets(isa);
+      return held_heap([&] { return calculate_operator_option(FC_OP, lookup); });
+    };
+    expect_paths_held_as_planned({on(KernelPath::Plain, KernelIsa::Sse2), on(KernelPath::Fast, KernelIsa::Sse2),
+                                  on(KernelPath::Fast, KernelIsa::Avx2), on(KernelPath::Fast, KernelIsa::Avx512)},
+                                 operator_plan(FC_OP, lookup).scratch, 0.5);
+  }
 }
 
 TEST(FullyConnectedArm, ReshapesFailBeforeTheTypeIsLookedAt) {

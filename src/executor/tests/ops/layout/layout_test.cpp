@@ -211,6 +211,10 @@ TEST(LayoutArms, ModelSizesTheRoutinesCannotTakeAreRefused) {
   map.inner.emplace(ti(5), declared({2}, ElementType::unit_scale_i32()));
   map.inner.emplace(ti(6),
                     Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(7), declared({2}, ElementType::new_i8(0, 1.0)));
+  map.inner.emplace(ti(8),
+                    Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape(std::vector<std::uint64_t>{})}),
+                                        ElementType::unit_scale_i32(), Buffer::from_vec(std::vector<std::int32_t>{0})));
   constexpr std::uint64_t HUGE = std::uint64_t{1} << 40;
   constexpr auto MAX = static_cast<std::uint64_t>(INT64_MAX);
   struct Case {
@@ -237,6 +241,13 @@ TEST(LayoutArms, ModelSizesTheRoutinesCannotTakeAreRefused) {
        "error: Slice: axis 1 is past the 1 axes of [2]"},
       {"low-level reshape of shapes without slices", OO::LowLevelReshape{ti(1), ti(5)},
        "error: LowLevelReshape: its input [2] has no aligned volume"},
+      // The elements would be cut as they are, four times the output's bytes.
+      {"low-level slice into narrower elements", OO::LowLevelSlice{ti(1), ti(7), 0, AxisIndex{0}},
+       "error: LowLevelSlice: its input's i32 elements of 32 bits cannot make its output of i8 elements of 8 bits"},
+      {"slice into narrower elements", OO::Slice{ti(1), ti(7), {0}, {1}},
+       "error: Slice: its input's i32 elements of 32 bits cannot make its output of i8 elements of 8 bits"},
+      {"gather into narrower elements", OO::Gather{ti(1), ti(8), ti(7), 0},
+       "error: Gather: its input's i32 elements of 32 bits cannot make its output of i8 elements of 8 bits"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
