@@ -5,6 +5,7 @@
 // whole chain outermost first as "context: cause".
 
 #include <exception>
+#include <new>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -31,6 +32,22 @@ std::vector<std::string> error_messages(const std::exception& error);
 
 // "context: cause: root cause".
 std::string error_chain(const std::exception& error);
+
+// What a failure's report says where its text cannot be made: short enough
+// that a string holds it without the allocator.
+inline constexpr const char* NO_TEXT_FOR_FAILURE = "out of memory";
+
+// `make()`, or NO_TEXT_FOR_FAILURE where making it fails (the allocator is
+// out of memory): for the handlers that report a failure, which must not
+// fail themselves.
+template <typename F>
+std::string failure_text(F&& make) noexcept {
+  try {
+    return make();
+  } catch (const std::exception&) {
+    return NO_TEXT_FOR_FAILURE;
+  }
+}
 
 // Inside a catch block: throws `Error(context)` with the exception in flight
 // nested as its cause.

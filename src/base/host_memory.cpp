@@ -1,11 +1,13 @@
 #include "base/host_memory.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ std::optional<std::uint64_t> physical_memory() {
   return checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size))
       .value_or(std::numeric_limits<std::uint64_t>::max());
 }
+
+// What the C library's allocator reserves for each arena beside its main
+// one on a 64-bit system.
+constexpr std::uint64_t ARENA_RESERVATION = std::uint64_t{64} << 20;
 
 std::optional<std::uint64_t> address_space_limit() {
   rlimit limit{};
@@ -99,6 +105,21 @@ std::vector<CgroupPlace> cgroup_places(std::string_view proc_cgroup, const std::
 }
 
 }  // namespace
+
+std::optional<int> allocator_arenas_for(std::optional<std::uint64_t> address_space_limit) {
+  if (!address_space_limit) return std::nullopt;
+  const std::uint64_t arenas = *address_space_limit / HOST_MEMORY_SHARE / ARENA_RESERVATION;
+  return static_cast<int>(std::clamp<std::uint64_t>(arenas, 1, 1024));
+}
+
+void fit_allocator_to_address_space() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#if defined(__GLIBC__)
+    if (const std::optional<int> arenas = allocator_arenas_for(address_space_limit())) ::mallopt(M_ARENA_MAX, *arenas);
+#endif
+  });
+}
 
 std::uint64_t host_memory_share(std::optional<std::uint64_t> physical, std::optional<std::uint64_t> cgroup_limit,
                                 std::optional<std::uint64_t> address_space_limit) {

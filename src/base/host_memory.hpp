@@ -19,6 +19,16 @@ namespace halcyte {
 // process.
 std::uint64_t host_memory_bound();
 
+// Under an address-space limit, caps the allocator's per-thread arenas so
+// that what they reserve (64 MiB each, used or not) keeps to an eighth of the
+// limit: with one arena a thread, a few dozen threads took the whole limit
+// and any allocation failed. Nothing without a limit, or where the
+// allocator is not the C library's. Once per process; any thread.
+void fit_allocator_to_address_space();
+
+// The arenas that fit `address_space_limit` (none without one).
+std::optional<int> allocator_arenas_for(std::optional<std::uint64_t> address_space_limit);
+
 // The same from the amounts the system tells (none where it tells nothing).
 std::uint64_t host_memory_share(std::optional<std::uint64_t> physical, std::optional<std::uint64_t> cgroup_limit,
                                 std::optional<std::uint64_t> address_space_limit);

@@ -52,7 +52,8 @@ namespace {
       std::fprintf(stderr, "panicked: %s\n  at %s:%u\n", p.message().c_str(), p.where().file_name(),
                    static_cast<unsigned>(p.where().line()));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "terminated by an uncaught error: %s\n", error_chain(e).c_str());
+      std::fprintf(stderr, "terminated by an uncaught error: %s\n",
+                   failure_text([&] { return error_chain(e); }).c_str());
     } catch (...) {
       std::fprintf(stderr, "terminated by an unknown exception\n");
     }

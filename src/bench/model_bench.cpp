@@ -18,6 +18,7 @@
 #include "async/executor.hpp"
 #include "async/select.hpp"
 #include "async/thread.hpp"
+#include "base/host_memory.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "bench/data_gen.hpp"
@@ -417,6 +418,8 @@ Task<int> async_main(BenchArgs args, std::shared_ptr<RuntimeProvider> provider, 
 
 int bench_main(int argc, char** argv, std::shared_ptr<RuntimeProvider> provider) {
   install_panic_handler();
+  // Before the threads start, each of which would take an arena.
+  fit_allocator_to_address_space();
   // The console log shares standard output with the text report.
   tracing::set_sink([](Level, std::string_view line) {
     std::string text(line);

@@ -1,5 +1,10 @@
 #include "async/detail/boundary.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "async/thread.hpp"
 #include "base/error.hpp"
 #include "base/panic.hpp"
@@ -8,17 +13,48 @@
 namespace halcyte::detail {
 namespace {
 
-void log_panic_as(std::string_view owner, const Panic& panic) { HALCYTE_ERROR(owner, "panicked: {}", panic.message()); }
+// The line a failure's log takes where the log itself fails (the allocator
+// is out of memory): written as it stands, allocating nothing.
+void write_unlogged(std::string_view owner, std::string_view what) noexcept {
+  char line[256];
+  std::size_t used = 0;
+  for (const std::string_view part : {std::string_view("ERROR ["), owner, std::string_view("] "), what,
+                                      std::string_view(" (no text could be made)")}) {
+    const std::size_t n = std::min(part.size(), sizeof line - 1 - used);
+    std::memcpy(line + used, part.data(), n);
+    used += n;
+  }
+  line[used++] = '\n';
+  for (std::size_t done = 0; done < used;) {
+    const ssize_t wrote = ::write(STDERR_FILENO, line + done, used - done);
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
 
-void log_failure_as(std::string_view owner, const std::exception_ptr& failure) {
+void log_panic_as(std::string_view owner, const Panic& panic) noexcept {
   try {
-    std::rethrow_exception(failure);
-  } catch (const Panic& panic) {
-    log_panic_as(owner, panic);
-  } catch (const std::exception& error) {
-    HALCYTE_ERROR(owner, "failed: {}", error_chain(error));
+    HALCYTE_ERROR(owner, "panicked: {}", panic.message());
+  } catch (const std::exception&) {
+    write_unlogged(owner, "panicked");
+  }
+}
+
+// A boundary: whatever the failure and whatever its log meets, nothing
+// leaves it.
+void log_failure_as(std::string_view owner, const std::exception_ptr& failure) noexcept {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Panic& panic) {
+      log_panic_as(owner, panic);
+    } catch (const std::exception& error) {
+      HALCYTE_ERROR(owner, "failed: {}", error_chain(error));
+    } catch (...) {
+      HALCYTE_ERROR(owner, "failed: unknown exception");
+    }
   } catch (...) {
-    HALCYTE_ERROR(owner, "failed: unknown exception");
+    write_unlogged(owner, "failed");
   }
 }
 
@@ -32,16 +68,28 @@ void run_at_boundary(std::string_view owner, const std::function<void()>& body) 
   }
 }
 
-void log_panic(const Panic& panic) { log_panic_as(current_thread_name(), panic); }
+void log_panic(const Panic& panic) noexcept {
+  try {
+    log_panic_as(current_thread_name(), panic);
+  } catch (...) {
+    write_unlogged("", "panicked");
+  }
+}
 
-void log_failure(const std::exception_ptr& failure) { log_failure_as(current_thread_name(), failure); }
+void log_failure(const std::exception_ptr& failure) noexcept {
+  try {
+    log_failure_as(current_thread_name(), failure);
+  } catch (...) {
+    write_unlogged("", "failed");
+  }
+}
 
 void run_capturing(std::exception_ptr& failure, const std::function<void()>& body) {
   try {
     body();
   } catch (const Panic& panic) {
-    log_panic(panic);
     failure = std::current_exception();
+    log_panic(panic);
   } catch (...) {
     failure = std::current_exception();
   }

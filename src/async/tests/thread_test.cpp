@@ -4,11 +4,15 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <new>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "async/tests/support.hpp"
 #include "base/testing.hpp"
+#include "tracing/log.hpp"
 
 namespace halcyte {
 namespace {
@@ -88,6 +92,21 @@ TEST(Thread, APanicEndsOnlyItsThreadAndIsLogged) {
   EXPECT_THAT(log.lines(),
               ::testing::ElementsAre(::testing::HasSubstr("[npu:0:0-1-io-thread-0] panicked: fail to send the event"),
                                      ::testing::HasSubstr("[worker] failed: device gone")));
+}
+
+// Where the log itself fails (the allocator out of memory), a fixed line
+// says so on the standard error, and still only the thread ends: the
+// failure used to leave the boundary's handler and end the process.
+TEST(Thread, AFailureWhoseLogCannotBeMadeEndsOnlyItsThread) {
+  testing::LogCapture log;
+  const tracing::Sink previous = tracing::set_sink([](tracing::Level, std::string_view) { throw std::bad_alloc(); });
+  ::testing::internal::CaptureStderr();
+  spawn_thread({"worker", std::nullopt}, [] { throw Error("device gone"); }).join();
+  spawn_thread({"io", std::nullopt}, [] { panic("fail to send the event"); }).join();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  tracing::set_sink(previous);
+  EXPECT_THAT(written, ::testing::HasSubstr("ERROR [worker] failed (no text could be made)\n"));
+  EXPECT_THAT(written, ::testing::HasSubstr("ERROR [io] panicked (no text could be made)\n"));
 }
 
 }  // namespace

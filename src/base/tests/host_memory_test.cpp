@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 
+// Under an address-space limit, the allocator's arenas reserve an eighth of
+// it at most, one at the least; without one, they are left as they are.
+TEST(HostMemory, TheAllocatorsArenasFitAnAddressSpaceLimit) {
+  EXPECT_EQ(allocator_arenas_for(std::nullopt), std::nullopt);
+  EXPECT_EQ(allocator_arenas_for(4000000000), 7);
+  EXPECT_EQ(allocator_arenas_for(32 * GIB), 64);
+  EXPECT_EQ(allocator_arenas_for(GIB / 4), 1);
+}
+
 // The share follows the lowest of the limits the system tells.
 TEST(HostMemory, TheShareIsAnEighthOfTheLowestLimit) {
   struct Case {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "async/executor.hpp"
+#include "async/thread.hpp"
+#include "base/checked.hpp"
 #include "base/host_memory.hpp"
 #include "base/panic.hpp"
 #include "device_api/slices.hpp"
@@ -24,7 +26,7 @@ constexpr std::string_view RUN_OWNER = "halcyte_rt_core::driver::event_driven::i
 // A run's CPU tasks in flight at once: each already spreads its work over
 // the data-parallel pool, and a run of hundreds of independent operators
 // took a thread each.
-const std::size_t CPU_TASKS_IN_FLIGHT = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+const std::size_t CPU_TASKS_IN_FLIGHT = usable_cpus();
 
 std::string join(std::span<const std::uint32_t> values, std::string_view sep) {
   std::string out;
@@ -48,10 +50,6 @@ std::string task_text(const TaskGraph& graph, const GraphTask& task) {
   return task.debug();
 }
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::string set_debug(const TensorSet& set) {
   std::vector<std::uint32_t> values(set.begin(), set.end());
   return "{" + join(values, ", ") + "}";
@@ -66,7 +64,14 @@ class InferenceRun::Sink final : public RunEventSink {
   Sink(Sender<InferenceEvent> tx, std::uint64_t generation) : tx_(std::move(tx)), generation_(generation) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() override { (void)post(InferenceEvent{InferenceEvent::SinkDropped{generation_}}); }
+  ~Sink() override {
+    try {
+      (void)post(InferenceEvent{InferenceEvent::SinkDropped{generation_}});
+    } catch (const std::exception&) {
+      // Out of memory: the run waits on, as it would for a device that
+      // never reports.
+    }
+  }
 
   bool send(TensorsReady event) override { return post(InferenceEvent{std::move(event)}); }
   bool fail(TensorsFailed event) override { return post(InferenceEvent{std::move(event)}); }
@@ -376,7 +381,7 @@ void InferenceRun::start_waiting_cpu_tasks(bool alone) {
       // keeps leave too little of it (sizes a request set). It keeps them
       // counted and waits its turn for the rest; a wait that nobody could
       // end is refused (host_reservation.hpp).
-      const std::uint64_t need = add_saturating(reserved_in_use_, held);
+      const std::uint64_t need = saturating_add<std::uint64_t>(reserved_in_use_, held);
       if (need > host_memory_bound()) {
         fail_cpu_task(next->task,
                       fmt::format("holds {} B in host memory beside the {} B of results its run keeps, past the {} B "
@@ -454,16 +459,23 @@ void InferenceRun::start_cpu_task(WaitingCpuTask waiting, std::uint64_t charged,
       }
       outputs.result = std::move(result);
     } catch (const std::exception& error) {
-      outputs.result = cpu_task_failure(*graph, op, error_chain(error));
+      outputs.result = failure_text([&] { return cpu_task_failure(*graph, op, error_chain(error)); });
     } catch (const Panic& failure) {
-      outputs.result = cpu_task_failure(*graph, op, failure.message());
+      outputs.result = failure_text([&] { return cpu_task_failure(*graph, op, failure.message()); });
     }
     map.reset();
     // The memory goes back once the run has taken the outputs, or with the
     // event when a run that has gone (its executor ended) drops it.
     outputs.charged = charged;
     outputs.extra = std::move(extra);
-    if (!sink->post(InferenceEvent{std::move(outputs)})) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
+    // A report the allocator has no room to queue goes with the sink, whose
+    // end the run is told of.
+    bool sent = false;
+    try {
+      sent = sink->post(InferenceEvent{std::move(outputs)});
+    } catch (const std::exception&) {
+    }
+    if (!sent) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
   };
   // The run's only work in flight: it would only wait for the task, so the
   // task runs on its worker, while another worker is free for other runs,
@@ -536,9 +548,14 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
   // of what it held as they take joins the reservation.
   std::uint64_t kept = 0;
   if (const auto* list = std::get_if<std::vector<CpuOutput>>(&outputs.result))
-    for (const CpuOutput& output : *list) kept = add_saturating(kept, output.buffer.size());
+    for (const CpuOutput& output : *list) kept = saturating_add<std::uint64_t>(kept, output.buffer.size());
   reservation_.join(outputs.extra.take(kept));
   if (auto* error = std::get_if<std::string>(&outputs.result)) {
+    // A text the task's thread had no memory for is made here, naming the
+    // operator.
+    if (*error == NO_TEXT_FOR_FAILURE && outputs.task_id < thread_.graph->tasks.size())
+      if (const auto* cpu = std::get_if<TaskKind::Cpu>(&thread_.graph->tasks[outputs.task_id].kind.kind))
+        *error = failure_text([&] { return cpu_task_failure(*thread_.graph, cpu->op, "out of host memory"); });
     HALCYTE_ERROR(RUN_OWNER, "{}", *error);
     if (!failure_) failure_ = DriverError::fatal(*error);
     outputs.extra.release();
@@ -650,9 +667,17 @@ Task<void> InferenceRun::advance(TensorBuffers inputs) {
   }
 }
 
-void InferenceRun::fail(std::string cause) {
-  HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run_id_, cause);
-  if (!failure_) failure_ = DriverError::fatal(fmt::format("InferenceRun {} failed: {}", run_id_, cause));
+void InferenceRun::fail(std::string cause) noexcept {
+  try {
+    HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run_id_, cause);
+    if (!failure_) failure_ = DriverError::fatal(fmt::format("InferenceRun {} failed: {}", run_id_, cause));
+  } catch (const std::exception&) {
+    // Out of memory: the cause alone, which the requests still get.
+    try {
+      if (!failure_) failure_ = DriverError::fatal(std::move(cause));
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 std::string InferenceRun::remaining_text() const {
@@ -728,9 +753,9 @@ Task<void> InferenceRun::settle() {
       auto handled = handle_event(std::move(*event));
       mark_tensors_ready(handled.first, handled.second);
     } catch (const std::exception& error) {
-      fail(error_chain(error));
+      fail(failure_text([&] { return error_chain(error); }));
     } catch (const Panic& failure) {
-      fail(failure.message());
+      fail(failure_text([&] { return failure.message(); }));
     }
   }
 }
@@ -746,9 +771,9 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   try {
     co_await run.advance(std::move(request.inputs));
   } catch (const std::exception& error) {
-    run.fail(error_chain(error));
+    run.fail(failure_text([&] { return error_chain(error); }));
   } catch (const Panic& failure) {
-    run.fail(failure.message());
+    run.fail(failure_text([&] { return failure.message(); }));
   }
 
   // Whatever the run started ends before it answers: a task still under way
@@ -762,9 +787,9 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
     try {
       records = run.collect_outputs(request, collected);
     } catch (const std::exception& error) {
-      run.fail(error_chain(error));
+      run.fail(failure_text([&] { return error_chain(error); }));
     } catch (const Panic& failure) {
-      run.fail(failure.message());
+      run.fail(failure_text([&] { return failure.message(); }));
     }
   }
   if (run.failure_) {

@@ -145,7 +145,9 @@ class InferenceRun {
   Task<void> advance(TensorBuffers inputs);
   // Waits for the reports of everything started, starting nothing more.
   Task<void> settle();
-  void fail(std::string cause);
+  // Sets the run's failure, once; a failure whose text cannot be made (the
+  // allocator is out of memory) keeps the cause alone.
+  void fail(std::string cause) noexcept;
   // What the run waits for: its missing outputs and the tasks still waiting.
   std::string stall_report() const;
   // "1, 2": the outputs still missing, in order.

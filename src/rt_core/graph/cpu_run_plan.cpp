@@ -14,10 +14,6 @@
 namespace halcyte {
 namespace {
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
 // One CPU task's part in the run's memory: what it holds while it runs and
 // the results it leaves for the run to keep.
 struct TaskMemory {
@@ -66,13 +62,13 @@ CpuRunPlan plan_cpu_run(const TaskGraph& graph, const CpuExecutor& cpu, std::uin
     m.held = cpu.held_bytes(op, *graph.cpu_task_maps[task.id], graph.cpu_kept_inputs.at(task.id));
     for (const std::uint32_t tensor : task.outputs)
       if (graph.tensor_metadata.contains(tensor) && counted.insert(tensor).second)
-        m.results = add_saturating(m.results, graph.size_in_bytes(tensor));
-    results = add_saturating(results, m.results);
+        m.results = saturating_add<std::uint64_t>(m.results, graph.size_in_bytes(tensor));
+    results = saturating_add<std::uint64_t>(results, m.results);
     largest = std::max(largest, m.held);
   }
   // Any order fits, or the holds are known only as requests come.
-  if (add_saturating(results, largest) <= share || per_request)
-    return CpuRunPlan{std::min(share, add_saturating(results, largest)), {}};
+  if (saturating_add<std::uint64_t>(results, largest) <= share || per_request)
+    return CpuRunPlan{std::min(share, saturating_add<std::uint64_t>(results, largest)), {}};
 
   // Backwards: a task may come last once every task that reads what it
   // writes has been placed after it. Of those, tasks that hold nothing go
@@ -113,7 +109,7 @@ CpuRunPlan plan_cpu_run(const TaskGraph& graph, const CpuExecutor& cpu, std::uin
       cpu_ready.pop();
       const TaskMemory& m = memory[task];
       left -= m.results;
-      const std::uint64_t at = add_saturating(left, m.held);
+      const std::uint64_t at = saturating_add<std::uint64_t>(left, m.held);
       if (at > peak || reversed.empty()) {
         peak = at;
         peak_beside = left;
@@ -125,7 +121,8 @@ CpuRunPlan plan_cpu_run(const TaskGraph& graph, const CpuExecutor& cpu, std::uin
       if (--after_count[writer] == 0) ready(writer);
   }
   // A task left out (none is, in a graph without cycles) would never start.
-  if (reversed.size() != counted_tasks) return CpuRunPlan{std::min(share, add_saturating(results, largest)), {}};
+  if (reversed.size() != counted_tasks)
+    return CpuRunPlan{std::min(share, saturating_add<std::uint64_t>(results, largest)), {}};
   if (peak > share) {
     const std::uint64_t op = std::get<TaskKind::Cpu>(graph.tasks[peak_task].kind.kind).op;
     const std::string beside =

@@ -1,5 +1,6 @@
 #include "rt_core/session/runtime.hpp"
 
+#include "base/host_memory.hpp"
 #include "rt_core/driver/device_select.hpp"
 #include "rt_core/session/config_check.hpp"
 
@@ -38,6 +39,7 @@ VersionSources versions_of(const DriverServices& services) {
 }  // namespace
 
 Runtime create_runtime(RuntimeConfig config, std::optional<DriverServices> given, DriverFlavor flavor) {
+  fit_allocator_to_address_space();
   assign_default_name(config);
   DriverServices services = complete_services(std::move(given), config, flavor);
   validate_runtime_config(config, versions_of(services));
