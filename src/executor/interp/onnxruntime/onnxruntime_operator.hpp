@@ -32,6 +32,11 @@
 // limit binds what it could not count (a loop of a trip count only the run
 // knows).
 //
+// The session computes on the caller's CPUs: its threads, the caller's
+// among them, are as many as the executor's parallel loops take where it is
+// called (the arena's, within the process's limit), never more than the
+// CPUs the calling thread may run on, and they wait without spinning.
+//
 // The library's log goes through the tracing core as lines of the owner
 // "onnxruntime", nothing of it to standard error by itself: its VERBOSE as
 // TRACE, its INFO (a session's steps) as DEBUG, WARNING as WARN, ERROR and
