@@ -298,6 +298,48 @@ TEST_F(OnnxRuntimeOperator, ARunPastWhatItsPlanAllowsIsEnded) {
   }
 }
 
+// Loops whose trip count the plan cannot read, through the entry at the
+// operator's own base: the plan counts their bodies once, so the base is
+// all their run may take.
+TEST_F(OnnxRuntimeOperator, ALoopOfACountThePlanCannotReadEndsWithinTheBase) {
+  const struct {
+    const char* name;
+    const char* trips;  // the nodes that make M, the Loop's trip count; none: the Loop has none
+  } rows[] = {
+      {"no trip count, a condition that stays true", ""},
+      {"a trip count made at run time", R"(A = Constant<value = int64 {1000000}>()
+        M = Mul(A, A))"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = fmt::format(R"(
+      <ir_version: 8, opset_import: ["" : 13]>
+      agraph (float[4] X) => (float[4] Y) {{
+        C = Constant<value = bool {{1}}>()
+        {}
+        Y = Loop(M, C, X) <body = b (int64 i, bool c, float[4] x) => (bool c_out, float[4] y) {{
+          c_out = Identity(c)
+          y = Add(x, x) }}> }})",
+                                         row.trips);
+    // The text form cannot leave a first input out.
+    const bool counted = *row.trips != '\0';
+    TensorMap map = map_with_model(model_of(text.c_str(), [&](onnx::ModelProto& m) {
+      onnx::GraphProto& graph = *m.mutable_graph();
+      if (!counted) graph.mutable_node(graph.node_size() - 1)->set_input(0, "");
+    }));
+    map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({4}), ElementKind::Float32,
+                                                          Buffer::from_vec(std::vector<float>{1, 2, 3, 4})));
+    map.inner.emplace(TensorIndex{3}, Tensor(sizes({4}), ElementKind::Float32));
+    const OperatorOption op = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}}, TensorIndex{1}, "m", {}};
+    const std::string error = error_of([&] { calculate_and_store_outputs(op, map); });
+    EXPECT_TRUE(error.starts_with(
+        fmt::format("OnnxRuntime ended its call: the embedded model's run went past the {} ms its plan allows (",
+                    RUN_TIME_BASE.count())))
+        << error;
+    EXPECT_TRUE(error.ends_with(fmt::format(" a second, and {} ms)", RUN_TIME_BASE.count()))) << error;
+  }
+}
+
 // The CPUs a thread of this process may run on (tid 0: the calling thread);
 // none once it has ended.
 std::set<int> cpus_of(pid_t tid) {
