@@ -27,9 +27,11 @@
 // "not implemented" / "not yet implemented" of a case it does not compute),
 // a foreign exception, a sanitizer report, a signal, a case past its time
 // or memory, an answer slower or a heap peak larger than its declared bytes
-// allow, or a host-only input past the bound is a finding. The cases run in
-// child processes (forked_cases.hpp), so a finding that ends the process
-// ends one child only.
+// allow, a host-only input past the bound, or an embedded model's run that
+// its time limit ends where its plan counts the whole run is a finding (a
+// run only that limit ends may hold its request a little longer). The cases
+// run in child processes (forked_cases.hpp), so a finding that ends the
+// process ends one child only.
 //
 // A finding may be listed in KNOWN_FINDINGS while its fix is open; any other
 // fails the test. The list is empty: every finding met so far is fixed.
@@ -58,7 +60,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
+#include "executor/interp/onnxruntime/ort_api.hpp"
 #include "npu_config/config.hpp"
 #include "npu_ir/container.hpp"
 #include "npu_ir/wire.hpp"
@@ -111,12 +113,14 @@ constexpr std::uint64_t HEAP_BASE = std::uint64_t{64} << 20;
 constexpr std::uint64_t HEAP_PER_BYTE = 64;
 // A grown tensor's size: enough that a cost per element shows.
 constexpr std::uint64_t GROWN_BYTES = std::uint64_t{256} << 10;
-// The time an embedded model's run may take beyond what its plan's work
-// allows, in place of the operator's 30 s, for the seeds whose run only
-// that limit ends (a trip count the run gives); every other case keeps the
-// operator's, so that a run its plan should have refused ends past the
-// case's time.
-constexpr auto EMBEDDED_RUN_BASE = std::chrono::milliseconds(100);
+// How much longer than its declared bytes justify a request may wait for
+// the error of an embedded model's run that only its time limit ends (a
+// loop of the trip count the run gives): what a user is held by a run that
+// would never end of itself. Every other embedded run the plan counts, so
+// that limit ending one is a finding.
+constexpr auto EMBEDDED_HOLD = std::chrono::milliseconds(1000);
+// How the operator's error begins when its time limit ended the run.
+constexpr std::string_view TIME_LIMIT_END = "OnnxRuntime ended its call";
 
 // The verdicts a case may end with; every other is a finding.
 bool is_answer(const std::string& verdict) {
@@ -822,9 +826,6 @@ CaseOutcome attempt(const Mutant& mutant, const std::string& seed_kind, std::uin
 CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
   using Clock = std::chrono::steady_clock;
   const Mutant mutant = mutants.make(i);
-  // A run that only its time limit ends is ended within the case's time.
-  std::optional<RunTimeBaseScope> run_time_base;
-  if (mutants.seeds()[mutant.seed].ended_by_time_limit) run_time_base.emplace(EMBEDDED_RUN_BASE);
   const std::string seed_kind = mutants.kind(i);
   std::optional<std::uint64_t> declared;
   CaseOutcome outcome;
@@ -832,21 +833,25 @@ CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
   const std::uint64_t peak = testing::peak_heap_of([&] { outcome = attempt(mutant, seed_kind, i, declared); });
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   if (!is_answer(outcome.verdict)) return outcome;
+  const bool ended_by_time_limit = mutants.seeds()[mutant.seed].ended_by_time_limit;
+  if (!ended_by_time_limit && outcome.verdict == "error" && outcome.message.find(TIME_LIMIT_END) != std::string::npos)
+    return {"overrun", outcome.kind, outcome.message};
   // A registered sub-graph's own tensors are declared too.
   const std::uint64_t bytes = declared ? saturating_add(*declared, mutant.inner_bytes) : 0;
   if (peak > heap_bound(bytes))
     return {"memory", outcome.kind,
             fmt::format("held {} B of heap for {} B of declared tensors, past {} B", peak, bytes, heap_bound(bytes))};
-  if (took > time_bound(bytes)) {
+  const auto bound = time_bound(bytes) + (ended_by_time_limit ? EMBEDDED_HOLD : std::chrono::milliseconds(0));
+  if (took > bound) {
     // A loaded machine may hold one run up: slow is when a second run is too.
     std::optional<std::uint64_t> again;
     began = Clock::now();
     (void)attempt(mutant, seed_kind, i, again);
     took = std::min(took, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
-    if (took > time_bound(bytes))
+    if (took > bound)
       return {"slow", outcome.kind,
               fmt::format("took {} ms for {} B of declared tensors, past {} ms ({}: {})", took.count(), bytes,
-                          time_bound(bytes).count(), outcome.verdict, outcome.message.substr(0, 200))};
+                          bound.count(), outcome.verdict, outcome.message.substr(0, 200))};
   }
   return outcome;
 }

@@ -5,11 +5,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <onnx/defs/parser.h>
+#include <sched.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/error.hpp"
@@ -287,6 +295,162 @@ TEST_F(OnnxRuntimeOperator, ARunPastWhatItsPlanAllowsIsEnded) {
                  "element operations at 4194304 a second, and 200 ms)");
     EXPECT_NE(error_chain(e).find(": Exiting due to terminate flag being set to true."), std::string::npos)
         << error_chain(e);
+  }
+}
+
+// Loops whose trip count the plan cannot read, through the entry at the
+// operator's own base: the plan counts their bodies once, so the base is
+// all their run may take.
+TEST_F(OnnxRuntimeOperator, ALoopOfACountThePlanCannotReadEndsWithinTheBase) {
+  const struct {
+    const char* name;
+    const char* trips;  // the nodes that make M, the Loop's trip count; none: the Loop has none
+  } rows[] = {
+      {"no trip count, a condition that stays true", ""},
+      {"a trip count made at run time", R"(A = Constant<value = int64 {1000000}>()
+        M = Mul(A, A))"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = fmt::format(R"(
+      <ir_version: 8, opset_import: ["" : 13]>
+      agraph (float[4] X) => (float[4] Y) {{
+        C = Constant<value = bool {{1}}>()
+        {}
+        Y = Loop(M, C, X) <body = b (int64 i, bool c, float[4] x) => (bool c_out, float[4] y) {{
+          c_out = Identity(c)
+          y = Add(x, x) }}> }})",
+                                         row.trips);
+    // The text form cannot leave a first input out.
+    const bool counted = *row.trips != '\0';
+    TensorMap map = map_with_model(model_of(text.c_str(), [&](onnx::ModelProto& m) {
+      onnx::GraphProto& graph = *m.mutable_graph();
+      if (!counted) graph.mutable_node(graph.node_size() - 1)->set_input(0, "");
+    }));
+    map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({4}), ElementKind::Float32,
+                                                          Buffer::from_vec(std::vector<float>{1, 2, 3, 4})));
+    map.inner.emplace(TensorIndex{3}, Tensor(sizes({4}), ElementKind::Float32));
+    const OperatorOption op = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}}, TensorIndex{1}, "m", {}};
+    const std::string error = error_of([&] { calculate_and_store_outputs(op, map); });
+    EXPECT_TRUE(error.starts_with(
+        fmt::format("OnnxRuntime ended its call: the embedded model's run went past the {} ms its plan allows (",
+                    RUN_TIME_BASE.count())))
+        << error;
+    EXPECT_TRUE(error.ends_with(fmt::format(" a second, and {} ms)", RUN_TIME_BASE.count()))) << error;
+  }
+}
+
+// The CPUs a thread of this process may run on (tid 0: the calling thread);
+// none once it has ended.
+std::set<int> cpus_of(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::set<int> cpus;
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.insert(cpu);
+  return cpus;
+}
+
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  return ids;
+}
+
+// The calling thread restricted to `cpus` while it lives.
+class OnCpus {
+ public:
+  explicit OnCpus(const std::set<int>& cpus) : previous_(cpus_of(0)) { set(cpus); }
+  ~OnCpus() { set(previous_); }
+  OnCpus(const OnCpus&) = delete;
+  OnCpus& operator=(const OnCpus&) = delete;
+
+ private:
+  static void set(const std::set<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus) CPU_SET(cpu, &set);
+    EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+  }
+  std::set<int> previous_;
+};
+
+// The threads `call` starts, seen while it runs, each with every CPU it was
+// seen allowed.
+std::map<pid_t, std::set<int>> threads_started_by(const std::function<void()>& call) {
+  const std::vector<pid_t> listed = thread_ids();
+  const std::set<pid_t> before(listed.begin(), listed.end());
+  std::map<pid_t, std::set<int>> started;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    const pid_t self = ::gettid();
+    while (!done.load()) {
+      for (const pid_t tid : thread_ids()) {
+        if (tid == self || before.contains(tid)) continue;
+        const std::set<int> cpus = cpus_of(tid);
+        started[tid].insert(cpus.begin(), cpus.end());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  call();
+  done.store(true);
+  watcher.join();
+  return started;
+}
+
+// A run that only its time limit ends, on the CPUs and in the threads its
+// caller has: every thread the call starts stays on the caller's CPUs, and
+// they are no more than the session's pool beside the caller (one short of
+// the threads the caller has) and the run's watchdog. The library left to
+// choose pins one thread to each core of the machine.
+TEST_F(OnnxRuntimeOperator, TheSessionsThreadsStayOnTheCallersCpusAndWithinItsThreads) {
+  const RunTimeBaseScope base(std::chrono::milliseconds(300));
+  const std::vector<std::byte> model = model_of(LOOP_OF_GIVEN_TRIPS);
+  const Buffer trips = Buffer::from_vec(std::vector<std::int64_t>{1'000'000'000'000});
+  const Buffer x = Buffer::from_vec(std::vector<float>{1, 2, 3, 4});
+  const TensorShape scalar = sizes({});
+  const TensorShape four = sizes({4});
+  const std::set<int> mine = cpus_of(0);
+  const struct {
+    const char* name;
+    std::size_t cpus;  // the first of the caller's; 0: all of them
+    int arena;         // the threads of the arena it is called in; 0: none
+    int limit;         // the process's limit of threads; 0: none
+  } rows[] = {
+      {"on one CPU", 1, 0, 0},
+      {"on two CPUs", 2, 0, 0},
+      {"in an arena of two threads", 0, 2, 0},
+      {"under a process-wide limit of two threads", 0, 0, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::set<int> given;
+    for (const int cpu : mine)
+      if (row.cpus == 0 || given.size() < row.cpus) given.insert(cpu);
+    std::size_t threads = given.size();
+    if (row.arena != 0) threads = std::min<std::size_t>(threads, row.arena);
+    if (row.limit != 0) threads = std::min<std::size_t>(threads, row.limit);
+    const OnCpus on(given);
+    std::optional<tbb::global_control> limit;
+    if (row.limit != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, row.limit);
+    const auto call = [&] {
+      const std::string error = error_of([&] {
+        (void)calculate_onnxruntime_operator(model, Buffers{trips, x}, Shapes{scalar, four}, GRANT, WORK);
+      });
+      EXPECT_TRUE(error.starts_with("OnnxRuntime ended its call")) << error;
+    };
+    const std::map<pid_t, std::set<int>> started = threads_started_by([&] {
+      if (row.arena == 0) return call();
+      tbb::task_arena(row.arena).execute(call);
+    });
+    EXPECT_LE(started.size(), threads);
+    for (const auto& [tid, cpus] : started)
+      EXPECT_TRUE(std::includes(given.begin(), given.end(), cpus.begin(), cpus.end()))
+          << "thread " << tid << " may run on CPUs " << fmt::format("{}", fmt::join(cpus, ",")) << " beside the "
+          << fmt::format("{}", fmt::join(given, ",")) << " it was given";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "async/thread.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {
@@ -315,6 +318,30 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
   return result;
 }
 
+// The session's threads, the caller's among them: as many as the executor's
+// own loops take here, and no more than the CPUs the caller may run on.
+int session_threads() {
+  const auto arena = static_cast<std::size_t>(std::max(parallel_workers(), 1));
+  const std::size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int>(std::min({arena, limit, usable_cpus()}));
+}
+
+// Given a number of threads, the library's pool threads keep the caller's
+// CPUs; left to choose, it pins one to each core of the machine. Its runs are
+// sequential, so it makes no pool for running nodes side by side. Its pool
+// threads wait without spinning: a spinning one takes a whole CPU from the
+// work beside it.
+Options session_options(const OrtApi& api) {
+  using EntryFn = ort::Status* (*)(ort::SessionOptions*, const char*, const char*);
+  Options options(api);
+  api.check(api.fn<ort::Status* (*)(ort::SessionOptions**)>(A::CreateSessionOptions)(options.out()));
+  api.check(api.fn<EntryFn>(A::AddSessionConfigEntry)(options.get(), "session.use_env_allocators", "1"));
+  api.check(
+      api.fn<ort::Status* (*)(ort::SessionOptions*, int)>(A::SetIntraOpNumThreads)(options.get(), session_threads()));
+  api.check(api.fn<EntryFn>(A::AddSessionConfigEntry)(options.get(), "session.intra_op.allow_spinning", "0"));
+  return options;
+}
+
 using ArenaCfg = OrtHandle<ort::ArenaCfg, A::ReleaseArenaCfg>;
 
 // The library keeps one environment for the process, and a session takes the
@@ -379,10 +406,7 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
   {
     const std::lock_guard guard(allocator_lock());
     const GrantedAllocator allocator(api, env.get(), grant);
-    Options options(api);
-    api.check(api.fn<ort::Status* (*)(ort::SessionOptions**)>(A::CreateSessionOptions)(options.out()));
-    api.check(api.fn<ort::Status* (*)(ort::SessionOptions*, const char*, const char*)>(A::AddSessionConfigEntry)(
-        options.get(), "session.use_env_allocators", "1"));
+    const Options options = session_options(api);
     api.check(
         api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*, ort::Session**)>(
             A::CreateSessionFromArray)(env.get(), model.data(), model.size(), options.get(), session.out()));

@@ -27,10 +27,15 @@
 // steady clock, from the run's start, sets the run's terminate flag when the
 // limit passes, and the call fails with ExecutorError "OnnxRuntime ended its
 // call: the embedded model's run went past the <n> ms its plan allows
-// (<work> element operations at 4194304 a second, and 30000 ms)", the
+// (<work> element operations at 4194304 a second, and 500 ms)", the
 // library's message nested. The plan counts what the model declares, so the
 // limit binds what it could not count (a loop of a trip count only the run
-// knows).
+// knows, or of none), which ends within the base.
+//
+// The session computes on the caller's CPUs: its threads, the caller's
+// among them, are as many as the executor's parallel loops take where it is
+// called (the arena's, within the process's limit), never more than the
+// CPUs the calling thread may run on, and they wait without spinning.
 //
 // The library's log goes through the tracing core as lines of the owner
 // "onnxruntime", nothing of it to standard error by itself: its VERBOSE as
@@ -63,11 +68,16 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
                                                  std::span<const std::reference_wrapper<const TensorShape>> shapes,
                                                  std::uint64_t grant, std::uint64_t work);
 
-// Element operations a second: a thousand times and more below what one
-// core does on the slowest of them, so a loaded or slow machine still runs
-// a real model within its limit. The limit is at most a year.
+// Element operations a second: four times and more below the slowest of the
+// library's kernels on one core (a cumulative sum, a cubic resize, a
+// transform of odd length do about 2^24 of what the plan counts a second;
+// most do 2^28 and more), so a loaded or slow machine still runs a real
+// model within its limit. The limit is at most a year.
 inline constexpr std::uint64_t RUN_RATE = std::uint64_t{1} << 22;
-inline constexpr std::chrono::milliseconds RUN_TIME_BASE{30000};
+// What a run may take past its work: the library's fixed costs, many times
+// over, and what the plan could not count; a loop that would never end holds
+// its request about this long.
+inline constexpr std::chrono::milliseconds RUN_TIME_BASE{500};
 
 // For tests: runs started while a scope lives take `base` in place of
 // RUN_TIME_BASE, process-wide; the previous base comes back when it ends.
