@@ -322,8 +322,12 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
           conv_fast_detail::RowMajor<T>(raw).view, zero_points(params, r.out_channels),
           conv_fast_detail::first_entries(b, r.out_channels), r.groups, r.rows.stride, r.columns.stride, kernel_isa()));
     if (w->fit)
-      if (std::optional<nd::Array<T>> out = phased_transpose(params, in, *w, r))
+      if (std::optional<nd::Array<T>> out = phased_transpose(params, in, *w, r)) {
+        // The kernels made for this call are gone before the result's copy,
+        // as the record counts them.
+        made.reset();
         return nhwc_result_in_order(*std::move(out), order);
+      }
   }
   return nhwc_result_in_order(checked_transpose(params, in, raw, b, r), order);
 }

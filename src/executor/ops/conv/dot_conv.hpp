@@ -70,7 +70,8 @@ struct DotInput {
 };
 
 // The input [N, H, W, C] (any strides) of zero point `zero_point` (in T)
-// as DotInput. Instances: u8, i8.
+// as DotInput, on a set the dot-product tile runs on (AVX2 and up).
+// Instances: u8, i8.
 template <typename T>
 DotInput dot_input(const nd::ArrayView<T>& x, std::int32_t zero_point, std::uint64_t border_h, std::uint64_t border_w);
 
