@@ -15,8 +15,9 @@
 // rows' extents.
 //
 // The rounds of conv_rate_rounds.hpp in a tbb::task_arena of 1, 4 or 8
-// threads; the goal for `of_conv` is 0.5 or more. Beside its counters,
-// `threads`.
+// threads, on the widest instruction set and, where the CPU has a wider one,
+// again with both sides held to AVX2 (`/avx2`); the goal for `of_conv` is
+// 0.6 or more. Beside its counters, `threads`.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
@@ -30,6 +31,7 @@
 
 #include "conv_rate_rounds.hpp"
 #include "executor/dispatch/prepared.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "round_stats.hpp"
 #include "tests/common/real_layers.hpp"
 
@@ -86,27 +88,41 @@ testing::RealLayer transposed_layer(const Spec& s, bool far) {
   return l;
 }
 
-void run_case(benchmark::State& state, const Spec& spec, bool far, int threads) {
+// Each call on `isa`, which its parallel loops hand to their items.
+void run_case(benchmark::State& state, const Spec& spec, bool far, int threads, KernelIsa isa) {
   perf::run_or_skip(state, [&] {
     const Prepared conv(testing::make_real_layer(dense_of(spec))), ours(transposed_layer(spec, far));
     tbb::task_arena arena(threads);
     perf::rate_against_conv(
-        state, arena, [&] { conv.call(); }, conv.macs, [&] { ours.call(); }, ours.macs);
+        state, arena,
+        [&] {
+          const KernelIsaScope on(isa);
+          conv.call();
+        },
+        conv.macs,
+        [&] {
+          const KernelIsaScope on(isa);
+          ours.call();
+        },
+        ours.macs);
     state.counters["threads"] = threads;
   });
 }
 
 const bool registered = [] {
+  std::vector<KernelIsa> sets{kernel_best_isa()};
+  if (kernel_best_isa() > KernelIsa::Avx2) sets.push_back(KernelIsa::Avx2);
   for (const Spec& spec : testing::real_layer_specs()) {
     if (spec.kind != Spec::Kind::Transposed || !spec.eight_bit) continue;
-    for (const bool far : {false, true})
-      for (const int threads : {1, 4, 8}) {
-        const std::string name =
-            fmt::format("{}x{}/{}->{}/{}/{}/threads:{}", spec.h, spec.w, spec.c, spec.o,
-                        spec.network.find("Large") == 0 ? "large" : "unet", far ? "far" : "near", threads);
-        perf::register_rounds(name,
-                              [spec, far, threads](benchmark::State& state) { run_case(state, spec, far, threads); });
-      }
+    for (const KernelIsa isa : sets)
+      for (const bool far : {false, true})
+        for (const int threads : {1, 4, 8}) {
+          const std::string name = fmt::format("{}x{}/{}->{}/{}/{}{}/threads:{}", spec.h, spec.w, spec.c, spec.o,
+                                               spec.network.find("Large") == 0 ? "large" : "unet", far ? "far" : "near",
+                                               isa == sets.front() ? "" : "/avx2", threads);
+          perf::register_rounds(
+              name, [spec, far, threads, isa](benchmark::State& state) { run_case(state, spec, far, threads, isa); });
+        }
   }
   return true;
 }();

@@ -33,6 +33,22 @@ struct ConvShape {
   std::uint64_t out_channels() const { return groups * group_out; }
 };
 
+// One of several convolutions of stride 1 that an 8-bit kernel runs in one
+// loop over windows of one input, their output pixels spread over one
+// output of the same channels (a transposed convolution's phases): its
+// shape, its first window's first pixel within an image of the input (over
+// the input's H and W), and where its output pixel (n, y, x) lies among the
+// output's pixels: first + n * image + y * row + x * column.
+struct ConvPart {
+  ConvShape shape;
+  std::uint64_t origin = 0;
+  std::uint64_t first = 0, image = 0, row = 0, column = 1;
+  // The output pixel of pixel `x` of output row `r` (over N and OH).
+  std::uint64_t pixel(std::uint64_t r, std::uint64_t x) const {
+    return first + r / shape.out_h * image + r % shape.out_h * row + x * column;
+  }
+};
+
 // Output positions from which the kernels are laid out anew (see
 // contract_conv).
 constexpr std::uint64_t MANY_ROWS = 1024;

@@ -39,6 +39,8 @@
 //   outputs or several groups.
 // - conv_float_terms.hpp (its scans in conv_float_terms.cpp): conv_float_terms_test.cpp.
 // - conv_requant.cpp: conv_requant_test.cpp.
+// - The 8-bit kernels over parts of one input (dot_parts, narrow_parts;
+//   ConvPart, PartPieces): conv_transpose_test.cpp, whose phases they run.
 // - The 8-bit kernels over long rows cut into pieces, and a 1x1 convolution
 //   as one row of all its pixels (tile_sums.hpp, quantized_conv2d_fast.cpp):
 //   the matrix products' src/executor/tests/ops/matmul/quantized_products_test.cpp,

@@ -285,9 +285,9 @@ ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Sh
   // N, H, W, C; otherwise the result is its copy in the output's order,
   // made once the form's own buffers are gone.
   const std::uint64_t result_copy = output.axis_map() == NHWC ? 0 : r.results;
-  r.phased_scratch =
-      std::max(add_amounts({phased_input_bytes(r), filter_bytes, weights_bytes(out_channels, kh, kw, depth, groups)}),
-               result_copy);
+  r.phased_scratch = std::max(
+      add_amounts({phased_input_bytes(r), filter_bytes, weights_bytes(out_channels, kh, kw, depth, groups, sh, sw)}),
+      result_copy);
   r.checked_scratch =
       std::max(multiply_amounts({add_amounts({kept->height, kept->width}), sizeof(LandingTaps)}), result_copy);
   return r;
@@ -320,10 +320,14 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
     if (w == nullptr)
       w = &made.emplace(transposed_weights<T>(
           conv_fast_detail::RowMajor<T>(raw).view, zero_points(params, r.out_channels),
-          conv_fast_detail::first_entries(b, r.out_channels), r.groups, r.rows.stride, r.columns.stride));
+          conv_fast_detail::first_entries(b, r.out_channels), r.groups, r.rows.stride, r.columns.stride, kernel_isa()));
     if (w->fit)
-      if (std::optional<nd::Array<T>> out = phased_transpose(params, in, *w, r))
+      if (std::optional<nd::Array<T>> out = phased_transpose(params, in, *w, r)) {
+        // The kernels made for this call are gone before the result's copy,
+        // as the record counts them.
+        made.reset();
         return nhwc_result_in_order(*std::move(out), order);
+      }
   }
   return nhwc_result_in_order(checked_transpose(params, in, raw, b, r), order);
 }
@@ -342,9 +346,9 @@ std::shared_ptr<const TransposeWeights> prepare_conv2d_transpose_weights(const T
   if (groups == 0 || outs == 0 || outs % groups != 0 || b.shape()[0] < outs || geometry.stride_h == 0 ||
       geometry.stride_w == 0)
     return nullptr;
-  TransposeWeights w =
-      transposed_weights<T>(conv_fast_detail::RowMajor<T>(raw).view, zero_points(params, outs),
-                            conv_fast_detail::first_entries(b, outs), groups, geometry.stride_h, geometry.stride_w);
+  TransposeWeights w = transposed_weights<T>(conv_fast_detail::RowMajor<T>(raw).view, zero_points(params, outs),
+                                             conv_fast_detail::first_entries(b, outs), groups, geometry.stride_h,
+                                             geometry.stride_w, kernel_best_isa());
   if (!w.fit) return nullptr;
   return std::make_shared<const TransposeWeights>(std::move(w));
 }

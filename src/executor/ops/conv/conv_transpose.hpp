@@ -11,12 +11,13 @@
 // spread form's but for those cells, and its bits are the same.
 //   - Phased (fast path): the kept outputs of each phase as a convolution
 //     at stride 1 over the input bordered by the most taps of a phase less
-//     one, every phase in one parallel loop on kernels of its own
-//     (conv_transpose_phases.hpp), laid out once from a constant filter
-//     (prepare_conv2d_transpose_weights). Where a sum may leave 32 bits,
-//     its terms run in the spread form's order and are held to margins
-//     that prove a span cannot overflow; an output that fails one is
-//     walked on with every addition checked.
+//     one, every phase in one parallel loop: with one group and sums that
+//     stay in 32 bits on the dense 8-bit convolution's kernels, else on
+//     kernels of its own (conv_transpose_phases.hpp), either laid out once
+//     from a constant filter (prepare_conv2d_transpose_weights). Where a sum
+//     may leave 32 bits, its terms run in the spread form's order and are
+//     held to margins that prove a span cannot overflow; an output that
+//     fails one is walked on with every addition checked.
 //   - Checked (plain path, or a filter the phased kernels do not take: a
 //     group of fewer than 8 outputs, centred weights past 16 bits): each
 //     kept output in row-major order, its landing terms in the spread
@@ -68,8 +69,9 @@ struct TransposeRecord {
   // the checked one's only those that land.
   std::uint64_t phased_work = 0, checked_work = 0;
   // Each form's bytes besides its result at most at once: the phased one's
-  // centred and bordered input, its copy of the filter and its kernels as
-  // made per call (transpose_detail::weights_bytes); the checked one's tap
+  // centred and bordered input (or the dense kernels' codes and their
+  // sums), its copy of the filter and its kernels as made per call
+  // (transpose_detail::weights_bytes); the checked one's tap
   // tables; after either, where the result is laid out in another order
   // than N, H, W, C, the array it is copied from.
   std::uint64_t phased_scratch = 0, checked_scratch = 0;

@@ -14,6 +14,8 @@
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
+#include "executor/ops/conv/dot_conv.hpp"
+#include "executor/ops/conv/narrow_conv.hpp"
 #include "npu_alu/conv_error.hpp"
 #include "npu_alu/sum_bound.hpp"
 
@@ -208,6 +210,85 @@ std::uint64_t value_distance(const nd::ArrayView<T>& in, std::int32_t zero_point
   return in.len() == 0 ? 0 : max_distance(std::span<const T>(seen), zero_point);
 }
 
+// The kept outputs that no kernel tap reaches (a phase past the kernel
+// along either axis): each its bias, a sum of zero-point cells alone.
+template <typename T>
+void bias_outputs(const TransposeWeights& w, const TransposeRecord& r, const std::vector<TransposePhase>& rows,
+                  const std::vector<TransposePhase>& columns, const ChannelFactors& factors, KernelIsa isa, T* dst) {
+  const std::uint64_t outs = r.out_channels, oh = r.rows.kept, ow = r.columns.kept;
+  std::vector<T> codes;
+  for (const TransposePhase& ph : rows)
+    for (const TransposePhase& pw : columns) {
+      if (ph.taps != 0 && pw.taps != 0) continue;
+      if (codes.empty()) {
+        codes.resize(outs);
+        requantize_channels(w.bias.data(), codes.data(), outs, 0, 1, factors, isa);
+      }
+      try_parallel_for(r.batch * ph.count, [&](std::uint64_t row) {
+        const std::uint64_t n = row / ph.count;
+        const std::uint64_t y = ph.phase + (ph.first + row % ph.count) * r.rows.stride - r.rows.crop;
+        for (std::uint64_t u = 0; u < pw.count; ++u) {
+          const std::uint64_t x = pw.phase + (pw.first + u) * r.columns.stride - r.columns.crop;
+          std::copy_n(codes.begin(), outs, dst + ((n * oh + y) * ow + x) * outs);
+        }
+      });
+    }
+}
+
+// The kept outputs of one group whose sums the bound keeps in 32 bits: each
+// phase with taps a part of the dense 8-bit kernels, its input pixel (0, 0)
+// the bordered input's where its first kept sub-output's window starts.
+template <typename T>
+void dense_phases(const ConvRequantParams& params, const nd::ArrayView<T>& in, const TransposeWeights& w,
+                  const TransposeRecord& r, const std::vector<TransposePhase>& rows,
+                  const std::vector<TransposePhase>& columns, const ChannelFactors& factors, KernelIsa isa, T* dst) {
+  using namespace conv_fast_detail;
+  const std::uint64_t outs = r.out_channels, oh = r.rows.kept, ow = r.columns.kept;
+  const std::uint64_t hb = r.rows.input + 2 * r.border_h, wb = r.columns.input + 2 * r.border_w;
+  std::vector<ConvPart> parts;
+  std::vector<const PhaseKernel*> kernels;
+  for (const TransposePhase& ph : rows)
+    for (const TransposePhase& pw : columns) {
+      if (ph.taps == 0 || pw.taps == 0) continue;
+      ConvPart p;
+      p.shape = ConvShape{r.batch, ph.count, pw.count, 1, outs, ph.taps, pw.taps, r.group_depth, 1, 1, 1, 1};
+      p.origin = (ph.first + r.rows.most_taps - ph.taps) * wb + pw.first + r.columns.most_taps - pw.taps;
+      p.first = (ph.phase + ph.first * r.rows.stride - r.rows.crop) * ow + pw.phase + pw.first * r.columns.stride -
+                r.columns.crop;
+      p.image = oh * ow;
+      p.row = r.rows.stride * ow;
+      p.column = r.columns.stride;
+      parts.push_back(p);
+      kernels.push_back(&w.phases[ph.phase * w.phases_w + pw.phase]);
+    }
+  bias_outputs(w, r, rows, columns, factors, isa, dst);
+  if (parts.empty()) return;
+  // The dense convolution's choice (takes_dot_tile), for every phase alike.
+  const bool dots = std::all_of(kernels.begin(), kernels.end(), [&](const PhaseKernel* k) {
+    return k->dot && (dot_products_on(isa) || (isa != KernelIsa::Sse2 && k->pairs_fit));
+  });
+  if (dots) {
+    const DotInput x = dot_input(in, params.input_zero_point, r.border_h, r.border_w);
+    std::vector<DotPart> dot;
+    for (std::size_t i = 0; i < parts.size(); ++i) dot.push_back({parts[i], &*kernels[i]->dot});
+    dot_parts(x, std::span<const DotPart>(dot), outs, factors, dst);
+    return;
+  }
+  const nd::Array<std::int16_t> x = centred_input(in, params.input_zero_point, r, w.pairs);
+  std::vector<NarrowPart> narrow;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    narrow.push_back({parts[i], kernels[i]->weights.data(), w.lane_bias.data()});
+  narrow_parts(x.data(), hb, wb, 2 * w.pairs, std::span<const NarrowPart>(narrow), outs, factors, dst);
+}
+
+// The lanes of dot_weights' blocks for `outs` output channels: blocks of
+// up to four vectors of DOT_LANES.
+std::uint64_t lanes_of_dot_blocks(std::uint64_t outs) {
+  using conv_fast_detail::DOT_LANES;
+  const std::uint64_t width = std::min<std::uint64_t>(4, (outs + DOT_LANES - 1) / DOT_LANES) * DOT_LANES;
+  return width == 0 ? 0 : (outs + width - 1) / width * width;
+}
+
 }  // namespace
 
 std::uint64_t phase_taps(std::uint64_t kernel, std::uint64_t stride, std::uint64_t ph) {
@@ -245,21 +326,33 @@ std::vector<TransposePhase> transpose_phases(const TransposeAxis& a) {
 }
 
 std::uint64_t weights_bytes(std::uint64_t out_channels, std::uint64_t kh, std::uint64_t kw, std::uint64_t group_depth,
-                            std::uint64_t groups) {
+                            std::uint64_t groups, std::uint64_t sh, std::uint64_t sw) {
   if (groups == 0) return 0;
   const std::uint64_t blocks = multiply_amounts({groups, (out_channels / groups + BLOCK_OUTPUTS - 1) / BLOCK_OUTPUTS});
   const std::uint64_t pairs = group_depth / 2 + group_depth % 2, spans = (pairs + CHECK_PAIRS - 1) / CHECK_PAIRS;
   const std::uint64_t lanes = multiply_amounts({blocks, BLOCK_OUTPUTS, kh, kw});
-  return add_amounts({multiply_amounts({lanes, pairs, 2 * sizeof(std::int16_t)}),
-                      multiply_amounts({lanes, spans, sizeof(std::int32_t)}),
-                      multiply_amounts({blocks, BLOCK_OUTPUTS, sizeof(std::int32_t)}),
+  const std::uint64_t own = add_amounts({multiply_amounts({lanes, pairs, 2 * sizeof(std::int16_t)}),
+                                         multiply_amounts({lanes, spans, sizeof(std::int32_t)}),
+                                         multiply_amounts({blocks, BLOCK_OUTPUTS, sizeof(std::int32_t)}),
+                                         multiply_amounts({out_channels, 2 * sizeof(std::int32_t)})});
+  if (groups != 1 || sh == 0 || sw == 0) return own;
+  // dot_weights of each phase (its kernels in channel quads, its bias, sums
+  // and zero points per lane of its blocks), and the largest phase's taps
+  // as bytes and centred while they are made.
+  const std::uint64_t lane_count = lanes_of_dot_blocks(out_channels);
+  const std::uint64_t phases = multiply_amounts({std::min(sh, kh), std::min(sw, kw)});
+  const std::uint64_t dot = add_amounts({multiply_amounts({lane_count, kh, kw, (group_depth + 3) / 4, 4}),
+                                         multiply_amounts({phases, lane_count, 3 * sizeof(std::int32_t)})});
+  const std::uint64_t taps =
+      multiply_amounts({out_channels, phase_taps(kh, sh, 0), phase_taps(kw, sw, 0), group_depth});
+  return add_amounts({own, dot, multiply_amounts({taps, 1 + sizeof(std::int32_t)}),
                       multiply_amounts({out_channels, 2 * sizeof(std::int32_t)})});
 }
 
 template <typename T>
 TransposeWeights transposed_weights(const nd::ArrayView<T>& filter, std::vector<std::int32_t> zero_points,
                                     std::vector<std::int32_t> bias, std::uint64_t groups, std::uint64_t sh,
-                                    std::uint64_t sw) {
+                                    std::uint64_t sw, KernelIsa isa) {
   const nd::Shape& s = filter.shape();
   const std::uint64_t outs = s[0], kh = s[1], kw = s[2], depth = s[3];
   TransposeWeights w;
@@ -328,14 +421,44 @@ TransposeWeights transposed_weights(const nd::ArrayView<T>& filter, std::vector<
         }
     }
   });
+  if (groups != 1) return w;
+  // Each phase's taps, in the order above, as the dense kernels' weights.
+  const nd::ArrayView<std::int32_t> biases =
+      nd::ArrayView<std::int32_t>::from_data(std::span<const std::int32_t>(w.bias), nd::Shape{outs});
+  for (std::uint64_t phase = 0; phase < w.phases.size(); ++phase) {
+    PhaseKernel& k = w.phases[phase];
+    const std::uint64_t ph = phase / w.phases_w, pw = phase % w.phases_w;
+    nd::Array<T> taps = nd::Array<T>::zeros(nd::Shape{outs, k.taps_h, k.taps_w, depth});
+    T* to = taps.data_mut();
+    for (std::uint64_t o = 0; o < outs; ++o)
+      for (std::uint64_t u = 0; u < k.taps_h; ++u)
+        for (std::uint64_t v = 0; v < k.taps_w; ++v, to += depth)
+          std::copy_n(
+              filter.data() + ((o * kh + ph + (k.taps_h - 1 - u) * sh) * kw + pw + (k.taps_w - 1 - v) * sw) * depth,
+              depth, to);
+    const conv_fast_detail::QuantizedWeights q = conv_fast_detail::quantized_weights<T>(
+        taps.view(), w.zero_points, biases, {1, outs, k.taps_h, k.taps_w, depth});
+    k.pairs_fit = q.pairs_fit;
+    if (q.centred_fit && conv_fast_detail::takes_dot_tile(q, isa)) k.dot = conv_fast_detail::dot_weights<T>(q);
+  }
   return w;
 }
 
 std::uint64_t phased_input_bytes(const TransposeRecord& r) {
   const std::uint64_t pairs = r.group_depth / 2 + r.group_depth % 2;
-  return multiply_amounts({r.batch, add_amounts({r.rows.input, r.border_h, r.border_h}),
-                           add_amounts({r.columns.input, r.border_w, r.border_w}), r.groups, pairs,
-                           2 * sizeof(std::int16_t)});
+  const std::uint64_t pixels = multiply_amounts({r.batch, add_amounts({r.rows.input, r.border_h, r.border_h}),
+                                                 add_amounts({r.columns.input, r.border_w, r.border_w})});
+  const std::uint64_t centred = multiply_amounts({pixels, r.groups, pairs, 2 * sizeof(std::int16_t)});
+  if (r.groups != 1) return centred;
+  // The dense kernels' codes, their sums under each pixel and each kept
+  // output's window, and each phase's starting sums.
+  const std::uint64_t phases =
+      multiply_amounts({std::min(r.rows.stride, r.rows.kernel), std::min(r.columns.stride, r.columns.kernel)});
+  const std::uint64_t codes =
+      add_amounts({multiply_amounts({pixels, (r.group_depth + 3) / 4 * 4 + sizeof(std::int32_t)}),
+                   multiply_amounts({r.batch, r.rows.kept, r.columns.kept, sizeof(std::int32_t)}),
+                   multiply_amounts({phases, lanes_of_dot_blocks(r.out_channels), sizeof(std::int32_t)})});
+  return std::max(centred, codes);
 }
 
 template <typename T>
@@ -358,18 +481,26 @@ std::optional<nd::Array<T>> phased_transpose(const ConvRequantParams& params, co
       {std::max<std::uint64_t>(r.rows.most_taps, 1), std::max<std::uint64_t>(r.columns.most_taps, 1), r.group_depth});
   if (!bounds.sums_fit(terms)) bounds.input = value_distance(in, params.input_zero_point);
   const bool checked = !bounds.sums_fit(terms);
+  const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
+  const KernelIsa isa = kernel_isa();
+  const std::vector<TransposePhase> rows = transpose_phases(r.rows), columns = transpose_phases(r.columns);
+  const nd::Shape result{r.batch, r.rows.kept, r.columns.kept, outs};
+  if (!checked && r.groups == 1 && r.group_depth != 0) {
+    // Every kept output is written: a part's or a bias.
+    nd::Array<T> out =
+        nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(result, sizeof(T))), result);
+    dense_phases(params, in, w, r, rows, columns, factors, isa, out.data_mut());
+    return out;
+  }
 
   const nd::Array<std::int16_t> x = centred_input(in, params.input_zero_point, r, w.pairs);
   const std::uint64_t hb = x.shape()[1], wb = x.shape()[2], pixel = x.shape()[3];
   const std::uint64_t oh = r.rows.kept, ow = r.columns.kept, group_out = outs / r.groups;
-  nd::Array<T> out = nd::Array<T>::zeros(nd::Shape{r.batch, oh, ow, outs});
+  nd::Array<T> out = nd::Array<T>::zeros(result);
   T* dst = out.data_mut();
-  const std::vector<TransposePhase> rows = transpose_phases(r.rows), columns = transpose_phases(r.columns);
   const std::uint64_t blocks = r.groups * w.group_blocks;
   const ItemPlan plan = item_plan(rows, columns, r, pixel, blocks);
-  const KernelIsa isa = kernel_isa();
   const Tiles tiles = tiles_for(isa);
-  const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
   std::atomic<std::uint64_t> lowest{NO_OVERFLOW};
 
   try_parallel_for(plan.items(), [&](std::uint64_t item) {
@@ -451,7 +582,7 @@ std::optional<nd::Array<T>> phased_transpose(const ConvRequantParams& params, co
 #define HALCYTE_TRANSPOSE_PHASES(T)                                                                           \
   template TransposeWeights transposed_weights<T>(const nd::ArrayView<T>&, std::vector<std::int32_t>,         \
                                                   std::vector<std::int32_t>, std::uint64_t, std::uint64_t,    \
-                                                  std::uint64_t);                                             \
+                                                  std::uint64_t, KernelIsa);                                  \
   template std::optional<nd::Array<T>> phased_transpose<T>(const ConvRequantParams&, const nd::ArrayView<T>&, \
                                                            const TransposeWeights&, const TransposeRecord&);
 HALCYTE_TRANSPOSE_PHASES(std::uint8_t)

@@ -1,12 +1,21 @@
 #pragma once
-// The transposed convolution's phased form (conv_transpose.hpp) on kernels of
-// its own: every phase's kept outputs in one parallel loop, each item a run
-// of a phase's output rows times a run of its blocks of output channels, the
-// sums 16 output channels a lane each over 16-bit operands (pairs of products
-// added by multiply-add instructions), requantized into the result where the
-// outputs lie. Its kernels are laid out once from the constant filter
-// (TransposeWeights), and its input is centred and bordered once for every
-// phase.
+// The transposed convolution's phased form (conv_transpose.hpp). A phase is
+// a convolution of stride 1 over the taps that land, so with one group and
+// sums the bound keeps in 32 bits every phase runs as a part (ConvPart) of
+// the dense 8-bit convolution's kernels, on their weights (dot_weights of
+// the phase's taps, or its 16-bit pairs, laid out as narrow_weights lays
+// them out) and over one input bordered once: the 8-bit dot products where
+// the set takes them (takes_dot_tile), else the 16-bit pairs, all phases in
+// one parallel loop, each output requantized where it lies.
+//
+// Otherwise (groups, or sums that may leave 32 bits) on kernels of its own:
+// every phase's kept outputs in one parallel loop, each item a run of a
+// phase's output rows times a run of its blocks of output channels, the
+// sums 16 output channels a lane each over 16-bit operands (pairs of
+// products added by multiply-add instructions), requantized into the result
+// where the outputs lie. Either way its kernels are laid out once from the
+// constant filter (TransposeWeights), and its input is centred and bordered
+// once for every phase.
 //
 // Where the bound proves that no partial sum leaves 32 bits, the terms are
 // taken in any order. Otherwise each output's terms run in the spread form's
@@ -25,7 +34,9 @@
 #include <optional>
 #include <vector>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv_transpose.hpp"
+#include "executor/ops/conv/conv_weights.hpp"
 #include "nd/array.hpp"
 #include "npu_alu/requant_params.hpp"
 
@@ -47,13 +58,18 @@ struct TransposeKernelGeometry {
 // One phase's kernel: its taps, the last of the phase first along each
 // axis, as [blocks, taps_h, taps_w, pairs, BLOCK_OUTPUTS, 2] centred
 // weights (channel pairs per output, a group's last block's lanes past its
-// outputs 0, an odd channel count padded with a zero channel), and each
-// tap's sums of |w - z_w| per span of CHECK_PAIRS pairs, [blocks, taps_h,
-// taps_w, spans, BLOCK_OUTPUTS].
+// outputs 0, an odd channel count padded with a zero channel: with one
+// group, narrow_weights' layout of those taps), and each tap's sums of
+// |w - z_w| per span of CHECK_PAIRS pairs, [blocks, taps_h, taps_w, spans,
+// BLOCK_OUTPUTS]. With one group, the dense kernels' dot_weights of its
+// taps where the set they are made for takes the dot-product tile, and
+// whether their byte pairs fit (byte_pairs_fit).
 struct PhaseKernel {
   std::uint64_t taps_h = 0, taps_w = 0;
   nd::Array<std::int16_t> weights;
   nd::Array<std::int32_t> reach;
+  std::optional<conv_fast_detail::DotWeights> dot;
+  bool pairs_fit = false;
 };
 
 }  // namespace transpose_detail
@@ -99,21 +115,25 @@ struct TransposePhase {
 std::vector<TransposePhase> transpose_phases(const TransposeAxis& a);
 
 // The bytes transposed_weights makes for a filter [O, KH, KW, Cg] in
-// `groups` groups: each phase's kernel, its spans' reaches, the biases and
-// zero points.
+// `groups` groups at strides `sh` x `sw`, at most: each phase's kernel, its
+// spans' reaches, the biases and zero points; with one group, each phase's
+// dot-product weights and, while one is made, its taps' centred copy.
 std::uint64_t weights_bytes(std::uint64_t out_channels, std::uint64_t kh, std::uint64_t kw, std::uint64_t group_depth,
-                            std::uint64_t groups);
+                            std::uint64_t groups, std::uint64_t sh, std::uint64_t sw);
 
 // The weights of `filter` [O, KH, KW, Cg] (row-major) with the zero points
 // `zero_points` (one per output channel) and `bias` (one per output
-// channel) at strides `sh` x `sw`. Instances: u8, i8.
+// channel) at strides `sh` x `sw`, the dense kernels' for the set `isa`.
+// Instances: u8, i8.
 template <typename T>
 TransposeWeights transposed_weights(const nd::ArrayView<T>& filter, std::vector<std::int32_t> zero_points,
                                     std::vector<std::int32_t> bias, std::uint64_t groups, std::uint64_t sh,
-                                    std::uint64_t sw);
+                                    std::uint64_t sw, KernelIsa isa);
 
 // The phased form's bytes besides its result: the centred and bordered
-// input. Its weights are weights_bytes where made per call.
+// input and, for weights that are not centred bytes, the sums of its codes
+// under each pixel and output's window. Its weights are weights_bytes where
+// made per call.
 std::uint64_t phased_input_bytes(const TransposeRecord& r);
 
 // The kept outputs [N, OH, OW, O] of `in` [N, H, W, C] by the phased form,

@@ -123,6 +123,14 @@ struct QuantizedWeights {
   std::optional<DotWeights> dot;        // made ahead only, where the weights and the CPU allow the path
 };
 
+// What the quantized path derives from `filter` [O, KH, KW, Cg] (any
+// strides) with the zero points `zero_points` (one per output channel) and
+// `bias` for the geometry `g`: the centred kernels and their bounds, not
+// the layouts made ahead only. Instances: u8, i8.
+template <typename T>
+QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<std::int32_t> zero_points,
+                                   const nd::ArrayView<std::int32_t>& bias, const KernelGeometry& g);
+
 // Prepared weights that serve this geometry, or null.
 template <typename W>
 const W* serving(const W* prepared, const KernelGeometry& g) {

@@ -39,6 +39,26 @@ struct DotJob {
   std::int32_t zero_point;
 };
 
+// The job of a part (ConvPart): its input from the part's origin on, its
+// output where the part puts it.
+struct PartJob : DotJob {
+  const ConvPart* part;
+};
+
+// Where a tile stores its pixels among the output's: output pixel `ow` of
+// row `row`, and the pixels between a row's neighbours. A convolution's own
+// rows, or a part's (the job a PartJob).
+struct OwnRows {
+  static std::uint64_t pixel(const DotJob& j, std::uint64_t row, std::uint64_t ow) { return row * j.s.out_w + ow; }
+  static constexpr std::uint64_t step(const DotJob&) { return 1; }
+};
+struct PartRows {
+  static std::uint64_t pixel(const DotJob& j, std::uint64_t row, std::uint64_t ow) {
+    return static_cast<const PartJob&>(j).part->pixel(row, ow);
+  }
+  static std::uint64_t step(const DotJob& j) { return static_cast<const PartJob&>(j).part->column; }
+};
+
 // What the weights of output channel `o` gain as bytes: nothing where they
 // are centred, else the codes less the offset, so centred weights plus their
 // zero point.
@@ -110,6 +130,57 @@ template <typename Vec, int PB, int VN>
   }
 }
 
+// (x' - z')(w - z_w) summed is x' w - z' w - z_w x' + z' z_w: the bias
+// and the terms of z' (the zero point's code `z`, over `terms` products a
+// sum) start each sum, the kernel takes the rest.
+[[gnu::always_inline]] inline std::vector<std::int32_t> sum_starts(const DotWeights& w, std::uint32_t z,
+                                                                   std::uint32_t terms) {
+  std::vector<std::int32_t> start(w.bias.size());
+  for (std::uint64_t o = 0; o < start.size(); ++o) {
+    std::uint32_t v = static_cast<std::uint32_t>(w.bias[o]) - z * static_cast<std::uint32_t>(w.sums[o]);
+    if (!w.zeros.empty()) v += terms * z * static_cast<std::uint32_t>(w.zeros[o]);
+    start[o] = static_cast<std::int32_t>(v);
+  }
+  return start;
+}
+
+// The sum of each of `pixels` pixels' codes, `stride` a pixel.
+[[gnu::always_inline]] inline std::vector<std::int32_t> pixel_code_sums(const std::uint8_t* codes, std::uint64_t pixels,
+                                                                        std::uint64_t stride) {
+  std::vector<std::int32_t> pixel_sums(pixels);
+  try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t p = first; p < last; ++p) {
+      std::int32_t sum = 0;
+      for (std::uint64_t c = 0; c < stride; ++c) sum += codes[p * stride + c];
+      pixel_sums[p] = sum;
+    }
+  });
+  return pixel_sums;
+}
+
+// The sum of the codes under each output pixel's window [N, OH, OW], from
+// the pixel sums of an input of images of `h` x `w` pixels whose windows
+// start at pixel `origin` of each.
+[[gnu::always_inline]] inline std::vector<std::int32_t> window_code_sums(const std::vector<std::int32_t>& pixel_sums,
+                                                                         std::uint64_t h, std::uint64_t w,
+                                                                         std::uint64_t origin, const ConvShape& s) {
+  std::vector<std::int32_t> window_sums(s.batch * s.out_h * s.out_w);
+  try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t row = first; row < last; ++row) {
+      const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
+      for (std::uint64_t ow = 0; ow < s.out_w; ++ow) {
+        std::uint32_t sum = 0;
+        for (std::uint64_t i = 0; i < s.kh; ++i)
+          for (std::uint64_t k = 0; k < s.kw; ++k)
+            sum += static_cast<std::uint32_t>(
+                pixel_sums[origin + (n * h + oh * s.sh + i * s.dh) * w + ow * s.sw + k * s.dw]);
+        window_sums[row * s.out_w + ow] = static_cast<std::int32_t>(sum);
+      }
+    }
+  });
+  return window_sums;
+}
+
 }  // namespace
 
 template <typename T>
@@ -170,7 +241,7 @@ namespace dot_avx512 {
 // PB pixels of an output row from `ow` on times the V vectors of output
 // channels of block `ob`, requantized into the output. Every weight vector
 // loaded serves PB pixels and every input quad V vectors.
-template <typename T, int V, int PB>
+template <typename T, int V, int PB, typename Place>
 inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob) {
   constexpr std::uint64_t WIDTH = DOT_LANES * V;
   const ConvShape& s = j.s;
@@ -195,7 +266,7 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
       }
     }
   if (j.zeros != nullptr) less_zero_terms(acc, j.zeros + ob * WIDTH, j.window_sums + row * s.out_w + ow);
-  const std::uint64_t channels = s.out_channels();
+  const std::uint64_t channels = s.out_channels(), out_step = Place::step(j) * channels;
   const std::uint64_t o0 = ob * WIDTH, kept = std::min(WIDTH, channels - o0);
   const __m512i zero_point = _mm512_set1_epi32(j.zero_point);
   const RequantVector* factors = j.requant + ob * V;
@@ -206,28 +277,28 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
     // The last block's lanes past the output channels are dropped.
     const auto keep = static_cast<__mmask16>((1u << std::min(DOT_LANES, kept - first)) - 1);
     const avx512_requant::Lanes f = avx512_requant::load(factors[v]);
-    T* out = static_cast<T*>(j.out) + (row * s.out_w + ow) * channels + o0 + first;
+    T* out = static_cast<T*>(j.out) + Place::pixel(j, row, ow) * channels + o0 + first;
     if (j.left) {
 #pragma GCC unroll 12
       for (int p = 0; p < PB; ++p)
-        avx512_requant::store_saturated(out + p * channels, avx512_requant::apply<true>(acc[p][v], f), zero_point,
+        avx512_requant::store_saturated(out + p * out_step, avx512_requant::apply<true>(acc[p][v], f), zero_point,
                                         keep);
     } else {
 #pragma GCC unroll 12
       for (int p = 0; p < PB; ++p)
-        avx512_requant::store_saturated(out + p * channels, avx512_requant::apply<false>(acc[p][v], f), zero_point,
+        avx512_requant::store_saturated(out + p * out_step, avx512_requant::apply<false>(acc[p][v], f), zero_point,
                                         keep);
     }
   }
 }
 
-template <typename T, int V, int PB>
+template <typename T, int V, int PB, typename Place>
 inline void dot_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::uint64_t count) {
   if constexpr (PB > 1) {
     if (count == PB - 1)
-      dot_block<T, V, PB - 1>(j, row, ow, ob);
+      dot_block<T, V, PB - 1, Place>(j, row, ow, ob);
     else
-      dot_tail<T, V, PB - 1>(j, row, ow, ob, count);
+      dot_tail<T, V, PB - 1, Place>(j, row, ow, ob, count);
   }
 }
 
@@ -239,7 +310,7 @@ constexpr int DOT_PIXELS = V == 4   ? 6
                                     : 12;
 
 // Pixels [first, last) of output row `row`.
-template <typename T, int V>
+template <typename T, int V, typename Place>
 void dot_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last) {
   constexpr std::uint64_t WIDTH = DOT_LANES * V;
   constexpr int PB = DOT_PIXELS<V>;
@@ -252,15 +323,15 @@ void dot_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint6
   const std::uint64_t whole = first + (width / TILE - (share ? 1 : 0)) * TILE;
   for (std::uint64_t ob = 0; ob < blocks; ++ob) {
     std::uint64_t ow = first;
-    for (; ow < whole; ow += TILE) dot_block<T, V, PB>(j, row, ow, ob);
+    for (; ow < whole; ow += TILE) dot_block<T, V, PB, Place>(j, row, ow, ob);
     std::uint64_t left = last - ow;
     if (share) {
       const std::uint64_t half = (left + 1) / 2;
-      dot_tail<T, V, PB>(j, row, ow, ob, half);
+      dot_tail<T, V, PB, Place>(j, row, ow, ob, half);
       ow += half;
       left -= half;
     }
-    dot_tail<T, V, PB>(j, row, ow, ob, left);
+    dot_tail<T, V, PB, Place>(j, row, ow, ob, left);
   }
 }
 
@@ -387,41 +458,9 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
     codes = copy.data();
   }
   const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
-  // (x' - z')(w - z_w) summed is x' w - z' w - z_w x' + z' z_w: the bias
-  // and the terms of z' start each sum, the kernel takes the rest.
-  const auto terms = static_cast<std::uint32_t>(s.kh * s.kw * depth);
-  std::vector<std::int32_t> start(w.bias.size());
-  for (std::uint64_t o = 0; o < start.size(); ++o) {
-    std::uint32_t v = static_cast<std::uint32_t>(w.bias[o]) - z * static_cast<std::uint32_t>(w.sums[o]);
-    if (!w.zeros.empty()) v += terms * z * static_cast<std::uint32_t>(w.zeros[o]);
-    start[o] = static_cast<std::int32_t>(v);
-  }
+  const std::vector<std::int32_t> start = sum_starts(w, z, static_cast<std::uint32_t>(s.kh * s.kw * depth));
   std::vector<std::int32_t> window_sums;
-  if (!w.zeros.empty()) {
-    const std::uint64_t stride = cq * 4;
-    std::vector<std::int32_t> pixel_sums(pixels);
-    try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
-      for (std::uint64_t p = first; p < last; ++p) {
-        std::int32_t sum = 0;
-        for (std::uint64_t c = 0; c < stride; ++c) sum += codes[p * stride + c];
-        pixel_sums[p] = sum;
-      }
-    });
-    window_sums.resize(s.batch * s.out_h * s.out_w);
-    try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
-      for (std::uint64_t row = first; row < last; ++row) {
-        const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
-        for (std::uint64_t ow = 0; ow < s.out_w; ++ow) {
-          std::uint32_t sum = 0;
-          for (std::uint64_t i = 0; i < s.kh; ++i)
-            for (std::uint64_t k = 0; k < s.kw; ++k)
-              sum += static_cast<std::uint32_t>(
-                  pixel_sums[(n * xs[1] + oh * s.sh + i * s.dh) * xs[2] + ow * s.sw + k * s.dw]);
-          window_sums[row * s.out_w + ow] = static_cast<std::int32_t>(sum);
-        }
-      }
-    });
-  }
+  if (!w.zeros.empty()) window_sums = window_code_sums(pixel_code_sums(codes, pixels, cq * 4), xs[1], xs[2], 0, s);
 
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
@@ -462,10 +501,10 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   j.requant = requant.vectors.get();
   j.left = requant.left;
   void (*row_of)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t) =
-      w.vectors == 4   ? dot_avx512::dot_row<T, 4>
-      : w.vectors == 3 ? dot_avx512::dot_row<T, 3>
-      : w.vectors == 2 ? dot_avx512::dot_row<T, 2>
-                       : dot_avx512::dot_row<T, 1>;
+      w.vectors == 4   ? dot_avx512::dot_row<T, 4, OwnRows>
+      : w.vectors == 3 ? dot_avx512::dot_row<T, 3, OwnRows>
+      : w.vectors == 2 ? dot_avx512::dot_row<T, 2, OwnRows>
+                       : dot_avx512::dot_row<T, 1, OwnRows>;
   const std::uint64_t tile = w.vectors == 4   ? dot_avx512::DOT_PIXELS<4>
                              : w.vectors == 3 ? dot_avx512::DOT_PIXELS<3>
                                               : dot_avx512::DOT_PIXELS<2>;
@@ -479,6 +518,114 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   return out;
 }
 
+template <typename T>
+DotInput dot_input(const nd::ArrayView<T>& x, std::int32_t zero_point, std::uint64_t border_h, std::uint64_t border_w) {
+  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  const nd::Shape& xs = x.shape();
+  const std::uint64_t h = xs[1], w = xs[2], depth = xs[3], cq = (depth + 3) / 4, stride = cq * 4;
+  DotInput d;
+  d.hp = h + 2 * border_h;
+  d.wp = w + 2 * border_w;
+  d.cq = cq;
+  d.depth = depth;
+  d.zero = static_cast<std::uint32_t>(zero_point) + FLIP;
+  // Every code of a pixel's channels is written below; only a part quad's
+  // padding is left as made.
+  const nd::Shape shape{xs[0], d.hp, d.wp, stride};
+  d.codes = stride == depth ? nd::Array<std::uint8_t>::from_storage(
+                                  nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, 1)), shape)
+                            : nd::Array<std::uint8_t>::zeros(shape);
+  std::uint8_t* to = d.codes.data_mut();
+  const auto code = static_cast<std::uint8_t>(d.zero);
+  const std::int64_t* s = x.strides().data();
+  const bool packed = s[3] == 1, rows_packed = packed && s[2] == static_cast<std::int64_t>(depth);
+  const auto flip = dot_products_on(kernel_isa()) ? dot_avx512::flip : pair_avx2::flip;
+  // About 64 KiB of lines an item.
+  const std::uint64_t line = d.wp * stride, lines = std::max<std::uint64_t>(1, (std::uint64_t{64} << 10) / line);
+  const auto border = [&](std::uint8_t* px, std::uint64_t count) {
+    for (std::uint64_t c = 0; c < count; ++c) std::memset(px + c * stride, code, depth);
+  };
+  try_parallel_for_chunks(xs[0] * d.hp, lines, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      const std::uint64_t n = r / d.hp, y = r % d.hp;
+      std::uint8_t* px = to + r * line;
+      if (y < border_h || y - border_h >= h) {
+        border(px, d.wp);
+        continue;
+      }
+      border(px, border_w);
+      border(px + (border_w + w) * stride, border_w);
+      const T* from = x.data() + static_cast<std::int64_t>(n) * s[0] + static_cast<std::int64_t>(y - border_h) * s[1];
+      std::uint8_t* inner = px + border_w * stride;
+      if (rows_packed) {
+        flip(reinterpret_cast<const std::uint8_t*>(from), inner, w, depth, stride, FLIP);
+        continue;
+      }
+      for (std::uint64_t c = 0; c < w; ++c, from += s[2], inner += stride) {
+        if (packed) {
+          flip(reinterpret_cast<const std::uint8_t*>(from), inner, 1, depth, stride, FLIP);
+        } else {
+          for (std::uint64_t k = 0; k < depth; ++k)
+            inner[k] = static_cast<std::uint8_t>(from[static_cast<std::int64_t>(k) * s[3]]) ^ FLIP;
+        }
+      }
+    }
+  });
+  return d;
+}
+
+template <typename T>
+void dot_parts(const DotInput& x, std::span<const DotPart> parts, std::uint64_t channels, const ChannelFactors& factors,
+               T* out) {
+  if (parts.empty()) return;
+  const KernelIsa isa = kernel_isa();
+  const bool dots = dot_products_on(isa);
+  const std::uint64_t vectors = parts.front().weights->vectors, stride = x.cq * 4;
+  std::vector<std::int32_t> pixel_sums;
+  if (std::any_of(parts.begin(), parts.end(), [](const DotPart& p) { return !p.weights->zeros.empty(); }))
+    pixel_sums = pixel_code_sums(x.codes.data(), x.codes.len() / stride, stride);
+  ChannelVectors requant;
+  if (dots) requant = channel_vectors(factors, channels, parts.front().weights->bias.size() / DOT_LANES);
+  struct Made {
+    std::vector<std::int32_t> start, window_sums;
+    PartJob job;
+  };
+  std::vector<Made> made(parts.size());
+  PartPieces pieces;
+  const std::uint64_t tile = !dots          ? pair_avx2::PIXELS
+                             : vectors == 4 ? dot_avx512::DOT_PIXELS<4>
+                             : vectors == 3 ? dot_avx512::DOT_PIXELS<3>
+                                            : dot_avx512::DOT_PIXELS<2>;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const DotPart& p = parts[i];
+    const ConvShape& s = p.at.shape;
+    Made& m = made[i];
+    m.start = sum_starts(*p.weights, x.zero, static_cast<std::uint32_t>(s.kh * s.kw * x.depth));
+    if (!p.weights->zeros.empty()) m.window_sums = window_code_sums(pixel_sums, x.hp, x.wp, p.at.origin, s);
+    m.job = PartJob{DotJob{x.codes.data() + p.at.origin * stride, p.weights->kernels.data(), m.start.data(),
+                           p.weights->zeros.empty() ? nullptr : p.weights->zeros.data(),
+                           m.window_sums.empty() ? nullptr : m.window_sums.data(), x.hp, x.wp, x.cq, vectors, s, out,
+                           requant.vectors.get(), requant.left, factors.output_zero_point},
+                    &p.at};
+    pieces.add(p.at, tile);
+  }
+  void (*row_of)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t) =
+      vectors == 4   ? dot_avx512::dot_row<T, 4, PartRows>
+      : vectors == 3 ? dot_avx512::dot_row<T, 3, PartRows>
+      : vectors == 2 ? dot_avx512::dot_row<T, 2, PartRows>
+                     : dot_avx512::dot_row<T, 1, PartRows>;
+  for_each_part_piece(pieces, dots ? 0 : channels,
+                      [&](std::uint64_t part, const RowPieces::Item& at, std::int32_t* sums) {
+                        const PartJob& j = made[part].job;
+                        if (dots) {
+                          row_of(j, at.row, at.first, at.last);
+                          return;
+                        }
+                        pair_avx2::pair_row(j, at.row, at.first, at.last, sums);
+                        requantize_part_row(sums, out, *j.part, at.row, at.first, at.last, channels, factors, isa);
+                      });
+}
+
 template bool byte_pairs_fit<std::uint8_t>(const QuantizedWeights&);
 template bool byte_pairs_fit<std::int8_t>(const QuantizedWeights&);
 template DotWeights dot_weights<std::uint8_t>(const QuantizedWeights&);
@@ -487,6 +634,13 @@ template nd::Array<std::uint8_t> dot_conv<std::uint8_t>(const RowMajor<std::uint
                                                         const ConvShape&, const ChannelFactors&);
 template nd::Array<std::int8_t> dot_conv<std::int8_t>(const RowMajor<std::int8_t>&, std::int32_t, const DotWeights&,
                                                       const ConvShape&, const ChannelFactors&);
+template DotInput dot_input<std::uint8_t>(const nd::ArrayView<std::uint8_t>&, std::int32_t, std::uint64_t,
+                                          std::uint64_t);
+template DotInput dot_input<std::int8_t>(const nd::ArrayView<std::int8_t>&, std::int32_t, std::uint64_t, std::uint64_t);
+template void dot_parts<std::uint8_t>(const DotInput&, std::span<const DotPart>, std::uint64_t, const ChannelFactors&,
+                                      std::uint8_t*);
+template void dot_parts<std::int8_t>(const DotInput&, std::span<const DotPart>, std::uint64_t, const ChannelFactors&,
+                                     std::int8_t*);
 
 }  // namespace conv_fast_detail
 }  // namespace halcyte

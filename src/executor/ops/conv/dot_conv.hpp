@@ -11,6 +11,7 @@
 // For the fast paths' own files.
 
 #include <cstdint>
+#include <span>
 
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/contract_conv.hpp"
@@ -57,6 +58,36 @@ DotWeights dot_weights(const QuantizedWeights& q);
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
                       const ChannelFactors& factors);
+
+// An input as dot_conv's kernels read it, bordered for parts (ConvPart)
+// whose windows reach past it: [N, H + 2 border_h, W + 2 border_w, 4 Cq]
+// unsigned codes, the border cells the zero point's code (`zero`), a last
+// part quad padded with codes of 0; `depth` the input's channels.
+struct DotInput {
+  nd::Array<std::uint8_t> codes;
+  std::uint64_t hp = 0, wp = 0, cq = 0, depth = 0;
+  std::uint32_t zero = 0;
+};
+
+// The input [N, H, W, C] (any strides) of zero point `zero_point` (in T)
+// as DotInput, on a set the dot-product tile runs on (AVX2 and up).
+// Instances: u8, i8.
+template <typename T>
+DotInput dot_input(const nd::ArrayView<T>& x, std::int32_t zero_point, std::uint64_t border_h, std::uint64_t border_w);
+
+// One part and its weights (dot_weights of its kernels).
+struct DotPart {
+  ConvPart at;
+  const DotWeights* weights;
+};
+
+// dot_conv of every part over `x` in one loop, each output pixel
+// requantized where its part puts it in `out` [..., channels]; the parts'
+// weights have `channels` outputs, one group, and take the dot-product tile
+// on the thread's set (takes_dot_tile). Instances: u8, i8.
+template <typename T>
+void dot_parts(const DotInput& x, std::span<const DotPart> parts, std::uint64_t channels, const ChannelFactors& factors,
+               T* out);
 
 }  // namespace conv_fast_detail
 }  // namespace halcyte

@@ -113,11 +113,35 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   return out;
 }
 
+template <typename T>
+void narrow_parts(const std::int16_t* x, std::uint64_t hp, std::uint64_t wp, std::uint64_t cp,
+                  std::span<const NarrowPart> parts, std::uint64_t channels, const ChannelFactors& factors, T* out) {
+  const NarrowKernels<T> kernels = narrow_kernels<T>();
+  const KernelIsa isa = kernel_isa();
+  const std::uint64_t tile = isa == KernelIsa::Sse2 ? narrow_sse2::PIXELS : narrow_avx2::PIXELS;
+  std::vector<NarrowJob> jobs;
+  PartPieces pieces;
+  for (const NarrowPart& p : parts) {
+    jobs.push_back({x + p.at.origin * cp, p.kernels, p.bias, hp, wp, cp, p.at.shape});
+    pieces.add(p.at, tile);
+  }
+  for_each_part_piece(pieces, channels, [&](std::uint64_t part, const RowPieces::Item& at, std::int32_t* sums) {
+    kernels.row(jobs[part], at.row, at.first, at.last, sums);
+    requantize_part_row(sums, out, parts[part].at, at.row, at.first, at.last, channels, factors, isa);
+  });
+}
+
 template nd::Array<std::uint8_t> narrow_conv<std::uint8_t>(const RowMajor<std::uint8_t>&, std::int32_t,
                                                            const NarrowWeights&, const ConvShape&,
                                                            const ChannelFactors&);
 template nd::Array<std::int8_t> narrow_conv<std::int8_t>(const RowMajor<std::int8_t>&, std::int32_t,
                                                          const NarrowWeights&, const ConvShape&, const ChannelFactors&);
+template void narrow_parts<std::uint8_t>(const std::int16_t*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                         std::span<const NarrowPart>, std::uint64_t, const ChannelFactors&,
+                                         std::uint8_t*);
+template void narrow_parts<std::int8_t>(const std::int16_t*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                        std::span<const NarrowPart>, std::uint64_t, const ChannelFactors&,
+                                        std::int8_t*);
 
 }  // namespace conv_fast_detail
 }  // namespace halcyte

@@ -6,6 +6,7 @@
 // For the fast paths' own files.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "executor/ops/conv/contract_conv.hpp"
@@ -36,6 +37,23 @@ NarrowWeights narrow_weights(const std::int32_t* w, const std::vector<std::int32
 template <typename T>
 nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const NarrowWeights& w, const ConvShape& s,
                          const ChannelFactors& factors);
+
+// One part and its kernels and bias as narrow_weights lays them out (in
+// storage the caller keeps).
+struct NarrowPart {
+  ConvPart at;
+  const std::int16_t* kernels;
+  const std::int32_t* bias;
+};
+
+// narrow_conv of every part over one input [N, Hp, Wp, Cp] centred as
+// narrow_conv centres it (x - z_in, Cp the channels rounded up to even, the
+// padding channel 0) in one loop, each output pixel requantized where its
+// part puts it in `out` [..., channels]; the parts have `channels` outputs.
+// Instances: u8, i8.
+template <typename T>
+void narrow_parts(const std::int16_t* x, std::uint64_t hp, std::uint64_t wp, std::uint64_t cp,
+                  std::span<const NarrowPart> parts, std::uint64_t channels, const ChannelFactors& factors, T* out);
 
 }  // namespace conv_fast_detail
 }  // namespace halcyte

@@ -24,33 +24,7 @@
 
 namespace halcyte {
 
-namespace {
-
-using namespace conv_fast_detail;
-
-// The kernel a call took: the sizes, then the kernel's name.
-void report_path(const nd::Shape& input, const nd::Shape& filter, std::string_view kernel) {
-  HALCYTE_EVENT(tracing::Level::Debug, QUANTIZED_CONV_PATH_TARGET, "quantized Conv2d {} by {}: {}", input, filter,
-                kernel);
-}
-
-// The filter's zero point for each output channel: one per channel when
-// the multipliers are, else entry 0. Nothing when the vectors are shorter
-// than that (the kernel's stops) or a shift is one that
-// multiply_by_quantized_multiplier cannot take (its stop too).
-std::optional<std::vector<std::int32_t>> channel_zero_points(const ConvRequantParams& params,
-                                                             std::uint64_t out_channels) {
-  const bool per_channel = params.multipliers.size() == out_channels;
-  const std::uint64_t needed = per_channel ? out_channels : 1;
-  if (params.multipliers.size() < needed || params.shifts.size() < needed || params.filter_zero_points.size() < needed)
-    return std::nullopt;
-  if (std::any_of(params.shifts.begin(), params.shifts.begin() + static_cast<std::ptrdiff_t>(needed),
-                  [](std::int8_t shift) { return shift <= -32; }))
-    return std::nullopt;
-  std::vector<std::int32_t> out(out_channels);
-  for (std::uint64_t oc = 0; oc < out_channels; ++oc) out[oc] = params.filter_zero_points[per_channel ? oc : 0];
-  return out;
-}
+namespace conv_fast_detail {
 
 template <typename T>
 QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<std::int32_t> zero_points,
@@ -79,6 +53,41 @@ QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<s
   w.centred = nd::Array<std::int32_t>::from_vec(f.shape(), std::move(centred));
   w.pairs_fit = dot_weights_fit(w) && byte_pairs_fit<T>(w);
   return w;
+}
+
+template QuantizedWeights quantized_weights<std::uint8_t>(const nd::ArrayView<std::uint8_t>&, std::vector<std::int32_t>,
+                                                          const nd::ArrayView<std::int32_t>&, const KernelGeometry&);
+template QuantizedWeights quantized_weights<std::int8_t>(const nd::ArrayView<std::int8_t>&, std::vector<std::int32_t>,
+                                                         const nd::ArrayView<std::int32_t>&, const KernelGeometry&);
+
+}  // namespace conv_fast_detail
+
+namespace {
+
+using namespace conv_fast_detail;
+
+// The kernel a call took: the sizes, then the kernel's name.
+void report_path(const nd::Shape& input, const nd::Shape& filter, std::string_view kernel) {
+  HALCYTE_EVENT(tracing::Level::Debug, QUANTIZED_CONV_PATH_TARGET, "quantized Conv2d {} by {}: {}", input, filter,
+                kernel);
+}
+
+// The filter's zero point for each output channel: one per channel when
+// the multipliers are, else entry 0. Nothing when the vectors are shorter
+// than that (the kernel's stops) or a shift is one that
+// multiply_by_quantized_multiplier cannot take (its stop too).
+std::optional<std::vector<std::int32_t>> channel_zero_points(const ConvRequantParams& params,
+                                                             std::uint64_t out_channels) {
+  const bool per_channel = params.multipliers.size() == out_channels;
+  const std::uint64_t needed = per_channel ? out_channels : 1;
+  if (params.multipliers.size() < needed || params.shifts.size() < needed || params.filter_zero_points.size() < needed)
+    return std::nullopt;
+  if (std::any_of(params.shifts.begin(), params.shifts.begin() + static_cast<std::ptrdiff_t>(needed),
+                  [](std::int8_t shift) { return shift <= -32; }))
+    return std::nullopt;
+  std::vector<std::int32_t> out(out_channels);
+  for (std::uint64_t oc = 0; oc < out_channels; ++oc) out[oc] = params.filter_zero_points[per_channel ? oc : 0];
+  return out;
 }
 
 // kernel(x, s) of the convolution, where it is a 1x1 one of stride 1 over

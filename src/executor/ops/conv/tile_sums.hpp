@@ -1,7 +1,8 @@
 #pragma once
 // What the register tiles of the 8-bit convolutions share: the AVX2 pair
-// tile of dot_conv.cpp and the 16-bit tiles of narrow_conv_kernels.hpp, and
-// how every 8-bit kernel deals its output rows to the pool (RowPieces). The
+// tile of dot_conv.cpp and the 16-bit tiles of narrow_conv_kernels.hpp, how
+// every 8-bit kernel deals its output rows to the pool (RowPieces), and
+// those of several parts of one input (ConvPart) in one loop. The
 // tiles' routine is inlined into every instruction set's kernel, whose
 // vectors it is given as a type, so it needs no target options of its own.
 //
@@ -11,8 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/contract_conv.hpp"
+#include "executor/ops/conv/conv_requant.hpp"
 
 namespace halcyte {
 namespace conv_fast_detail {
@@ -68,6 +74,65 @@ struct RowPieces {
     return {item / per_row, first, std::min(first + piece, width)};
   }
 };
+
+// The items of several parts' rows: each part's RowPieces in turn.
+class PartPieces {
+ public:
+  void add(const ConvPart& part, std::uint64_t tile) {
+    starts_.push_back(items_);
+    pieces_.emplace_back(part.shape.batch * part.shape.out_h, part.shape.out_w, tile);
+    items_ += pieces_.back().items();
+    widest_ = std::max(widest_, pieces_.back().piece);
+  }
+  std::uint64_t items() const { return items_; }
+  // The pixels of the widest piece.
+  std::uint64_t widest() const { return widest_; }
+
+  struct Item {
+    std::uint64_t part;
+    RowPieces::Item at;
+  };
+  Item at(std::uint64_t item) const {
+    const auto part =
+        static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), item) - starts_.begin() - 1);
+    return {part, pieces_[part].at(item - starts_[part])};
+  }
+
+ private:
+  std::vector<RowPieces> pieces_;
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t items_ = 0, widest_ = 0;
+};
+
+// piece(part, item, sums) for every item of `pieces` in one loop of the
+// pool; `sums` has room for the sums [widest, channels] of a piece, or is
+// null where `channels` is 0.
+template <typename Piece>
+void for_each_part_piece(const PartPieces& pieces, std::uint64_t channels, const Piece& piece) {
+  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    // Every sum is written before it is read.
+    std::unique_ptr<std::int32_t[]> sums;
+    if (channels != 0) sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.widest() * channels);
+    for (std::uint64_t item = first; item < last; ++item) {
+      const PartPieces::Item i = pieces.at(item);
+      piece(i.part, i.at, sums.get());
+    }
+  });
+}
+
+// The sums [last - first, channels] of pixels [first, last) of a part's
+// output row `row`, requantized where the part's pixels lie in `out`.
+template <typename T>
+void requantize_part_row(const std::int32_t* sums, T* out, const ConvPart& part, std::uint64_t row, std::uint64_t first,
+                         std::uint64_t last, std::uint64_t channels, const ChannelFactors& factors, KernelIsa isa) {
+  if (part.column == 1) {
+    requantize_channels(sums, out + part.pixel(row, first) * channels, channels, 0, last - first, factors, isa);
+    return;
+  }
+  for (std::uint64_t x = first; x < last; ++x)
+    requantize_channels(sums + (x - first) * channels, out + part.pixel(row, x) * channels, channels, 0, 1, factors,
+                        isa);
+}
 
 }  // namespace conv_fast_detail
 }  // namespace halcyte

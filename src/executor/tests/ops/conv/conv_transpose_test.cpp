@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -132,17 +133,83 @@ TEST(Conv2dTransposeArm, FootprintsAndCropsMatchTheSpreadingLoop) {
   }
 }
 
+// The input [N, H, W, C] of `g` as a tensor whose axes lie in the order of
+// `labels`.
+template <typename T>
+Tensor input_laid_out(const ConvTransposeCase& g, const std::vector<T>& in, const ElementType& type,
+                      const std::array<AxisLabel, 4>& labels) {
+  const std::array<AxisLabel, 4> nhwc{AxisLabel::N, AxisLabel::H, AxisLabel::W, AxisLabel::C};
+  const std::array<std::uint64_t, 4> sizes{g.n, g.h, g.w, g.c};
+  std::array<AxisSizeEntry, 4> pairs;
+  std::array<std::uint64_t, 4> stride{};  // of each N, H, W, C axis in the laid-out order
+  std::uint64_t step = 1;
+  for (std::size_t i = 4; i-- > 0;) {
+    const auto axis = static_cast<std::size_t>(std::find(nhwc.begin(), nhwc.end(), labels[i]) - nhwc.begin());
+    pairs[i] = {labels[i], sizes[axis]};
+    stride[axis] = step;
+    step *= sizes[axis];
+  }
+  std::vector<T> out(in.size());
+  std::uint64_t at = 0;
+  for (std::uint64_t n = 0; n < g.n; ++n)
+    for (std::uint64_t y = 0; y < g.h; ++y)
+      for (std::uint64_t x = 0; x < g.w; ++x)
+        for (std::uint64_t c = 0; c < g.c; ++c)
+          out[n * stride[0] + y * stride[1] + x * stride[2] + c * stride[3]] = in[at++];
+  return Tensor::with_buffer(TensorShape(LabeledShape::from_pairs(pairs)), type, Buffer::from_vec(std::move(out)));
+}
+
+// The filters the phased form's kernels are held to over every shape: codes
+// about their zero point over the type's whole range, or within `reach` of
+// it (0: no bound).
+struct PhasedFilter {
+  const char* name;
+  bool u8;
+  std::int32_t zero_point;
+  int reach;
+};
+
+template <typename T>
+void expect_the_phased_forms_bits(const ConvTransposeCase& g, const std::array<AxisLabel, 4>& layout,
+                                  const PhasedFilter& f) {
+  const bool i8 = std::is_same_v<T, std::int8_t>;
+  const ElementType it = i8 ? ElementType::new_i8(3, 0.05) : ElementType::new_u8(100, 0.05);
+  const ElementType ft = i8 ? ElementType::new_i8(f.zero_point, 0.03) : ElementType::new_u8(f.zero_point, 0.03);
+  const ElementType ot = i8 ? ElementType::new_i8(-2, 0.4) : ElementType::new_u8(90, 0.3);
+  const auto in = transpose_values<T>(g.n * g.h * g.w * g.c, 5);
+  auto filter = transpose_values<T>(g.o * g.kh * g.kw * (g.c / g.groups), 6);
+  if (f.reach != 0)
+    for (T& v : filter)
+      v = static_cast<T>(f.zero_point + static_cast<int>(v - std::numeric_limits<T>::min()) % (2 * f.reach + 1) -
+                         f.reach);
+  std::vector<std::int32_t> bias;
+  for (std::uint64_t i = 0; i < g.o; ++i) bias.push_back(static_cast<std::int32_t>(i * 300) - 500);
+  TensorMap map = transpose_map(g, in, filter, bias, it, ft, ot);
+  map.inner.at(ti(1)) = input_laid_out(g, in, it, layout);
+  const std::vector<std::byte> plain = expect_every_set_and_split_as_plain(
+      ot, [&] { return calculate_operator_option(transpose_op(g), TensorMapLookup(map)); });
+  EXPECT_EQ(elements<T>(Buffer::from_vec(plain)), reference_transpose(g, in, filter, bias, it, ft, ot));
+}
+
 // The phased form (each phase's kernel rows and columns over the input
 // itself) gives the spread form's bits on every path, instruction set and
 // split of the work: phases without a tap (stride past the kernel), uneven
 // strides, crops at either end, groups, batches; blocks of 16 outputs and a
 // part of one, an odd channel count, a group's channels past one span of
 // the margins, rows that end in a part of a register tile, few pixels
-// under many blocks, and an input laid out N, C, H, W.
+// under many blocks, and inputs whose pixels' channels lie apart (N, C, H,
+// W) or whose pixels do (N, W, H, C). Each over three filters: centred
+// bytes, which the dense kernels' 8-bit dot products take as they are;
+// codes that pass a byte about their zero point, which they take with the
+// zero point's terms; and codes whose byte pairs fit AVX2's byte
+// multiply-adds.
 TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
+  using L = AxisLabel;
+  constexpr std::array<AxisLabel, 4> NHWC_ORDER{L::N, L::H, L::W, L::C}, NCHW_ORDER{L::N, L::C, L::H, L::W},
+      NWHC_ORDER{L::N, L::W, L::H, L::C};
   struct Row {
     ConvTransposeCase g;
-    bool nchw = false;  // the input labelled N, C, H, W
+    std::array<AxisLabel, 4> layout = NHWC_ORDER;
   };
   const Row rows[] = {
       {{"4x4 stride 2 padding 1, doubling", 1, 6, 5, 16, 8, 4, 4, 1, 2, 2, 1, 1, 12, 10}},
@@ -156,32 +223,25 @@ TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
       {{"stride 4 past a kernel of 3, 16 outputs", 1, 3, 3, 8, 16, 3, 3, 1, 4, 4, 0, 0, 11, 11}},
       {{"kept extents below the stride, 16 outputs", 1, 4, 4, 8, 16, 3, 3, 1, 8, 8, 10, 3, 5, 4}},
       {{"one pixel under 72 outputs", 1, 1, 1, 64, 72, 4, 4, 1, 2, 2, 1, 1, 2, 2}},
-      {{"4x4 stride 2 from an input in N, C, H, W", 2, 5, 6, 10, 16, 4, 4, 1, 2, 2, 1, 1, 10, 12}, true},
+      {{"4x4 stride 2 from an input in N, C, H, W", 2, 5, 6, 10, 16, 4, 4, 1, 2, 2, 1, 1, 10, 12}, NCHW_ORDER},
+      {{"3x3 stride 2 from an input in N, W, H, C, 70 outputs over 6 channels", 1, 4, 5, 6, 70, 3, 3, 1, 2, 2, 0, 1, 8,
+        9},
+       NWHC_ORDER},
+      {{"2x2 stride 2, 130 outputs over 68 channels, rows past a tile", 1, 3, 14, 68, 130, 2, 2, 1, 2, 2, 0, 0, 6, 28}},
   };
-  for (const Row& row : rows) {
-    const ConvTransposeCase& g = row.g;
-    SCOPED_TRACE(g.name);
-    const ElementType it = ElementType::new_i8(3, 0.05), ft = ElementType::new_i8(0, 0.03),
-                      ot = ElementType::new_i8(-2, 0.4);
-    const auto in = transpose_values<std::int8_t>(g.n * g.h * g.w * g.c, 5);
-    const auto filter = transpose_values<std::int8_t>(g.o * g.kh * g.kw * (g.c / g.groups), 6);
-    std::vector<std::int32_t> bias;
-    for (std::uint64_t i = 0; i < g.o; ++i) bias.push_back(static_cast<std::int32_t>(i * 300) - 500);
-    TensorMap map = transpose_map(g, in, filter, bias, it, ft, ot);
-    if (row.nchw) {
-      std::vector<std::int8_t> planes(in.size());
-      for (std::uint64_t n = 0; n < g.n; ++n)
-        for (std::uint64_t y = 0; y < g.h; ++y)
-          for (std::uint64_t x = 0; x < g.w; ++x)
-            for (std::uint64_t c = 0; c < g.c; ++c)
-              planes[((n * g.c + c) * g.h + y) * g.w + x] = in[((n * g.h + y) * g.w + x) * g.c + c];
-      map.inner.at(ti(1)) = Tensor::with_buffer(TensorShape(LabeledShape::nchw(g.n, g.c, g.h, g.w)), it,
-                                                Buffer::from_vec(std::move(planes)));
+  const PhasedFilter filters[] = {
+      {"i8 codes about 0", false, 0, 0},
+      {"u8 codes about 120", true, 120, 0},
+      {"i8 codes within 60 of -4", false, -4, 60},
+  };
+  for (const Row& row : rows)
+    for (const PhasedFilter& f : filters) {
+      SCOPED_TRACE(testing::Message() << row.g.name << ", " << f.name);
+      if (f.u8)
+        expect_the_phased_forms_bits<std::uint8_t>(row.g, row.layout, f);
+      else
+        expect_the_phased_forms_bits<std::int8_t>(row.g, row.layout, f);
     }
-    const std::vector<std::byte> plain = expect_every_set_and_split_as_plain(
-        ot, [&] { return calculate_operator_option(transpose_op(g), TensorMapLookup(map)); });
-    EXPECT_EQ(elements<std::int8_t>(Buffer::from_vec(plain)), reference_transpose(g, in, filter, bias, it, ft, ot));
-  }
 }
 
 // The spread form over the kept outputs alone, in the arithmetic model's
