@@ -516,25 +516,27 @@ CalledFor Arm<OO::Conv>::calls_for(const OO::Conv& op, const TensorLookup& tenso
   return steps->windows;
 }
 
-// A 1x1 convolution over the input's rows: the input's copy, and, where the
-// 8-bit sums take the 32-bit contraction, the input widened to 32 bits and
-// the sums; the weights as a call lays them out where they were not made
-// ahead (centred to 32 bits, and a kernel layout of at most as much again);
-// the result and its copy into the output's order.
+// A 1x1 convolution over the input's rows. Where the weights were not made
+// ahead, a call lays them out itself: in f32 a copy of the filter for the
+// kernels; in 8 bits the filter centred on its zero points in 32 bits and a
+// kernel layout of at most as much again, beside the input's copy, the input
+// widened to 32 bits and the 32-bit sums where the sums take the
+// contraction. Then the result and its copy into the output's order.
 OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
   if (input == nullptr || filter == nullptr) return {};
   const std::optional<nd::Shape> rows = tensor_sizes(*filter);
   if (!rows || rows->empty()) return {};
-  const std::uint64_t inputs = tensor_elements(*input), outputs = (*rows)[0];
-  const std::uint64_t features = outputs == 0 ? 0 : tensor_elements(*filter) / outputs;
+  const std::uint64_t inputs = tensor_elements(*input), outputs = (*rows)[0], weights = tensor_elements(*filter);
+  const std::uint64_t features = outputs == 0 ? 0 : weights / outputs;
   const std::uint64_t results = multiply_amounts({features == 0 ? 0 : inputs / features, outputs});
   const std::uint64_t element = bytes_per_element(*input);
-  return {multiply_amounts({inputs, outputs}),
-          add_amounts({multiply_amounts({inputs, element}), multiply_amounts({4, inputs}),
-                       multiply_amounts({8, tensor_elements(*filter)}), multiply_amounts({4, results}),
-                       multiply_amounts({2, results, element})})};
+  const std::uint64_t laid_out = input->element_type.traits().is_float
+                                     ? multiply_amounts({element, weights})
+                                     : add_amounts({multiply_amounts({inputs, element}), multiply_amounts({4, inputs}),
+                                                    multiply_amounts({8, weights}), multiply_amounts({4, results})});
+  return {multiply_amounts({inputs, outputs}), add_amounts({laid_out, multiply_amounts({2, results, element})})};
 }
 
 CalledFor Arm<OO::FullyConnected>::calls_for(const OO::FullyConnected& op, const TensorLookup& tensors) {
