@@ -182,6 +182,13 @@ TEST(LayoutIntraPad, MarginsTakeTheFillAndTheInteriorKeepsItsPlaceForEveryWidth)
        buffer_form(tagged({{"P", 2}}), tagged({{"H", 3}}), tagged({{"W", 6}}), 8),
        buffer_form(tagged({{"P", 2}}), TaggedShape{}, tagged({{"H", 3}, {"W", 6}}), 8),
        {}},
+      // Windows that stay where they lie are refilled in one pass.
+      {"two axes in place, one margin of nothing",
+       buffer_form(tagged({{"P", 2}}), tagged({{"H", 5}}), tagged({{"W", 6}}), 4),
+       buffer_form(tagged({{"P", 2}}), tagged({{"H", 5}}), tagged({{"W", 6}}), 4),
+       {{w, {0, 3}}, {h, {2, 1}}}},
+      {"a margin on the partitioning axis", buffer_form(tagged({{"P", 3}}), tagged({{"H", 4}}), tagged({{"W", 5}}), 8),
+       buffer_form(tagged({{"P", 3}}), tagged({{"H", 4}}), tagged({{"W", 5}}), 8), {{tag("P"), {1, 1}}, {w, {1, 0}}}},
       {"margins covering the axis: all fill",
        buffer_form(TaggedShape{}, tagged({{"H", 4}}), tagged({{"W", 3}}), 1),
        buffer_form(TaggedShape{}, tagged({{"H", 4}}), tagged({{"W", 3}}), 1),
