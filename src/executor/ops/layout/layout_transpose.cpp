@@ -250,8 +250,8 @@ std::optional<Buffer> refill_around_windows(const Tensor& in, const BufferShape&
     if (size == 0 || start >= n || size > n - start || n != ob.axis_by_tag(tag)->size) return std::nullopt;
     if (std::any_of(margins.begin(), margins.end(), [&](const Tensor::AxisPadding& m) { return m.axis == axis; }))
       return std::nullopt;
-    margins.push_back(Tensor::AxisPadding{axis, static_cast<std::int64_t>(start),
-                                          static_cast<std::int64_t>(n - start - size)});
+    margins.push_back(
+        Tensor::AxisPadding{axis, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n - start - size)});
   }
   Tensor w = in.clone();
   w.refill_margins(margins, false);
