@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -432,6 +433,15 @@ void store_rows(Elem<W>* d, std::int64_t da, const Elem<W>* b, std::int64_t ldb,
 // Rows fetched ahead of the one being staged: enough to cover the latency,
 // few enough that rows sharing cache sets do not evict each other.
 constexpr std::int64_t STAGE_AHEAD = 4;
+// Rows of at most FAR_ROW_BYTES each on a page of its own (FAR_ROW_GAP or
+// more apart) hold too few lines for four rows to cover the latency: the
+// FAR_AHEAD rows past those are fetched into L2 as well. A 64 MiB
+// permutation of bytes whose panels read 512 bytes from rows 128 KiB apart
+// went from about 0.40 of memcpy to 0.47 so; fetched so too, rows side by
+// side, which the hardware fetches itself, lost up to a fifth.
+constexpr std::int64_t FAR_AHEAD = 4;
+constexpr std::size_t FAR_ROW_BYTES = 512;
+constexpr std::int64_t FAR_ROW_GAP = 4096;
 
 // Copies the source rows of a panel into a staging buffer, as many at a
 // time as asked, so that staging one panel can be spread over the work on
@@ -450,6 +460,11 @@ class Stager {
     bytes_ = static_cast<std::size_t>(cols) * W;
     staged_ = 0;
     fetched_ = 0;
+    far_fetched_ = 0;
+    far_ = 0;
+    if (rows > 1 && bytes_ <= FAR_ROW_BYTES &&
+        std::abs(offsets[1] - offsets[0]) * static_cast<std::int64_t>(W) >= FAR_ROW_GAP)
+      far_ = FAR_AHEAD;
     fetch_to(STAGE_AHEAD);
   }
 
@@ -483,6 +498,10 @@ class Stager {
 
  private:
   void fetch_to(std::int64_t count) {
+#if defined(__SSE2__)
+    if (far_ != 0) [[unlikely]]
+      fetch_far(count + far_);
+#endif
     count = std::min(count, rows_);
 #if defined(__SSE2__)
     for (; fetched_ < count; ++fetched_) {
@@ -494,6 +513,16 @@ class Stager {
 #endif
   }
 
+#if defined(__SSE2__)
+  // Apart from fetch_to, which the staging loops take in with them.
+  [[gnu::noinline]] void fetch_far(std::int64_t count) {
+    for (count = std::min(count, rows_); far_fetched_ < count; ++far_fetched_) {
+      const auto* row = reinterpret_cast<const char*>(from_ + offsets_[far_fetched_]);
+      for (std::size_t k = 0; k < bytes_; k += 64) _mm_prefetch(row + k, _MM_HINT_T2);
+    }
+  }
+#endif
+
   Elem<W>* to_ = nullptr;
   std::int64_t pitch_ = 0;
   const Elem<W>* from_ = nullptr;
@@ -502,6 +531,8 @@ class Stager {
   std::size_t bytes_ = 0;
   std::int64_t staged_ = 0;
   std::int64_t fetched_ = 0;
+  std::int64_t far_fetched_ = 0;
+  std::int64_t far_ = 0;  // rows fetched into L2 past those fetched into L1
 };
 
 // Staging storage kept per thread between calls: a large copy makes many.
