@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -233,49 +234,54 @@ inline void interleave(__m512i (&r)[R]) {
 }
 
 // Blocks of one cache line from each of 64 / W rows, so every line read is
-// used up at once and every line written is whole (with Stream, around the
-// cache, to line-aligned rows). Four groups of R rows are transposed within
-// their 16-byte lanes; the lanes of the four groups then trade places, a
-// 4 x 4 transpose of lanes.
+// used up within the block and every line written is whole (with Stream,
+// around the cache, to line-aligned rows). Lane L of register k gathers the
+// 16 bytes at L of rows k, R + k, 2R + k and 3R + k (broadcast loads, which
+// take no shuffle unit, merged by blends); transposing the R registers
+// within their lanes then leaves in register c the destination row L * R + c
+// whole. Each lane of the sources is read once, and the block needs no more
+// than R registers at a time, so nothing goes through the stack.
 template <std::size_t W, bool Stream>
 void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj, std::int64_t ni) {
+  // A row pointer the compiler sees advance one row at a time: else it works
+  // out every row's address up front and keeps them on the stack.
+  const auto keep_in_register = [](auto& pointer) { __asm__("" : "+r"(pointer)); };
   constexpr std::size_t R = 16 / W;
   constexpr auto line = static_cast<std::int64_t>(4 * R);
-  alignas(64) __m512i lanes[4 * R];
+  constexpr auto lane = static_cast<std::int64_t>(R);
+  const std::int64_t group = lane * lda;
   for (std::int64_t j0 = 0; j0 < nj; j0 += line)
-    for (std::int64_t i0 = 0; i0 < ni; i0 += line) {
-#pragma GCC unroll 4
-      for (std::size_t g = 0; g < 4; ++g) {
+    for (std::int64_t i0 = 0; i0 < ni; i0 += line)
+#pragma GCC unroll 1
+      for (std::int64_t l = 0; l < 4; ++l) {
+        const Elem<W>* from = a + j0 * lda + i0 + l * lane;
         __m512i r[R];
 #pragma GCC unroll 16
-        for (std::size_t k = 0; k < R; ++k)
-          r[k] = _mm512_loadu_si512(a + (j0 + static_cast<std::int64_t>(g * R + k)) * lda + i0);
+        for (std::size_t k = 0; k < R; ++k) {
+          const auto piece = [&](std::int64_t g) {
+            return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g * group)));
+          };
+          const __m512i low = _mm512_mask_blend_epi64(0x0C, piece(0), piece(1));
+          const __m512i high = _mm512_mask_blend_epi64(0xC0, piece(2), piece(3));
+          r[k] = _mm512_mask_blend_epi64(0xF0, low, high);
+          from += lda;
+          keep_in_register(from);
+        }
         if constexpr (W <= 1) interleave<1, R>(r);
         if constexpr (W <= 2) interleave<2, R>(r);
         if constexpr (W <= 4) interleave<4, R>(r);
         interleave<8, R>(r);
-        // Lane L of register c now holds column L * R + c of the group.
+        Elem<W>* to = b + (i0 + l * lane) * ldb + j0;
 #pragma GCC unroll 16
-        for (std::size_t c = 0; c < R; ++c) lanes[g * R + c] = r[bit_reversed<R>[c]];
-      }
-#pragma GCC unroll 16
-      for (std::size_t c = 0; c < R; ++c) {
-        const __m512i g01_lo = _mm512_shuffle_i64x2(lanes[c], lanes[R + c], 0x44);
-        const __m512i g01_hi = _mm512_shuffle_i64x2(lanes[c], lanes[R + c], 0xEE);
-        const __m512i g23_lo = _mm512_shuffle_i64x2(lanes[2 * R + c], lanes[3 * R + c], 0x44);
-        const __m512i g23_hi = _mm512_shuffle_i64x2(lanes[2 * R + c], lanes[3 * R + c], 0xEE);
-        const __m512i out[4] = {_mm512_shuffle_i64x2(g01_lo, g23_lo, 0x88), _mm512_shuffle_i64x2(g01_lo, g23_lo, 0xDD),
-                                _mm512_shuffle_i64x2(g01_hi, g23_hi, 0x88), _mm512_shuffle_i64x2(g01_hi, g23_hi, 0xDD)};
-#pragma GCC unroll 4
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-          Elem<W>* to = b + (i0 + static_cast<std::int64_t>(lane * R + c)) * ldb + j0;
+        for (std::size_t c = 0; c < R; ++c) {
           if constexpr (Stream)
-            _mm512_stream_si512(reinterpret_cast<__m512i*>(to), out[lane]);
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(to), r[bit_reversed<R>[c]]);
           else
-            _mm512_storeu_si512(to, out[lane]);
+            _mm512_storeu_si512(to, r[bit_reversed<R>[c]]);
+          to += ldb;
+          keep_in_register(to);
         }
       }
-    }
 }
 
 // Whole cache lines around the cache, the partial ones at either end through
@@ -427,6 +433,15 @@ void store_rows(Elem<W>* d, std::int64_t da, const Elem<W>* b, std::int64_t ldb,
 // Rows fetched ahead of the one being staged: enough to cover the latency,
 // few enough that rows sharing cache sets do not evict each other.
 constexpr std::int64_t STAGE_AHEAD = 4;
+// Rows of at most FAR_ROW_BYTES each on a page of its own (FAR_ROW_GAP or
+// more apart) hold too few lines for four rows to cover the latency: the
+// FAR_AHEAD rows past those are fetched into L2 as well. A 64 MiB
+// permutation of bytes whose panels read 512 bytes from rows 128 KiB apart
+// went from about 0.40 of memcpy to 0.47 so; fetched so too, rows side by
+// side, which the hardware fetches itself, lost up to a fifth.
+constexpr std::int64_t FAR_AHEAD = 4;
+constexpr std::size_t FAR_ROW_BYTES = 512;
+constexpr std::int64_t FAR_ROW_GAP = 4096;
 
 // Copies the source rows of a panel into a staging buffer, as many at a
 // time as asked, so that staging one panel can be spread over the work on
@@ -445,6 +460,11 @@ class Stager {
     bytes_ = static_cast<std::size_t>(cols) * W;
     staged_ = 0;
     fetched_ = 0;
+    far_fetched_ = 0;
+    far_ = 0;
+    if (rows > 1 && bytes_ <= FAR_ROW_BYTES &&
+        std::abs(offsets[1] - offsets[0]) * static_cast<std::int64_t>(W) >= FAR_ROW_GAP)
+      far_ = FAR_AHEAD;
     fetch_to(STAGE_AHEAD);
   }
 
@@ -478,6 +498,10 @@ class Stager {
 
  private:
   void fetch_to(std::int64_t count) {
+#if defined(__SSE2__)
+    if (far_ != 0) [[unlikely]]
+      fetch_far(count + far_);
+#endif
     count = std::min(count, rows_);
 #if defined(__SSE2__)
     for (; fetched_ < count; ++fetched_) {
@@ -489,6 +513,16 @@ class Stager {
 #endif
   }
 
+#if defined(__SSE2__)
+  // Apart from fetch_to, which the staging loops take in with them.
+  [[gnu::noinline]] void fetch_far(std::int64_t count) {
+    for (count = std::min(count, rows_); far_fetched_ < count; ++far_fetched_) {
+      const auto* row = reinterpret_cast<const char*>(from_ + offsets_[far_fetched_]);
+      for (std::size_t k = 0; k < bytes_; k += 64) _mm_prefetch(row + k, _MM_HINT_T2);
+    }
+  }
+#endif
+
   Elem<W>* to_ = nullptr;
   std::int64_t pitch_ = 0;
   const Elem<W>* from_ = nullptr;
@@ -497,6 +531,8 @@ class Stager {
   std::size_t bytes_ = 0;
   std::int64_t staged_ = 0;
   std::int64_t fetched_ = 0;
+  std::int64_t far_fetched_ = 0;
+  std::int64_t far_ = 0;  // rows fetched into L2 past those fetched into L1
 };
 
 // Staging storage kept per thread between calls: a large copy makes many.
@@ -628,11 +664,14 @@ struct Pipeline {
 // read every line whole, so the rows' sharing of cache sets costs nothing
 // and the staging copies would only add moves. Taken for short destination
 // runs without a tail, whose blocks of a strip fill consecutive destination
-// lines. Elements of four bytes only: the width this was measured on.
+// lines. Elements of one and of four bytes: the widths this was measured on
+// (a 4 MiB transpose of bytes in 8 KiB slices went from 0.27 of memcpy to
+// 0.59, with the blocks of broadcast lanes above).
 template <std::size_t W>
 bool lines_go_direct(const Kernel<W>& k, std::int64_t a_len, std::int64_t b_len, std::int64_t da,
                      std::span<const RunAxis> run, const Elem<W>* s, bool stream, RowTail tail) {
-  if (W != 4 || k.lines == nullptr || stream || tail.len != 0 || run.size() != 1 || a_len < LINE<W>) return false;
+  if ((W != 1 && W != 4) || k.lines == nullptr || stream || tail.len != 0 || run.size() != 1 || a_len < LINE<W>)
+    return false;
   const std::int64_t row_bytes = run[0].src * static_cast<std::int64_t>(W);
   return b_len % LINE<W> == 0 && b_len * static_cast<std::int64_t>(W) <= WHOLE_RUN_BYTES && da >= b_len &&
          row_bytes % 64 == 0 && reinterpret_cast<std::uintptr_t>(s) % W == 0;

@@ -349,6 +349,12 @@ class Tensor {
   // the zero-points should be the same", the aligned view's errors (packed
   // Int4, projection and strided shapes) and the masking errors.
   void mask_padding(std::span<const AxisPadding> margins);
+  // Gives the logical cells within `margins` of each listed axis's ends the
+  // fill of pad(), as cutting them off and padding them back does, in one
+  // pass: the sizes stay, the tensor is stored anew. Throws "the margins (1,
+  // 5) should not exceed axis 2 of <shape>" for negative margins or margins
+  // that together pass their axis.
+  void refill_margins(std::span<const AxisPadding> margins, bool use_lowest);
   // Grows each requested axis at its end to a multiple of its alignment
   // (sizes read before the call; the later request for an axis wins).
   using AlignmentRequest = std::pair<AxisIndex, std::uint64_t>;  // (axis, alignment)

@@ -155,6 +155,29 @@ void Tensor::mask_padding(std::span<const AxisPadding> margins) {
   });
 }
 
+void Tensor::refill_margins(std::span<const AxisPadding> margins, bool use_lowest) {
+  const std::vector<AxisPair> pairs = per_axis_pairs(shape, margins);
+  visit_storage(element_type, [&]<typename T>() {
+    nd::Array<T> unpacked;
+    const nd::ArrayView<T> view = logical_view<T>(*this, unpacked);
+    const nd::Shape& sizes = view.shape();
+    // Each axis's window lies where it was cut from.
+    std::vector<detail::PlacedAxis> axes(sizes.size());
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const auto len = static_cast<std::int64_t>(sizes[k]);
+      const auto [before, after] = pairs[k];
+      if (before < 0 || after < 0 || before > len - after)
+        throw TensorError(fmt::format("the margins ({}, {}) should not exceed axis {} of {}", before, after, k, shape));
+      const auto start = static_cast<std::uint64_t>(before);
+      axes[k] = detail::PlacedAxis{sizes[k], start, start, static_cast<std::uint64_t>(len - before - after)};
+    }
+    const T fill = fill_value<T>(element_type, use_lowest);
+    std::shared_ptr<nd::Memory> placed = detail::place_with_fill(
+        sizeof(T), reinterpret_cast<const std::byte*>(view.data()), sizes, view.strides(), axes, &fill);
+    store_array<T>(*this, shape, nd::Array<T>::from_storage(std::move(placed), sizes));
+  });
+}
+
 void Tensor::pad_axes_to_alignment(std::span<const AlignmentRequest> requests, bool use_lowest) {
   std::vector<AxisPadding> entries;
   for (const auto& [axis, alignment] : requests) {

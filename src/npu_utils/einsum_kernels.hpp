@@ -267,12 +267,16 @@ template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typen
 
 // The gap between the rows of each group of GROUP when `offsets` (R rows)
 // come so, else nothing.
+// Inlined and unrolled: called apart, for every tile, its result came back
+// through the stack, a byte stored and the word around it loaded, which
+// the processor cannot forward.
 template <int R>
-std::optional<std::int64_t> group_gap(const std::int64_t* offsets) {
+[[gnu::always_inline]] inline std::optional<std::int64_t> group_gap(const std::int64_t* offsets) {
   const std::int64_t gap = R > 1 ? offsets[1] - offsets[0] : 0;
-  for (int r = 0; r < R; ++r)
-    if (offsets[r] != offsets[r - r % GROUP] + (r % GROUP) * gap) return std::nullopt;
-  return gap;
+  bool grouped = true;
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) grouped &= offsets[r] == offsets[r - r % GROUP] + (r % GROUP) * gap;
+  return grouped ? std::optional<std::int64_t>(gap) : std::nullopt;
 }
 
 // row_tile with the row side read in place rather than from a panel: the

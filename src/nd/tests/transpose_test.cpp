@@ -202,6 +202,8 @@ TYPED_TEST(TransposeWidths, LinesReadFromTheSourceMatchTheElementwiseCopy) {
       {"gaps between destination rows", 160, {32}, {0}, 7},
       {"a short source", 16, {32}, {0}, 0},
       {"a run that is no whole number of lines", 64, {40}, {0}, 0},
+      {"sixteen lines of bytes", 192, {1024}, {0}, 0},
+      {"two lines of bytes from rows far apart", 1024, {128}, {0}, 0},
   };
   for (const TransposeCase& c : cases)
     for (const std::size_t shift : {0, 3, 15}) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/testing.hpp"
 #include "npu_ir_common/tensor.hpp"
 #include "npu_ir_common/tensor_layout.hpp"
@@ -221,6 +223,27 @@ TEST(TensorMask, MarginsPerAxisAndZeroPoints) {
             "Invalid type reference of `npu_alu::types::i4` to tensor of type `Int4 { quantization_info: "
             "QuantizationInfo { quantization_parameters: [QuantizationParameter { min: -4.0, max: 3.5 }], axes: [] } "
             "}`");
+}
+
+// Unlike the mask, the refill keeps every kept cell where it was: cutting
+// the margins off and padding them back.
+TEST(TensorMask, RefilledMarginsLeaveTheInsideInPlace) {
+  Tensor t = tensor_of<std::uint8_t>(unlabeled({2, 5}), ElementType::new_u8(128, 0.5), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  Tensor cut_and_padded = t;
+  cut_and_padded.pad(std::vector<AP>{{ax(0), -1, 0}, {ax(1), -1, -2}}, false);
+  cut_and_padded.pad(std::vector<AP>{{ax(0), 1, 0}, {ax(1), 1, 2}}, false);
+  t.refill_margins(std::vector<AP>{{ax(0), 1, 0}, {ax(1), 1, 2}}, false);
+  EXPECT_EQ(layout_values_of<std::uint8_t>(t),
+            (std::vector<std::uint8_t>{128, 128, 128, 128, 128, 128, 7, 8, 128, 128}));
+  EXPECT_EQ(layout_values_of<std::uint8_t>(t), layout_values_of<std::uint8_t>(cut_and_padded));
+  EXPECT_EQ(layout_error_of([&] {
+              t.refill_margins(std::vector<AP>{{ax(1), 3, 3}}, false);
+            }),
+            "the margins (3, 3) should not exceed axis 1 of " + fmt::format("{}", t.shape));
+  EXPECT_EQ(layout_error_of([&] {
+              t.refill_margins(std::vector<AP>{{ax(1), -1, 0}}, false);
+            }),
+            "the margins (-1, 0) should not exceed axis 1 of " + fmt::format("{}", t.shape));
 }
 
 TEST(TensorMask, AlignmentPaddingOfALoweredLayoutIsMasked) {

@@ -205,29 +205,95 @@ template <int P, bool PLAIN>
   for (int p = 0; p < P; ++p) _mm512_mask_storeu_ps(out + p * j.channels, lanes, acc[p]);
 }
 
+// The three-tap tile of depthwise_tile3_avx2 (below) on 16 lanes, those
+// past the channels masked off.
+template <int P, int S, bool PLAIN>
+[[gnu::always_inline]] inline void depthwise_tile3_avx512(const DepthwiseJob<float>& j, const float* x,
+                                                          const TapRange& t, const float* w, __m512 bias,
+                                                          __mmask16 lanes, float* out) {
+  constexpr int SPAN = (P - 1) * S + 3;
+  const __m512 zero = _mm512_setzero_ps();
+  const std::int64_t pixel = j.xs[2];
+  const std::int64_t row_step = static_cast<std::int64_t>(j.dh) * j.xs[1];
+  __m512 acc[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) acc[p] = bias;
+  const float* xr = x + static_cast<std::int64_t>(t.i0) * row_step;
+  const float* wr = w + t.i0 * 3 * j.channels;
+  for (std::uint64_t i = t.i0; i < t.i1; ++i, xr += row_step, wr += 3 * j.channels) {
+    __m512 wv[3];
+    __mmask16 taken[3];
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+      wv[k] = _mm512_maskz_loadu_ps(lanes, wr + static_cast<std::uint64_t>(k) * j.channels);
+      taken[k] = PLAIN ? lanes : _mm512_mask_cmp_ps_mask(lanes, wv[k], zero, _CMP_NEQ_UQ);
+    }
+#pragma GCC unroll 32
+    for (int q = 0; q < SPAN; ++q) {
+      const __m512 xv = _mm512_maskz_loadu_ps(lanes, xr + q * pixel);
+      const __mmask16 x_taken = PLAIN ? lanes : _mm512_cmp_ps_mask(xv, zero, _CMP_NEQ_UQ);
+#pragma GCC unroll 3
+      for (int k = 0; k < 3; ++k) {
+        const int p = (q - k) / S;
+        if (q - k < 0 || (q - k) % S != 0 || p >= P) continue;
+        if constexpr (PLAIN)
+          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(xv, wv[k]));
+        else
+          acc[p] = _mm512_mask_add_ps(acc[p], _kand_mask16(taken[k], x_taken), acc[p], _mm512_mul_ps(xv, wv[k]));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) _mm512_mask_storeu_ps(out + p * j.channels, lanes, acc[p]);
+}
+
+// The tiles of one block of 16 channels over `count` pixels: with S (as for
+// depthwise_rows_avx2) 8, 4, 2 or 1, else 8 or 1.
+template <bool PLAIN, int S>
+[[gnu::always_inline]] inline void depthwise_block_avx512(const DepthwiseJob<float>& j, std::uint64_t count,
+                                                          const float* x, const TapRange& t, const float* w,
+                                                          __m512 bias, __mmask16 lanes, float* out) {
+  if constexpr (S != 0) {
+    switch (count) {
+      case 8: depthwise_tile3_avx512<8, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
+      case 4: depthwise_tile3_avx512<4, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
+      case 2: depthwise_tile3_avx512<2, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
+      default: break;
+    }
+  } else if (count == 8) {
+    depthwise_tile_avx512<8, PLAIN>(j, x, t, w, bias, lanes, out);
+    return;
+  }
+  depthwise_tile_avx512<1, PLAIN>(j, x, t, w, bias, lanes, out);
+}
+
 // Every channel in blocks of 16 lanes, the last block's lanes past the
 // channels masked off.
-template <bool PLAIN>
+template <bool PLAIN, int S>
 void depthwise_rows_avx512(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
   constexpr std::uint64_t PIXELS = 8;
   const std::uint64_t c = j.channels, blocks = (c + 15) / 16;
   const auto tail = static_cast<__mmask16>(c % 16 == 0 ? 0xffffu : (1u << (c % 16)) - 1);
   for (std::uint64_t row = first; row < last; ++row) {
     float* out_row = j.out + row * j.out_w * c;
-    depthwise_pixels<PIXELS>(j, row, [&](std::uint64_t ow, std::uint64_t count, std::int64_t at, const TapRange& t) {
-      for (std::uint64_t b = 0; b < blocks; ++b) {
-        const __mmask16 lanes = b + 1 == blocks ? tail : static_cast<__mmask16>(0xffffu);
-        const std::uint64_t c0 = b * 16;
-        const __m512 bias = _mm512_maskz_loadu_ps(lanes, j.bias + c0);
-        if (count == PIXELS)
-          depthwise_tile_avx512<PIXELS, PLAIN>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
-                                               lanes, out_row + ow * c + c0);
-        else
-          depthwise_tile_avx512<1, PLAIN>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias, lanes,
-                                          out_row + ow * c + c0);
-      }
-    });
+    depthwise_pixels<PIXELS, S != 0>(
+        j, row, [&](std::uint64_t ow, std::uint64_t count, std::int64_t at, const TapRange& t) {
+          for (std::uint64_t b = 0; b < blocks; ++b) {
+            const __mmask16 lanes = b + 1 == blocks ? tail : static_cast<__mmask16>(0xffffu);
+            const std::uint64_t c0 = b * 16;
+            depthwise_block_avx512<PLAIN, S>(j, count, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0,
+                                             _mm512_maskz_loadu_ps(lanes, j.bias + c0), lanes, out_row + ow * c + c0);
+          }
+        });
   }
+}
+
+// depthwise_rows_avx512 for the job's window.
+template <bool PLAIN>
+void depthwise_rows_avx512_for(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
+  if (j.kw == 3 && j.dw == 1 && j.sw == 1) return depthwise_rows_avx512<PLAIN, 1>(j, first, last);
+  if (j.kw == 3 && j.dw == 1 && j.sw == 2) return depthwise_rows_avx512<PLAIN, 2>(j, first, last);
+  depthwise_rows_avx512<PLAIN, 0>(j, first, last);
 }
 #pragma GCC pop_options
 
@@ -443,8 +509,8 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Pa
     if constexpr (std::is_same_v<T, float>) {
       switch (isa) {
         case KernelIsa::Avx512:
-          job.plain_sum ? depthwise_rows_avx512<true>(job, first, last)
-                        : depthwise_rows_avx512<false>(job, first, last);
+          job.plain_sum ? depthwise_rows_avx512_for<true>(job, first, last)
+                        : depthwise_rows_avx512_for<false>(job, first, last);
           return;
         case KernelIsa::Avx2:
           job.plain_sum ? depthwise_rows_avx2_for<true>(job, first, last)

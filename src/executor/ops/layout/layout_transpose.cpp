@@ -227,6 +227,38 @@ std::optional<Buffer> reorder_into_layout(const Tensor& in, const Permutation& p
   return std::move(result.buffer);
 }
 
+// The same windows cut from the input and padded back into an output of
+// the same sizes along their axes, nothing broadcast and no reorder: the
+// windows stay where they lie, so the cells around them take the fill in
+// one pass over the input, where the general steps store the cut windows,
+// the padded tensor and maybe its layout. None for any other case (windows
+// the general steps clamp or refuse among them), which they take.
+std::optional<Buffer> refill_around_windows(const Tensor& in, const BufferShape& ib, const BufferShape& ob,
+                                            const TaggedWindows& input_slice, const TaggedWindows& output_slice,
+                                            const std::vector<AxisTag>& broadcast_axes, bool reordered) {
+  if (!broadcast_axes.empty() || reordered || input_slice.empty() || input_slice != output_slice ||
+      in.element_type.kind() == ElementKind::Int4 || in.shape.is_strided())
+    return std::nullopt;
+  std::vector<Tensor::AxisPadding> margins;
+  for (const auto& [tag, window] : input_slice) {
+    const std::optional<std::uint64_t> k = contains_axis_tag(tag, ib);
+    if (!k || contains_axis_tag(tag, ob) != k || ib.axis_by_tag(tag)->size != ob.axis_by_tag(tag)->size)
+      return std::nullopt;
+    const AxisIndex axis = AxisIndex::from_usize(*k);
+    const std::uint64_t n = in.shape.index(axis);
+    const auto [start, size] = window;
+    if (size == 0 || start >= n || size > n - start || n != ob.axis_by_tag(tag)->size) return std::nullopt;
+    if (std::any_of(margins.begin(), margins.end(), [&](const Tensor::AxisPadding& m) { return m.axis == axis; }))
+      return std::nullopt;
+    margins.push_back(
+        Tensor::AxisPadding{axis, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n - start - size)});
+  }
+  Tensor w = in.clone();
+  w.refill_margins(margins, false);
+  if (w.shape.to_projection_shape() != ob) w.relayout_to_buffer_shape(ob);
+  return std::move(w.buffer);
+}
+
 }  // namespace
 
 Buffer calculate_low_level_intra_pad(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
@@ -253,6 +285,10 @@ Buffer calculate_low_level_intra_pad(const TensorLookup& tensors, TensorIndex in
   if (broadcast_axes.empty() && input_slice.empty() && output_slice.empty())
     if (std::optional<Buffer> moved = reorder_into_layout(in, permutation_between(tags_of(*ib), tags_of(*ob)), *ob))
       return std::move(*moved);
+  if (std::optional<Buffer> refilled =
+          refill_around_windows(in, *ib, *ob, input_slice, output_slice, broadcast_axes,
+                                !is_identity(permutation_between(tags_of(*ib), tags_of(*ob)))))
+    return std::move(*refilled);
 
   Tensor w = tensors.try_get(input).clone();
   // Whether a step has stored W anew (with zeroed alignment cells, as the

@@ -275,10 +275,17 @@ void dequantize_avx2(const Q* in, float* out, std::uint64_t count, const LanePar
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// Floats the 512-bit quantization fetches ahead of its step. On the
+// processor it was measured on, the step alone over a million floats in L3
+// took 51 us with it against 64 without, about the rate of 64 Ki floats in
+// L2 (3.2 us); half the distance did worse, two and four times no better.
+constexpr std::uint64_t QUANTIZE_FETCH_AHEAD = 512;
+
 // quantize_single_avx2 in 512-bit lanes: thirty-two elements a step, the
 // same products, the same test for halfway points and NaN, and the same
 // saturation (straight from the 32-bit integers, which the two packs of the
-// narrower lanes give too).
+// narrower lanes give too). The hardware's own fetching falls behind the
+// step, so the lines ahead are asked for.
 template <typename Q>
 void quantize_single_avx512(const float* in, Q* out, std::uint64_t count, const LaneParameters& p) {
   const __m512 saturated_low = _mm512_set1_ps(p.saturated_low), saturated_high = _mm512_set1_ps(p.saturated_high);
@@ -287,6 +294,10 @@ void quantize_single_avx512(const float* in, Q* out, std::uint64_t count, const 
   const __m512i offset = _mm512_set1_epi32(static_cast<std::int32_t>(0x4b400000) - p.zero_point);
   std::uint64_t k = 0;
   for (; k + 32 <= count; k += 32) {
+    // Within the input, the last steps asking for their own lines again.
+    const float* ahead = in + std::min(k + QUANTIZE_FETCH_AHEAD, count - 32);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 16), _MM_HINT_T0);
     // NaN passes the limits as the second operand of min and max.
     const __m512 f0 = _mm512_min_ps(saturated_high, _mm512_max_ps(saturated_low, _mm512_loadu_ps(in + k)));
     const __m512 f1 = _mm512_min_ps(saturated_high, _mm512_max_ps(saturated_low, _mm512_loadu_ps(in + k + 16)));

@@ -82,6 +82,14 @@ TEST(DepthwiseConv2dFloatFast, PaddingEdgesPixelRunsAndChannelTailsMatchThePlain
       {"three taps across, 16 columns: runs of 8, 4 and 2", 1, 5, 16, 24, 24, 3, 3, 1, Padding::uniform(1)},
       {"three taps across, stride 2, 31 columns: runs of 8, 4 and 2", 2, 7, 31, 16, 16, 3, 3, 1, Padding::uniform(1), 2,
        2},
+      {"three taps across, 37 channels: whole blocks of lanes and a masked tail", 1, 4, 16, 37, 37, 3, 3, 1,
+       Padding::uniform(1)},
+      // A zero input under an infinite weight adds nothing, where its
+      // product would be NaN.
+      {"zero inputs under infinite weights, three taps, 21 channels", 1, 5, 20, 21, 21, 3, 3, 1, Padding::uniform(1), 1,
+       1, 1, 1, false, ConvValues::InfiniteWeight},
+      {"zero inputs under infinite weights, three taps at stride 2", 1, 5, 31, 21, 21, 3, 3, 1, Padding::uniform(1), 2,
+       2, 1, 1, false, ConvValues::InfiniteWeight},
       {"±0, ±inf, NaN over runs of 8, 4 and 2 of three taps", 1, 5, 16, 16, 16, 3, 3, 1, Padding::uniform(1), 1, 1, 1,
        1, false, ConvValues::Specials},
       {"±0, ±inf, NaN over stride 2 runs of 8, 4 and 2",
