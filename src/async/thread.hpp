@@ -66,6 +66,15 @@ std::string current_thread_name();
 // not allowed); the thread then keeps its affinity.
 bool pin_current_thread(std::size_t cpu);
 
+// The threads start_thread started that still run and are not pinned to one
+// CPU (by their options or pin_current_thread): gather_threads moves each of
+// them, and each started until scatter_threads, onto `cpu`, keeping the CPUs
+// it had; scatter_threads gives them back. False when the kernel refused a
+// thread `cpu` (one this process may not use): every thread then has the
+// CPUs it had. A CPU of 1024 or more panics as in pin_current_thread.
+bool gather_threads(std::size_t cpu);
+void scatter_threads();
+
 // How many CPUs the calling thread may run on (its affinity set, as `nproc`
 // counts them), at least 1. Threads beyond these only take turns on them.
 std::size_t usable_cpus();

@@ -3,8 +3,9 @@
 // that choice, with what it trades and the benchmark that shows a change of
 // it (perf/request_stages_bench with its delay_us, the demo of
 // scripts/run.sh --demo on two or four CPUs, perf/driver_bench,
-// perf/runner_bench, perf/hal_bench's IoThreadRoundTrip, perf/loadgen_bench).
-// The machinery that applies them is in spin.hpp, executor.cpp and
+// perf/runner_bench, perf/hal_bench's IoThreadRoundTrip, perf/loadgen_bench,
+// and beside busy threads perf/busy_machine_bench). The machinery that
+// applies them is in spin.hpp, crowding.hpp, executor.cpp and
 // detail/wait.cpp; wait_counts.hpp counts what it decided, and the
 // request-stages benchmark reports those counts per request.
 
@@ -109,6 +110,35 @@ inline constexpr std::chrono::nanoseconds WAKE_LEAD_LEAST{5'000};
 inline constexpr std::chrono::nanoseconds WAKE_LEAD_MOST{500'000};
 inline constexpr std::chrono::nanoseconds WAKE_LEAD_MARGIN{5'000};
 inline constexpr unsigned WAKE_LEAD_EASING = 8;
+
+// --- Crowded CPUs ----------------------------------------------------------
+// A yield that kept its thread off the CPU this long gave the CPU to a
+// thread that is not one of this process's waiters: those hand the CPU back
+// within microseconds, a busy thread of another program keeps it for its
+// slice (a millisecond or more). A long task of this process's own counts
+// too; a spinner beside it gains nothing either. Moves busy_machine_bench's
+// figures beside the busy threads (p50 and p99 on one and two CPUs).
+inline constexpr std::chrono::nanoseconds CROWDED_YIELD{500'000};
+// How long a CPU stays crowded after such a yield. Its waiters do not spin
+// then, so nothing renews the mark: once it lapses they spin again, and on a
+// CPU still crowded the first yield costs a request a slice and marks it
+// anew, for twice as long as the mark before, up to the most. A spin that
+// yields FREE_YIELDS times there, none of them long, finds the CPU free, and
+// the next mark is the least again; so is one long after the last. The
+// least forgets a program that passed by (the compiler bridge while a
+// session starts, one step of a build) before the requests that follow it;
+// the most keeps a busy thread's CPU from costing a request a slice more
+// than once a second. Move busy_machine_bench's p99 beside the busy threads
+// and its idle figures after them.
+inline constexpr std::chrono::nanoseconds CROWDED_FOR_LEAST{10'000'000};
+inline constexpr std::chrono::nanoseconds CROWDED_FOR_MOST{1'000'000'000};
+// Right after a busy thread's slice, that thread may not run again for a
+// while, and a few yields come back at once even there.
+inline constexpr unsigned FREE_YIELDS = 16;
+// How often a marked CPU is looked at by a thread that yields there for
+// nobody's request: within the least mark, so that a CPU still crowded is
+// marked again before it lapses, and one freed is known free this soon.
+inline constexpr std::chrono::nanoseconds CROWDED_PROBE_EVERY = CROWDED_FOR_LEAST / 2;
 
 // --- Locks and queues ------------------------------------------------------
 // A thread that finds a brief lock held tries again this many times (a
