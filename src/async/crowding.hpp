@@ -15,14 +15,23 @@
 // - while every CPU the process started with is crowded, the threads that
 //   start_thread started and that are not pinned gather on the first of them
 //   (gather_threads, thread.hpp), so that each hand-off wakes its thread on
-//   the waker's CPU; once one of those CPUs is no longer crowded, they go back
-//   to the CPUs they had.
-// While a CPU is marked, a thread of its own yields there every
-// CROWDED_PROBE_EVERY: a long yield marks it again, FREE_YIELDS short ones in
-// a row lift the mark, so that no waiter finds out by losing a slice. Where
-// the kernel does not let that thread keep to the CPU, marks lapse, waiters
-// spin again and one yield on a CPU still crowded marks it again, for longer
-// each time.
+//   the waker's CPU; that CPU then stays crowded for CROWDED_FOR_GATHERED at
+//   least where there are others. Once one of those CPUs is no longer
+//   crowded, the threads go back to the CPUs they had.
+// While a CPU is marked, a thread of its own (CROWDING_PROBE_THREAD, started
+// with the first mark and kept until the process ends) looks at it every
+// CROWDED_PROBE_EVERY, so that no waiter finds out by losing a slice: a CPU
+// that the system says has idled of late (CROWDED_LOOK_WINDOW) is free; one
+// that has not, while the threads have gathered elsewhere, is still
+// crowded. Else the thread yields there: a long yield renews the mark,
+// FREE_YIELDS short ones in a row lift it. On the CPU the threads have
+// gathered on (the only one, in a process of one CPU) it yields only while
+// they are quiet or when they got nearly all of that CPU of late, and else
+// renews the mark (CROWDED_*_SHARE); and on every CPU once a program the
+// process started (the compiler bridge) has ended, since such a program
+// crowds them while it runs. Where the kernel does not let that thread keep
+// to a CPU, marks lapse, waiters spin again and one yield on a CPU still
+// crowded marks it again, for longer each time.
 //
 // A machine that cannot say on which CPU a thread runs keeps no marks; one
 // whose kernel refuses to change a thread's CPUs (a container that forbids
@@ -36,8 +45,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sched.h>
@@ -46,6 +58,8 @@
 #include "async/wait_policy.hpp"
 
 namespace halcyte {
+
+inline constexpr std::string_view CROWDING_PROBE_THREAD = "crowding-probe";
 
 // Which CPUs are crowded, and until when. Header-only, so that the stand-in
 // HAL, a library of its own, keeps marks of its own too.
@@ -57,20 +71,31 @@ class CrowdedCpus {
 
   // A yield on `cpu` kept its thread off it from `began` to `ended`: when
   // that took CROWDED_YIELD or longer, marks the CPU crowded from `ended`
-  // (true): for twice its last mark, at most CROWDED_FOR_MOST, when that
-  // lapsed less than CROWDED_FOR_MOST before and no spin has found the CPU
-  // free since; else for CROWDED_FOR_LEAST.
+  // (true): for CROWDED_FOR_GROWTH times its last mark, at most
+  // CROWDED_FOR_MOST, when that lapsed less than CROWDED_FOR_MOST before and
+  // no spin has found the CPU free since; else for CROWDED_FOR_LEAST.
   bool yielded(int cpu, Clock::time_point began, Clock::time_point ended) {
     if (!known(cpu) || ended - began < CROWDED_YIELD) return false;
     Mark& mark = marks_[static_cast<std::size_t>(cpu)];
     const Clock::duration last(mark.length.load(std::memory_order_relaxed));
     const Clock::time_point lapsed{Clock::duration(mark.until.load(std::memory_order_relaxed))};
     const Clock::duration length = last > Clock::duration::zero() && ended < lapsed + CROWDED_FOR_MOST
-                                       ? std::min<Clock::duration>(last * 2, CROWDED_FOR_MOST)
+                                       ? std::min<Clock::duration>(last * CROWDED_FOR_GROWTH, CROWDED_FOR_MOST)
                                        : std::chrono::duration_cast<Clock::duration>(CROWDED_FOR_LEAST);
     mark.length.store(length.count(), std::memory_order_relaxed);
     mark.until.store((ended + length).time_since_epoch().count(), std::memory_order_relaxed);
     return true;
+  }
+  // Keeps a marked `cpu` crowded until `until` at least, as one mark.
+  void hold(int cpu, Clock::time_point until) {
+    if (!marked(cpu)) return;
+    Mark& mark = marks_[static_cast<std::size_t>(cpu)];
+    const Clock::rep held = until.time_since_epoch().count();
+    if (mark.until.load(std::memory_order_relaxed) >= held) return;
+    const Clock::rep length = mark.length.load(std::memory_order_relaxed);
+    mark.length.store(std::max(length, held - mark.until.load(std::memory_order_relaxed) + length),
+                      std::memory_order_relaxed);
+    mark.until.store(held, std::memory_order_relaxed);
   }
   // A spin on `cpu` yielded FREE_YIELDS times, none of them long: whatever
   // crowded it has gone, and its next mark is the least.
@@ -87,15 +112,19 @@ class CrowdedCpus {
     marks_[static_cast<std::size_t>(cpu)].until.store(0, std::memory_order_relaxed);
     found_free(cpu);
   }
-  // A look at `cpu` by a thread that keeps to it, where `yield()` gives the
-  // CPU away once: a long yield marks it again (true), FREE_YIELDS short
-  // ones in a row lift its mark.
+  // A look at a marked `cpu` by a thread that keeps to it, where `yield()`
+  // gives the CPU away once: a long yield holds the mark for `keep_for` from
+  // its end (true), FREE_YIELDS short ones in a row lift it.
   template <typename Yield>
-  bool probe(int cpu, Yield yield) {
+  bool probe(int cpu, Yield yield, Clock::duration keep_for) {
     for (unsigned yields = 0; yields < FREE_YIELDS; ++yields) {
       const Clock::time_point began = Clock::now();
       yield();
-      if (yielded(cpu, began, Clock::now())) return true;
+      const Clock::time_point ended = Clock::now();
+      if (ended - began >= CROWDED_YIELD) {
+        hold(cpu, ended + keep_for);
+        return true;
+      }
     }
     lift(cpu);
     return false;
@@ -165,7 +194,12 @@ void found_free_cpu(int cpu);
 // also gathers or scatters the started threads as the marks now say.
 bool crowded_here(int cpu);
 // The same on the machine `support` describes, with `marks`.
-bool crowded_here(int cpu, const CrowdingSupport& support, const CrowdedCpus& marks);
+bool crowded_here(int cpu, const CrowdingSupport& support, CrowdedCpus& marks);
+
+// The idle time of each of `cpus` so far, in the system's ticks, from the
+// text of /proc/stat (its "cpuN" lines; idle and iowait); nothing when one
+// of them is missing or a line is not whole numbers.
+std::optional<std::vector<std::uint64_t>> idle_ticks(std::string_view stat, std::span<const std::size_t> cpus);
 
 // While one lives, the marks are left as they are, none lifted or renewed
 // but by the waiters' own yields: for tests that set marks themselves.

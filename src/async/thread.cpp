@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <iterator>
@@ -30,6 +31,7 @@ struct Started {
   pid_t tid = 0;
   bool pinned = false;
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
+  std::optional<clockid_t> cpu_clock;
 };
 
 // Never destroyed: a thread may end after the statics are gone.
@@ -87,7 +89,9 @@ class StartedHere {
   StartedHere(bool pinned, const std::optional<cpu_set_t>& starters) {
     StartedThreads& all = started_threads();
     const std::lock_guard lock(all.mutex);
-    all.threads.push_back({gettid(), pinned, std::nullopt});
+    clockid_t clock{};
+    const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+    all.threads.push_back({gettid(), pinned, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
     here_ = std::prev(all.threads.end());
     started_here = &*here_;
     if (pinned) return;
@@ -206,6 +210,18 @@ void scatter_threads() {
   StartedThreads& all = started_threads();
   const std::lock_guard lock(all.mutex);
   scatter_locked(all);
+}
+
+std::chrono::nanoseconds started_threads_cpu_time() {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  std::chrono::nanoseconds spent{0};
+  for (const Started& thread : all.threads) {
+    timespec used{};
+    if (&thread == started_here || !thread.cpu_clock || clock_gettime(*thread.cpu_clock, &used) != 0) continue;
+    spent += std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+  }
+  return spent;
 }
 
 std::size_t usable_cpus() {

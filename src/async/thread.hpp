@@ -9,6 +9,7 @@
 // at ERROR level, owner the thread's full name ("panicked: <text>",
 // "failed: <error chain>"), and ends that thread only.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ bool pin_current_thread(std::size_t cpu);
 // CPUs it had. A CPU of 1024 or more panics as in pin_current_thread.
 bool gather_threads(std::size_t cpu);
 void scatter_threads();
+// The CPU time those threads (pinned or not, the calling one excepted) have
+// used so far; a thread that ends takes its part with it.
+std::chrono::nanoseconds started_threads_cpu_time();
 
 // How many CPUs the calling thread may run on (its affinity set, as `nproc`
 // counts them), at least 1. Threads beyond these only take turns on them.

@@ -73,19 +73,32 @@ TEST(CrowdedCpusTest, ACpuCrowdedAgainIsMarkedLongerUntilFoundFree) {
     EXPECT_FALSE(marks.crowded(1, lapses));
   };
   crowded_again(0ns, CROWDED_FOR_LEAST);
-  for (int again = 0; again < 12; ++again) {
+  for (int again = 0; again < 8; ++again) {
     SCOPED_TRACE(again);
-    crowded_again(again % 2 == 0 ? 1ms : CROWDED_FOR_MOST - 1ns, std::min(length * 2, CROWDED_FOR_MOST));
+    crowded_again(again % 2 == 0 ? 1ms : CROWDED_FOR_MOST - 1ns,
+                  std::min(length * CROWDED_FOR_GROWTH, CROWDED_FOR_MOST));
   }
   EXPECT_EQ(length, CROWDED_FOR_MOST);
   crowded_again(CROWDED_FOR_MOST, CROWDED_FOR_LEAST);
-  crowded_again(1ms, CROWDED_FOR_LEAST * 2);
+  crowded_again(1ms, CROWDED_FOR_LEAST * CROWDED_FOR_GROWTH);
   marks.found_free(1);
   crowded_again(1ms, CROWDED_FOR_LEAST);
+
+  // Held longer, as the CPU the threads gather on, it grows from there.
+  const Clock::time_point held = lapses + CROWDED_FOR_GATHERED;
+  marks.hold(1, held);
+  EXPECT_TRUE(marks.crowded(1, held - 1ns));
+  EXPECT_FALSE(marks.crowded(1, held));
+  lapses = held;
+  length = CROWDED_FOR_LEAST + CROWDED_FOR_GATHERED;
+  crowded_again(1ms, std::min(length * CROWDED_FOR_GROWTH, CROWDED_FOR_MOST));
+  marks.lift(1);
+  marks.hold(1, held + CROWDED_FOR_MOST);
+  EXPECT_FALSE(marks.marked(1)) << "only a marked CPU is held";
 }
 
-// A look at a marked CPU marks it again at its first long yield, and lifts
-// the mark after FREE_YIELDS short ones.
+// A look at a marked CPU holds its mark at its first long yield, and lifts
+// it after FREE_YIELDS short ones.
 TEST(CrowdedCpusTest, ALookMarksAgainAtALongYieldAndLiftsAfterShortOnes) {
   const struct {
     const char* name;
@@ -102,18 +115,23 @@ TEST(CrowdedCpusTest, ALookMarksAgainAtALongYieldAndLiftsAfterShortOnes) {
     const Clock::time_point now = Clock::now();
     marks.yielded(2, now - CROWDED_YIELD, now);
     unsigned yields = 0;
-    const bool crowded = marks.probe(2, [&] {
-      // The long one: the CPU is away for CROWDED_YIELD.
-      const Clock::time_point away = Clock::now() + CROWDED_YIELD;
-      if (yields++ == c.long_at) {
-        while (Clock::now() < away) {
-        }
-      }
-    });
+    const bool crowded = marks.probe(
+        2,
+        [&] {
+          // The long one: the CPU is away for CROWDED_YIELD.
+          const Clock::time_point away = Clock::now() + CROWDED_YIELD;
+          if (yields++ == c.long_at) {
+            while (Clock::now() < away) {
+            }
+          }
+        },
+        CROWDED_FOR_MOST);
+    const Clock::time_point looked = Clock::now();
     EXPECT_EQ(crowded, c.crowded);
     EXPECT_EQ(yields, std::min(c.long_at + 1, FREE_YIELDS));
     EXPECT_EQ(marks.marked(2), c.crowded);
-    EXPECT_EQ(marks.crowded(2, Clock::now()), c.crowded);
+    EXPECT_EQ(marks.crowded(2, looked + CROWDED_FOR_MOST - CROWDED_YIELD), c.crowded) << "held as long as asked";
+    EXPECT_FALSE(marks.crowded(2, looked + CROWDED_FOR_MOST));
   }
 }
 
@@ -138,6 +156,39 @@ TEST(CrowdedCpusTest, ASetIsCrowdedWhenEachOfItsCpusIs) {
   }
   marks.clear();
   EXPECT_FALSE(marks.all_crowded(std::vector<std::size_t>{0}, now));
+}
+
+TEST(CrowdedCpusTest, IdleTimesComeFromEachCpusLineOrNotAtAll) {
+  const std::string two_cpus =
+      "cpu  900 0 300 5000 70 0 10 0 0 0\n"
+      "cpu0 400 0 100 2000 30 0 5 0 0 0\n"
+      "cpu1 500 0 200 3000 40 0 5 0 0 0\n";
+  const struct {
+    const char* name;
+    std::string stat;
+    std::vector<std::size_t> cpus;
+    std::optional<std::vector<std::uint64_t>> ticks;  // idle and iowait
+  } cases[] = {
+      {"each CPU asked for", two_cpus, {1, 0}, std::vector<std::uint64_t>{3040, 2030}},
+      {"the aggregate line is no CPU's", "cpu  1 2 3 4 5\n", {0}, std::nullopt},
+      {"a CPU without a line", two_cpus, {0, 2}, std::nullopt},
+      {"no text", "", {0}, std::nullopt},
+      {"a line cut short", "cpu0 400 0 100\n", {0}, std::nullopt},
+      {"a field that is no number", "cpu0 400 0 100 idle 30\n", {0}, std::nullopt},
+      {"a count that would pass the top",
+       "cpu0 1 0 1 18446744073709551615 9\n",
+       {0},
+       std::vector<std::uint64_t>{18446744073709551615u}},
+      {"a number too long", "cpu0 1 0 1 184467440737095516150 9\n", {0}, std::nullopt},
+      {"a line that only starts like a CPU's",
+       "cpufreq 1 2 3 4 5\ncpu0 1 0 1 7 1\n",
+       {0},
+       std::vector<std::uint64_t>{8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(idle_ticks(c.stat, c.cpus), c.ticks);
+  }
 }
 
 // A machine that knows CPUs 1 and 3; each call may be refused.
@@ -407,6 +458,8 @@ TEST(CrowdingTest, StartedThreadsGatherWhileEveryCpuIsCrowded) {
     EXPECT_EQ(free.cpus(), all) << "the kernel refuses: nobody moves";
     EXPECT_TRUE(crowded_here(here));
     EXPECT_EQ(free.cpus(), std::vector<std::size_t>{first});
+    EXPECT_TRUE(crowded_cpus().crowded(here, Clock::now() + CROWDED_FOR_GATHERED - 1ms))
+        << "their CPU stays crowded a while";
     EXPECT_EQ(pinned.cpus(), std::vector<std::size_t>{last});
     starter.run([&child] { child.emplace(); });
     EXPECT_EQ(child->cpus(), std::vector<std::size_t>{first}) << "a thread started meanwhile joins them";
