@@ -15,7 +15,7 @@
 // from /proc/self/task; the system keeps 15 bytes of a name, threads of one
 // name add up). The wait policy's decisions per request (async/wait_counts.hpp)
 // come as "spins_found_per_request", "spins_in_vain_per_request",
-// "parks_per_request" and "due_follows_per_request".
+// "parks_per_request", "due_follows_per_request" and "crowded_per_request".
 //
 // The goal at long device times: pinned to four CPUs, overhead_p50_us at
 // 1000 at most 1.5 times the p50 at 0, and at 5000 at most 2 times; pinned to
@@ -54,12 +54,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "async/executor.hpp"
 #include "async/wait_counts.hpp"
 #include "async/wait_policy.hpp"
 #include "latency_counters.hpp"
+#include "process_use.hpp"
 #include "session_fixture.hpp"
 #include "sim/hal/sim_hal.h"
 #include "telemetry/dynamic_registry.hpp"
@@ -96,18 +95,6 @@ class StampLayer final : public telemetry::DynamicLayer {
   std::vector<Stamp> stamps_;
 };
 
-struct Usage {
-  long switches = 0;
-  double cpu_us = 0;
-};
-
-Usage usage_so_far() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return {usage.ru_nvcsw + usage.ru_nivcsw, us(usage.ru_utime) + us(usage.ru_stime)};
-}
-
 // The stand-in reads its settings when the device opens: the variable as the
 // program found it, with the delay after it.
 void set_task_delay(std::int64_t delay_us) {
@@ -119,39 +106,18 @@ void set_task_delay(std::int64_t delay_us) {
   setenv(HALCYTE_SIM_HAL_VARIABLE, settings.c_str(), 1);
 }
 
-// What this process's threads have used so far, by thread name: voluntary
-// and involuntary context switches, and time on a CPU (schedstat).
-struct ThreadUse {
-  long switches = 0;
-  long voluntary = 0;  // of the switches: sleeps
-  double cpu_us = 0;
-};
-
-std::map<std::string, ThreadUse> use_by_thread() {
-  std::map<std::string, ThreadUse> uses;
+// What this process's threads have used so far, by thread name; threads
+// of one name add up.
+std::map<std::string, perf::Usage> use_by_thread() {
+  std::map<std::string, perf::Usage> uses;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream status(task.path() / "status");
-    std::string name;
-    ThreadUse use;
-    for (std::string line; std::getline(status, line);) {
-      const std::size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      const std::string_view key = std::string_view(line).substr(0, colon);
-      if (key == "Name") {
-        const std::size_t start = line.find_first_not_of(" \t", colon + 1);
-        name = start == std::string::npos ? "(unnamed)" : line.substr(start);
-      }
-      if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
-        use.switches += std::stol(line.substr(colon + 1));
-      if (key == "voluntary_ctxt_switches") use.voluntary += std::stol(line.substr(colon + 1));
-    }
-    double on_cpu_ns = 0;
-    if (std::ifstream(task.path() / "schedstat") >> on_cpu_ns) use.cpu_us = on_cpu_ns / 1e3;
-    if (name.empty()) continue;
-    uses[name].switches += use.switches;
-    uses[name].voluntary += use.voluntary;
-    uses[name].cpu_us += use.cpu_us;
+    const perf::ThreadUsage thread = perf::thread_usage(task.path());
+    if (thread.name.empty()) continue;
+    perf::Usage& use = uses[thread.name];
+    use.switches += thread.use.switches;
+    use.voluntary += thread.use.voluntary;
+    use.cpu_us += thread.use.cpu_us;
   }
   return uses;
 }
@@ -207,13 +173,13 @@ void RequestStages(benchmark::State& state) {
 
   std::map<std::string, std::vector<double>> stages;
   std::vector<double> round_trips;
-  const Usage before = usage_so_far();
-  const std::map<std::string, ThreadUse> threads_before = use_by_thread();
+  const perf::Usage before = perf::usage_so_far();
+  const std::map<std::string, perf::Usage> threads_before = use_by_thread();
   const WaitCounts waits_before = wait_counts();
   bench->executor.block_on(serve(
       runner.get(), bench->size, *layer, [&state] { return state.KeepRunning(); }, round_trips, &stages));
-  const Usage after = usage_so_far();
-  const std::map<std::string, ThreadUse> threads_after = use_by_thread();
+  const perf::Usage after = perf::usage_so_far();
+  const std::map<std::string, perf::Usage> threads_after = use_by_thread();
   const WaitCounts waits_after = wait_counts();
   for (auto& [stage, times] : stages) {
     std::sort(times.begin(), times.end());
@@ -230,9 +196,10 @@ void RequestStages(benchmark::State& state) {
     state.counters["spins_in_vain_per_request"] = per_request(&WaitCounts::spins_in_vain);
     state.counters["parks_per_request"] = per_request(&WaitCounts::parks);
     state.counters["due_follows_per_request"] = per_request(&WaitCounts::due_follows);
+    state.counters["crowded_per_request"] = per_request(&WaitCounts::crowded);
     for (const auto& [name, after] : threads_after) {
       const auto before = threads_before.find(name);
-      const ThreadUse was = before == threads_before.end() ? ThreadUse{} : before->second;
+      const perf::Usage was = before == threads_before.end() ? perf::Usage{} : before->second;
       const long count = after.switches - was.switches;
       if (count > 0) state.counters["switches_per_request@" + name] = static_cast<double>(count) / requests;
       const long sleeps = after.voluntary - was.voluntary;
@@ -257,11 +224,11 @@ void RequestStages(benchmark::State& state) {
   layer->take();
   std::vector<double> spinning;
   std::map<std::string, std::vector<double>> spinning_stages;
-  const Usage spin_before = usage_so_far();
+  const perf::Usage spin_before = perf::usage_so_far();
   bench->executor.block_on(serve(
       runner.get(), bench->size, *layer, [&spinning, &round_trips] { return spinning.size() < round_trips.size(); },
       spinning, &spinning_stages));
-  const Usage spin_after = usage_so_far();
+  const perf::Usage spin_after = perf::usage_so_far();
   std::sort(spinning.begin(), spinning.end());
   const auto requests = static_cast<double>(spinning.size());
   const double spinning_overhead = spinning[(spinning.size() - 1) / 2] - delay_us;

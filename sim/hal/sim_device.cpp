@@ -237,11 +237,16 @@ std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_in
 // A loop of its own rather than the runtime's spin_until: the stand-in is a
 // library of its own, outside the runtime's count of spinning threads.
 void SimDevice::look_for_commit(std::uint64_t seen, std::optional<Clock::time_point> deadline) const {
-  const Clock::time_point until = std::min(Clock::now() + COMMIT_LOOK, deadline.value_or(Clock::time_point::max()));
+  const Clock::time_point now = Clock::now();
+  if (crowded_.crowded(sched_getcpu(), now)) return;
+  const Clock::time_point until = std::min(now + COMMIT_LOOK, deadline.value_or(Clock::time_point::max()));
   for (unsigned look = 1; commits_queued_.load(std::memory_order_acquire) == seen; ++look) {
     if (look % 16 == 0) {
-      if (Clock::now() >= until) return;
+      const Clock::time_point before = Clock::now();
+      if (before >= until) return;
+      const int cpu = sched_getcpu();
       sched_yield();  // a task's sender may need this CPU
+      if (crowded_.yielded(cpu, before, Clock::now())) return;
     }
     relax();
   }
@@ -308,7 +313,7 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
       // The call that queued the commit still holds the lock for a moment:
       // a poller asleep on it would be woken only after a system call on
       // the committer's side, on the path of every commit.
-      lock_briefly(lock, false);
+      lock_briefly(lock);
       continue;
     }
     if (!commits_.empty() && (!deadline || commits_.front().visible <= *deadline)) {
@@ -318,7 +323,7 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
       } else {
         lock.unlock();
         spin_until(due);
-        lock_briefly(lock, false);
+        lock_briefly(lock);
       }
     } else if (deadline) {
       commit_arrived_.wait_until(lock, *deadline);

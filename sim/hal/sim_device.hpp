@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/crowding.hpp"
 #include "async/spin.hpp"
 #include "device_api/hal_abi.h"
 #include "npu_config/config_layout.h"
@@ -77,7 +78,8 @@ class SimDevice {
   std::int32_t transfer(std::string_view function, Direction direction, std::uint64_t addr,
                         const halcyte_hal_host_chunk* chunks, std::uint64_t count);
   std::int32_t queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t& base);
-  // Waits without the lock, a bounded while, until a commit is queued after the `seen`th.
+  // Waits without the lock, a bounded while, until a commit is queued after
+  // the `seen`th; not at all while its CPUs are crowded.
   void look_for_commit(std::uint64_t seen, std::optional<Clock::time_point> deadline) const;
   // Waits for a commit's time `due`: sleeps with the lock released until the
   // lead before it, or spins the last stretch.
@@ -121,6 +123,10 @@ class SimDevice {
   // device's completion shows at its time, not after a scheduler's wake-up.
   Clock::time_point sleeping_until_ = Clock::time_point::max();
   WakeLead lead_;
+  // Where a poller does not look: a yield of its look there kept it off the
+  // CPU for a busy thread's slice, and every later one would give that
+  // thread the CPU again, at every commit (async/crowding.hpp).
+  mutable CrowdedCpus crowded_;
   std::map<std::pair<std::uint16_t, std::uint32_t>, ProfileQueue> profile_queues_;
   ProfileRecorder profile_recorder_;  // the stream of profile queue 0 of PE 0
 };

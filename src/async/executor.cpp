@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "async/crowding.hpp"
 #include "async/detail/wait.hpp"
 #include "async/spin.hpp"
 #include "async/thread.hpp"
@@ -556,6 +557,8 @@ ExecState& current_exec_or_panic() {
 }
 
 std::shared_ptr<ExecState> make_exec(ExecutorOptions options, bool single) {
+  // What a crowded machine lets its waiters do is said once, as the first executor starts.
+  process_crowding_support();
   if (!single && options.worker_threads == 0)
     throw AsyncError(
         fmt::format("cannot build executor '{}': it needs at least one worker thread", options.thread_name));

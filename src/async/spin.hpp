@@ -10,7 +10,8 @@
 // pausing would be wasted: the spinner yields from the first look. So does
 // every spinner where CPUs are few (uncounted spinners). After a while of
 // pausing the partner is likely off its CPU, and the spinner offers its CPU
-// to others now and then.
+// to others now and then. On a CPU that another program keeps busy nobody
+// spins or yields (crowding.hpp).
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
+#include "async/crowding.hpp"
 #include "async/wait_counts.hpp"
 #include "async/wait_policy.hpp"
 
@@ -88,9 +90,10 @@ class WatchSlot : public CountedSlot {
 
 // How a bounded spin ended.
 enum class SpinOutcome : std::uint8_t {
-  Found,   // `done()` held
-  InVain,  // the budget ran out
-  NoSlot,  // every spin slot was taken: it looked once, in vain
+  Found,    // `done()` held
+  InVain,   // the budget ran out
+  NoSlot,   // every spin slot was taken: it looked once, in vain
+  Crowded,  // its CPU is crowded, or became so at a yield: it looked once more, in vain
 };
 
 // How a bounded spin ended, and when it began (set when it spun).
@@ -99,32 +102,45 @@ struct Spun {
   std::chrono::steady_clock::time_point began{};
 };
 
+// Looks once for a waiter that does not spin.
+template <typename Done>
+Spun look_once(Done done, SpinOutcome otherwise, std::chrono::steady_clock::time_point began = {}) {
+  if (done()) {
+    count_wait(WaitEvent::SpinFound);
+    return {SpinOutcome::Found, began};
+  }
+  if (otherwise == SpinOutcome::Crowded) count_wait(WaitEvent::Crowded);
+  return {otherwise, began};
+}
+
 // Waits until `done()` holds or `budget` has passed. With every spin slot
-// taken it only looks once. Counts what it found (wait_counts.hpp).
+// taken, or on a crowded CPU, it only looks once. Counts what it found
+// (wait_counts.hpp).
 template <typename Done>
 Spun spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
-  const SpinSlot slot;
-  if (!slot) {
-    if (!done()) return {SpinOutcome::NoSlot};
-    count_wait(WaitEvent::SpinFound);
-    return {SpinOutcome::Found};
-  }
   const int cpu = sched_getcpu();
+  if (crowded_here(cpu)) return look_once(done, SpinOutcome::Crowded);
+  const SpinSlot slot;
+  if (!slot) return look_once(done, SpinOutcome::NoSlot);
   mine.store(cpu, std::memory_order_relaxed);
   const bool yields = spin_slots() == UNCOUNTED_SPINNERS || (cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed));
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + budget;
+  unsigned yielded = 0;
   for (unsigned spin = 1;; ++spin) {
     if (done()) {
+      if (yielded >= FREE_YIELDS) found_free_cpu(cpu);
       count_wait(WaitEvent::SpinFound);
       return {SpinOutcome::Found, began};
     }
     if (yields || (spin > SPIN_PAUSES_BEFORE_YIELD && spin % SPIN_YIELD_EVERY == 0)) {
-      sched_yield();
+      if (yield_cpu()) return look_once(done, SpinOutcome::Crowded, began);
+      ++yielded;
     } else {
       relax();
     }
     if (spin % LOOKS_PER_CLOCK_READ == 0 && std::chrono::steady_clock::now() >= deadline) {
+      if (yielded >= FREE_YIELDS) found_free_cpu(cpu);
       count_wait(WaitEvent::SpinInVain);
       return {SpinOutcome::InVain, began};
     }
@@ -148,8 +164,8 @@ bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mi
 // (a pool's threads) stand by for one another: a spin counts as paid when
 // any of them found what it looked for meanwhile, so the ones that lost the
 // race do not halve it away for the next hand-off. A wait that found every
-// spin slot taken leaves the budget alone. Racing updates only blur the
-// figure.
+// spin slot taken, or its CPU crowded, leaves the budget alone. Racing
+// updates only blur the figure.
 class SpinBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -164,7 +180,7 @@ class SpinBudget {
             std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) {
     const std::uint64_t begun = finds_.load(std::memory_order_relaxed);
     const Spun spun = spin_for(done, std::min(limit, now()), mine, theirs);
-    if (spun.outcome == SpinOutcome::NoSlot) return spun;
+    if (spun.outcome == SpinOutcome::NoSlot || spun.outcome == SpinOutcome::Crowded) return spun;
     if (spun.outcome == SpinOutcome::Found) finds_.fetch_add(1, std::memory_order_relaxed);
     const bool paid = spun.outcome == SpinOutcome::Found || finds_.load(std::memory_order_relaxed) != begun;
     set(paid ? std::min(now() * 2, max_) : std::max(now() / 2, min_));
@@ -231,19 +247,24 @@ class WakeLead {
 // it waits for runs on a CPU the watch slots leave free. Past it the item
 // is late, maybe because its thread waits for a CPU that the watchers and
 // other work hold; before it (a waiter that looks through the device's
-// time) the threads woken meanwhile need a CPU too. With no watch slot free
-// it only looks once.
+// time) the threads woken meanwhile need a CPU too. With no watch slot free,
+// or on a crowded CPU, it only looks once.
 template <typename Done>
 bool watch_until(Done done, std::chrono::steady_clock::time_point until,
                  std::chrono::steady_clock::time_point steady_from,
                  std::chrono::steady_clock::time_point steady_until) {
+  if (crowded_here(sched_getcpu())) {
+    const bool found = done();
+    if (!found) count_wait(WaitEvent::Crowded);
+    return found;
+  }
   const WatchSlot slot;
   if (!slot) return done();
   bool yields = true;
   for (unsigned look = 1;; ++look) {
     if (done()) return true;
     if (yields && look % WATCH_YIELD_EVERY == 0) {
-      sched_yield();
+      if (yield_cpu()) return done();
     } else {
       relax();
     }
@@ -422,17 +443,12 @@ class DueTime {
   std::atomic<bool> receiver_follows_{false};
 };
 
-// Locks `lockable`, trying again BRIEF_LOOKS times before it blocks:
-// pausing, or yielding when the holder may be off its CPU.
+// Locks `lockable`, trying again BRIEF_LOOKS times, pausing, before it blocks.
 template <typename Lockable>
-void lock_briefly(Lockable& lockable, bool yields) {
+void lock_briefly(Lockable& lockable) {
   for (unsigned look = 0; look < BRIEF_LOOKS; ++look) {
     if (lockable.try_lock()) return;
-    if (yields) {
-      sched_yield();
-    } else {
-      relax();
-    }
+    relax();
   }
   lockable.lock();
 }
@@ -442,16 +458,17 @@ void lock_briefly(Lockable& lockable, bool yields) {
 // while before it sleeps in the kernel: a sleeper costs its holder a wake-up
 // system call at unlock, and itself a switch and the wake-up's latency, many
 // times the section it waited for. Where CPUs are few the holder may be off
-// its CPU, so the looker yields instead of pausing.
+// its CPU, so the looker yields instead of pausing, unless its CPU is crowded.
 class BriefMutex {
  public:
   void lock() {
-    if (!mutex_.try_lock()) lock_briefly(mutex_, spin_slots() == UNCOUNTED_SPINNERS);
+    if (!mutex_.try_lock()) lock_held();
   }
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }
 
  private:
+  void lock_held();
   std::mutex mutex_;
 };
 

@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <iterator>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -22,9 +26,103 @@ static_assert(AFFINITY_SET_CPUS <= CPU_SETSIZE);
 
 thread_local std::string thread_name;
 
-void thread_main(std::string name, std::optional<std::size_t> cpu, detail::Job body) {
+// A thread that start_thread started, while it runs.
+struct Started {
+  pid_t tid = 0;
+  bool pinned = false;
+  std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
+  std::optional<clockid_t> cpu_clock;
+};
+
+// Never destroyed: a thread may end after the statics are gone.
+struct StartedThreads {
+  std::mutex mutex;
+  std::list<Started> threads;
+  std::optional<std::size_t> gathered_on;
+};
+
+StartedThreads& started_threads() {
+  static StartedThreads* const shared = new StartedThreads;
+  return *shared;
+}
+
+thread_local Started* started_here = nullptr;
+
+cpu_set_t one_cpu(std::size_t cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return set;
+}
+
+// With the threads' lock held.
+bool move_onto(Started& thread, const cpu_set_t& cpus) {
+  cpu_set_t had;
+  CPU_ZERO(&had);
+  if (sched_getaffinity(thread.tid, sizeof had, &had) != 0 || sched_setaffinity(thread.tid, sizeof cpus, &cpus) != 0)
+    return false;
+  thread.kept = had;
+  return true;
+}
+
+void scatter_locked(StartedThreads& all) {
+  for (Started& thread : all.threads) {
+    if (thread.kept) sched_setaffinity(thread.tid, sizeof *thread.kept, &*thread.kept);
+    thread.kept.reset();
+  }
+  all.gathered_on.reset();
+}
+
+// The CPUs a thread started now is to have once scattered: its starter's
+// own, kept while the starter is gathered (a new thread inherits the one
+// CPU), else those it inherits.
+std::optional<cpu_set_t> kept_by_starter() {
+  if (started_here == nullptr) return std::nullopt;
+  const std::lock_guard lock(started_threads().mutex);
+  return started_here->kept;
+}
+
+// Lists the calling thread for its body's time; one started while the
+// threads are gathered joins them.
+class StartedHere {
+ public:
+  StartedHere(bool pinned, const std::optional<cpu_set_t>& starters) {
+    StartedThreads& all = started_threads();
+    const std::lock_guard lock(all.mutex);
+    clockid_t clock{};
+    const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+    all.threads.push_back({gettid(), pinned, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
+    here_ = std::prev(all.threads.end());
+    started_here = &*here_;
+    if (pinned) return;
+    if (!all.gathered_on) {
+      // Its starter has been scattered since.
+      if (starters) sched_setaffinity(0, sizeof *starters, &*starters);
+    } else if (starters) {
+      const cpu_set_t onto = one_cpu(*all.gathered_on);
+      if (sched_setaffinity(0, sizeof onto, &onto) == 0) here_->kept = starters;
+    } else {
+      move_onto(*here_, one_cpu(*all.gathered_on));
+    }
+  }
+  StartedHere(const StartedHere&) = delete;
+  StartedHere& operator=(const StartedHere&) = delete;
+  ~StartedHere() {
+    StartedThreads& all = started_threads();
+    const std::lock_guard lock(all.mutex);
+    started_here = nullptr;
+    all.threads.erase(here_);
+  }
+
+ private:
+  std::list<Started>::iterator here_;
+};
+
+void thread_main(std::string name, std::optional<std::size_t> cpu, std::optional<cpu_set_t> starters,
+                 detail::Job body) {
   thread_name = name;
   pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+  const StartedHere listed(cpu.has_value(), starters);
   detail::run_at_boundary(name, [&] {
     if (cpu) pin_current_thread(*cpu);
     body();
@@ -54,7 +152,7 @@ Thread start_thread(ThreadOptions options, detail::Job body) {
   Thread thread;
   thread.name_ = options.name;
   try {
-    thread.thread_ = std::thread(thread_main, std::move(options.name), options.cpu, std::move(body));
+    thread.thread_ = std::thread(thread_main, std::move(options.name), options.cpu, kept_by_starter(), std::move(body));
   } catch (const std::system_error& e) {
     throw AsyncError(fmt::format("cannot start thread '{}': {}", thread.name_, e.what()));
   }
@@ -78,10 +176,52 @@ std::string current_thread_name() {
 
 bool pin_current_thread(std::size_t cpu) {
   check_index(cpu, AFFINITY_SET_CPUS);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
+  const cpu_set_t set = one_cpu(cpu);
+  // Under the threads' lock, so that a gathering does not move it meanwhile.
+  std::unique_lock<std::mutex> lock;
+  if (started_here != nullptr) lock = std::unique_lock(started_threads().mutex);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) return false;
+  if (started_here != nullptr) {
+    // Its own choice: a scattering leaves it there.
+    started_here->pinned = true;
+    started_here->kept.reset();
+  }
+  return true;
+}
+
+bool gather_threads(std::size_t cpu) {
+  check_index(cpu, AFFINITY_SET_CPUS);
+  const cpu_set_t onto = one_cpu(cpu);
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  if (all.gathered_on) scatter_locked(all);
+  for (Started& thread : all.threads) {
+    if (thread.pinned) continue;
+    if (!move_onto(thread, onto)) {
+      scatter_locked(all);
+      return false;
+    }
+  }
+  all.gathered_on = cpu;
+  return true;
+}
+
+void scatter_threads() {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  scatter_locked(all);
+}
+
+std::chrono::nanoseconds started_threads_cpu_time() {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  std::chrono::nanoseconds spent{0};
+  for (const Started& thread : all.threads) {
+    timespec used{};
+    if (&thread == started_here || !thread.cpu_clock || clock_gettime(*thread.cpu_clock, &used) != 0) continue;
+    spent += std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+  }
+  return spent;
 }
 
 std::size_t usable_cpus() {

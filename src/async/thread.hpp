@@ -9,6 +9,7 @@
 // at ERROR level, owner the thread's full name ("panicked: <text>",
 // "failed: <error chain>"), and ends that thread only.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -65,6 +66,18 @@ std::string current_thread_name();
 // the index is <cpu>". False when the OS refuses (the CPU does not exist or is
 // not allowed); the thread then keeps its affinity.
 bool pin_current_thread(std::size_t cpu);
+
+// The threads start_thread started that still run and are not pinned to one
+// CPU (by their options or pin_current_thread): gather_threads moves each of
+// them, and each started until scatter_threads, onto `cpu`, keeping the CPUs
+// it had; scatter_threads gives them back. False when the kernel refused a
+// thread `cpu` (one this process may not use): every thread then has the
+// CPUs it had. A CPU of 1024 or more panics as in pin_current_thread.
+bool gather_threads(std::size_t cpu);
+void scatter_threads();
+// The CPU time those threads (pinned or not, the calling one excepted) have
+// used so far; a thread that ends takes its part with it.
+std::chrono::nanoseconds started_threads_cpu_time();
 
 // How many CPUs the calling thread may run on (its affinity set, as `nproc`
 // counts them), at least 1. Threads beyond these only take turns on them.

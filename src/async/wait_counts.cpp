@@ -9,8 +9,8 @@
 namespace halcyte {
 namespace {
 
-constexpr std::size_t EVENTS = 4;
-static_assert(static_cast<std::size_t>(WaitEvent::DueFollow) + 1 == EVENTS);
+constexpr std::size_t EVENTS = 5;
+static_assert(static_cast<std::size_t>(WaitEvent::Crowded) + 1 == EVENTS);
 using Counts = std::array<std::uint64_t, EVENTS>;
 
 struct ThreadCounts;
@@ -63,7 +63,8 @@ WaitCounts wait_counts() {
   for (const ThreadCounts* thread : shared.live)
     for (std::size_t i = 0; i < EVENTS; ++i) sums[i] += thread->counts[i].load(std::memory_order_relaxed);
   return {sums[static_cast<std::size_t>(WaitEvent::SpinFound)], sums[static_cast<std::size_t>(WaitEvent::SpinInVain)],
-          sums[static_cast<std::size_t>(WaitEvent::Park)], sums[static_cast<std::size_t>(WaitEvent::DueFollow)]};
+          sums[static_cast<std::size_t>(WaitEvent::Park)], sums[static_cast<std::size_t>(WaitEvent::DueFollow)],
+          sums[static_cast<std::size_t>(WaitEvent::Crowded)]};
 }
 
 }  // namespace halcyte

@@ -14,6 +14,7 @@ enum class WaitEvent : std::uint8_t {
   SpinInVain,  // a bounded spin ran out of budget
   Park,        // a waiter slept in the kernel until woken, its budget spent
   DueFollow,   // a waiter followed a due time instead of its budget
+  Crowded,     // a waiter on a crowded CPU looked once instead of spinning (crowding.hpp)
 };
 
 struct WaitCounts {
@@ -21,6 +22,7 @@ struct WaitCounts {
   std::uint64_t spins_in_vain = 0;
   std::uint64_t parks = 0;
   std::uint64_t due_follows = 0;
+  std::uint64_t crowded = 0;
 };
 
 // Counts one event of the calling thread.

@@ -3,8 +3,9 @@
 // that choice, with what it trades and the benchmark that shows a change of
 // it (perf/request_stages_bench with its delay_us, the demo of
 // scripts/run.sh --demo on two or four CPUs, perf/driver_bench,
-// perf/runner_bench, perf/hal_bench's IoThreadRoundTrip, perf/loadgen_bench).
-// The machinery that applies them is in spin.hpp, executor.cpp and
+// perf/runner_bench, perf/hal_bench's IoThreadRoundTrip, perf/loadgen_bench,
+// and beside busy threads perf/busy_machine_bench). The machinery that
+// applies them is in spin.hpp, crowding.hpp, executor.cpp and
 // detail/wait.cpp; wait_counts.hpp counts what it decided, and the
 // request-stages benchmark reports those counts per request.
 
@@ -109,6 +110,64 @@ inline constexpr std::chrono::nanoseconds WAKE_LEAD_LEAST{5'000};
 inline constexpr std::chrono::nanoseconds WAKE_LEAD_MOST{500'000};
 inline constexpr std::chrono::nanoseconds WAKE_LEAD_MARGIN{5'000};
 inline constexpr unsigned WAKE_LEAD_EASING = 8;
+
+// --- Crowded CPUs ----------------------------------------------------------
+// A yield that kept its thread off the CPU this long gave the CPU to a
+// thread that is not one of this process's waiters: those hand the CPU back
+// within microseconds, a busy thread of another program keeps it for its
+// slice (a millisecond or more). A long task of this process's own counts
+// too; a spinner beside it gains nothing either. Moves busy_machine_bench's
+// figures beside the busy threads (p50 and p99 on one and two CPUs).
+inline constexpr std::chrono::nanoseconds CROWDED_YIELD{500'000};
+// How long a CPU stays crowded after such a yield. Its waiters do not spin
+// then; a thread of its own renews the mark or lifts it (CROWDED_PROBE_EVERY).
+// Where it cannot, a mark lapses, the waiters spin again, and on a CPU still
+// crowded the first yield costs a request a slice and marks it anew, for
+// CROWDED_FOR_GROWTH times as long as the mark before, up to the most. A spin
+// that yields FREE_YIELDS times there, none of them long, finds the CPU free,
+// and the next mark is the least again; so is one long after the last. The
+// least forgets a program that passed by (the compiler bridge while a
+// session starts, one step of a build) before the requests that follow it;
+// the growth keeps a busy thread's CPU from costing a request a slice more
+// than about three times in its first second, and the most more than once a
+// second later on. Move busy_machine_bench's p99 beside the busy threads and
+// its idle figures, and the demo's p99 beside busy loops.
+inline constexpr std::chrono::nanoseconds CROWDED_FOR_LEAST{10'000'000};
+inline constexpr std::chrono::nanoseconds CROWDED_FOR_MOST{1'000'000'000};
+inline constexpr unsigned CROWDED_FOR_GROWTH = 4;
+// Every CPU crowded at once is no passing program: the CPU the threads
+// gather on stays crowded this long at least, and its waiters find out
+// again no sooner than that.
+inline constexpr std::chrono::nanoseconds CROWDED_FOR_GATHERED{250'000'000};
+static_assert(CROWDED_FOR_LEAST < CROWDED_FOR_GATHERED && CROWDED_FOR_GATHERED < CROWDED_FOR_MOST);
+// Right after a busy thread's slice, that thread may not run again for a
+// while, and a few yields come back at once even there.
+inline constexpr unsigned FREE_YIELDS = 16;
+// How often a marked CPU is looked at by a thread that yields there for
+// nobody's request: within the least mark, so that a CPU still crowded is
+// marked again before it lapses, and one freed is known free this soon.
+inline constexpr std::chrono::nanoseconds CROWDED_PROBE_EVERY = CROWDED_FOR_LEAST / 2;
+// The CPU the threads have gathered on is yielded on only while they are
+// quiet, having used less than CROWDED_QUIET_SHARE of it since the last look
+// (no request waits for it: they wait for a program they started, such as
+// the compiler bridge while a session starts, and are looked at every
+// CROWDED_QUIET_PROBE_EVERY then, so that what the last look before the
+// requests found still holds as they begin), or when, of late, it has not
+// idled and they have used CROWDED_FREE_SHARE of it or more (it may be
+// theirs alone); else the mark is renewed without a yield. On a CPU that a
+// busy thread shares the demo's threads get about half of it over a few
+// slices (their requests take twice as long as on an idle one), and nearly
+// all of it seldom; alone, nearly all: a busy thread's CPU costs a request a
+// slice only now and then. Once a program the process started has ended,
+// every marked CPU is yielded on: that program may have been what crowded
+// it. Move the demo's idle figures on one CPU and its p99 beside busy loops.
+inline constexpr double CROWDED_QUIET_SHARE = 0.25;
+inline constexpr double CROWDED_FREE_SHARE = 0.9;
+inline constexpr std::chrono::nanoseconds CROWDED_QUIET_PROBE_EVERY{1'000'000};
+// The share and the idle times are taken over this long: a busy thread that
+// shares a CPU takes its turns a slice at a time, so a shorter stretch may
+// hold none of them, and the system counts idle time in 10 ms ticks.
+inline constexpr std::chrono::nanoseconds CROWDED_LOOK_WINDOW{20'000'000};
 
 // --- Locks and queues ------------------------------------------------------
 // A thread that finds a brief lock held tries again this many times (a

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <latch>
 #include <new>
 #include <string>
 
@@ -83,6 +84,31 @@ TEST(Thread, PinningToAMissingCpuFailsAndBeyondTheSetPanics) {
   spawn_thread({"unpinned", std::nullopt}, [&] { pinned = pin_current_thread(1023); }).join();
   EXPECT_FALSE(pinned);
   EXPECT_PANIC(pin_current_thread(1024), "index out of bounds: the len is 1024 but the index is 1024");
+}
+
+TEST(Thread, GatheringOntoACpuTheKernelRefusesMovesNobody) {
+  ASSERT_LT(sysconf(_SC_NPROCESSORS_CONF), 1023);
+  const auto cpus_of = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return CPU_COUNT(&set);
+  };
+  const int had = cpus_of();
+  std::latch started(1);
+  std::latch gathered(1);
+  int kept = -1;
+  Thread thread = spawn_thread({"refused", std::nullopt}, [&] {
+    started.count_down();
+    gathered.wait();
+    kept = cpus_of();
+  });
+  started.wait();
+  EXPECT_FALSE(gather_threads(1023));
+  gathered.count_down();
+  thread.join();
+  EXPECT_EQ(kept, had);
+  EXPECT_PANIC(gather_threads(1024), "index out of bounds: the len is 1024 but the index is 1024");
 }
 
 TEST(Thread, APanicEndsOnlyItsThreadAndIsLogged) {

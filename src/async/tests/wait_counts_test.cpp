@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/crowding.hpp"
 #include "async/detail/wait.hpp"
 #include "async/executor.hpp"
 #include "async/spin.hpp"
@@ -22,7 +23,7 @@ using testing::HANG_GUARD;
 WaitCounts since(const WaitCounts& before) {
   const WaitCounts now = wait_counts();
   return {now.spins_found - before.spins_found, now.spins_in_vain - before.spins_in_vain, now.parks - before.parks,
-          now.due_follows - before.due_follows};
+          now.due_follows - before.due_follows, now.crowded - before.crowded};
 }
 
 void expect_counts(const WaitCounts& got, const WaitCounts& expected) {
@@ -30,6 +31,7 @@ void expect_counts(const WaitCounts& got, const WaitCounts& expected) {
   EXPECT_EQ(got.spins_in_vain, expected.spins_in_vain) << "spins in vain";
   EXPECT_EQ(got.parks, expected.parks) << "parks";
   EXPECT_EQ(got.due_follows, expected.due_follows) << "due-time follows";
+  EXPECT_EQ(got.crowded, expected.crowded) << "looks on a crowded CPU";
 }
 
 // Notifies `signal` once its waiter has parked, or at once when `parked` is false.
@@ -43,6 +45,7 @@ Thread notify_when(detail::ThreadSignal& signal, bool parked) {
 // Each way a wait ends counts as that, once, on the thread that waited, and
 // the counts of a thread stay after it has ended.
 TEST(WaitCountsTest, EachWaitCountsHowItEnded) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   std::atomic<int> mine{-1};
   const std::atomic<int> theirs{-1};
   struct Case {
@@ -97,6 +100,7 @@ TEST(WaitCountsTest, EachWaitCountsHowItEnded) {
 // An executor's idle worker and its idle pool thread spin in vain and park,
 // each counted.
 TEST(WaitCountsTest, IdleExecutorThreadsCountTheirSpinsAndParks) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   const WaitCounts before = wait_counts();
   Executor executor = testing::make_executor(testing::ExecutorKind::Multi, "counted", 1, 1);
   JoinHandle<int> job = executor.handle().spawn_blocking([] { return 1; });

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "async/channel.hpp"
+#include "async/crowding.hpp"
 #include "async/executor.hpp"
 #include "async/spin.hpp"
 #include "async/tests/support.hpp"
@@ -365,6 +366,7 @@ TEST(WaitStress, ShutdownWhilePoolThreadsSpinEnds) {
 // else every later hand-off would park too. A wait longer than the most
 // allowed, or one that found every spin slot taken, leaves it alone.
 TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   std::atomic<int> mine{-1};
   const std::atomic<int> theirs{-1};
   // A most far above the waits below: a preempted test thread does not carry them past it.
@@ -404,6 +406,7 @@ TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
 // plainly or before its deadline, the thread raises its budget so that the
 // next such hand-off finds it looking.
 TEST(SpinBudgetTest, ABlockedThreadWokenSoonAfterParkingRaisesItsBudget) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   if (spin_slots() == UNCOUNTED_SPINNERS) GTEST_SKIP() << "spinners are not counted on this few CPUs";
   for (const bool timed : {false, true}) {
     SCOPED_TRACE(timed ? "timed wait" : "plain wait");
@@ -504,6 +507,7 @@ TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
 // the latter was another time's (the next request's), and learning it would
 // make the waiter aim later still.
 TEST(DueTimeTest, AWaiterLearnsItsLagOnlyFromAnItemWithinTheGrace) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   // Long enough that the sleep's aim is still ahead on a loaded machine.
   constexpr auto LEARNT = 5ms;
   struct Case {
@@ -556,6 +560,7 @@ TEST(DueTimeTest, AWaiterLearnsItsLagOnlyFromAnItemWithinTheGrace) {
 // longer than the lead) teaches a lag no longer than that aim: the next aim
 // is earlier. Taught by the time it woke, the lag would not come down.
 TEST(DueTimeTest, AWaiterWokenByItsItemPastItsAimAimsEarlier) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   constexpr auto LEARNT = DUE_GRACE * 9 / 10;
   DueTime due;
   DueLag lag;
@@ -581,6 +586,7 @@ TEST(DueTimeTest, AWaiterWokenByItsItemPastItsAimAimsEarlier) {
 // it; the request-stages benchmark's bound has every waiter look through the
 // whole wait instead. Either way the item it looks for is found.
 TEST(DueTimeTest, AWaiterSleepsTowardsATimeAheadUnlessEveryWaiterLooksThrough) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   for (const bool look_through : {false, true}) {
     SCOPED_TRACE(look_through ? "looking through" : "sleeping towards the time");
     DueTime due(look_through);
@@ -606,6 +612,7 @@ TEST(DueTimeTest, AWaiterSleepsTowardsATimeAheadUnlessEveryWaiterLooksThrough) {
 // them. With every watch slot taken a watch looks once, however far off its
 // limit, and the spin slots are not touched.
 TEST(DueTimeTest, WatchersLeaveACpuFreeAndOneWithNoSlotLooksOnce) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   const std::size_t cpus = usable_cpus();
   EXPECT_GE(watch_slots(), 1U);
   EXPECT_LT(watch_slots(), std::max<std::size_t>(cpus, 2)) << "a CPU is left free wherever there are two";
@@ -643,6 +650,7 @@ std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
 // spins no more (one spinner would use the whole window), and the result
 // that comes after all still reaches them.
 TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   constexpr auto WINDOW = 200ms;
   const auto past_the_limit = [](DueTime::Clock::time_point at) {
     std::this_thread::sleep_until(at + DUE_GRACE + 50ms);
@@ -696,6 +704,7 @@ TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
 // the other parks; every item reaches one of them once, and past the limit
 // neither looks.
 TEST(DueTimeTest, OneOfTwoReceiversFollowsTheTimeAndNoItemIsLost) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   constexpr auto WINDOW = 200ms;
   constexpr int ITEMS = 200;
   DueTime due;
@@ -726,6 +735,7 @@ TEST(DueTimeTest, OneOfTwoReceiversFollowsTheTimeAndNoItemIsLost) {
 // Shut-down, or the channel's closure, while a waiter told of a due result
 // sleeps towards it, looks for it or has just given up: the wait ends.
 TEST(DueTimeTest, ShutdownOrClosureWhileAWaiterWatchesEnds) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
   for (int i = 0; i < THREAD_ROUNDS / 3; ++i) {
     // Due at once (looked for from the start) or a little later (slept towards first).
     const auto at = DueTime::Clock::now() + (i % 2 == 0 ? 0us : 100us);

@@ -3,12 +3,15 @@
 // implementation drives it. Starts threads.
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "async/crowding.hpp"
 #include "async/executor.hpp"
 #include "device_api/async_npu.hpp"
 #include "device_api/hal.hpp"
@@ -162,9 +165,16 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
   EXPECT_TRUE(device_named);
 }
 
+// This process's threads, but the one that looks at crowded CPUs: it starts
+// whenever a CPU is first found crowded, and stays.
 std::size_t thread_count() {
-  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != CROWDING_PROBE_THREAD) ++count;
+  }
+  return count;
 }
 
 // True once the reader has the profile queue (a pop with no room succeeds).

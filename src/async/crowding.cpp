@@ -1,0 +1,353 @@
+#include "async/crowding.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async/error.hpp"
+#include "async/thread.hpp"
+#include "async/wait_policy.hpp"
+#include "tracing/log.hpp"
+
+namespace halcyte {
+namespace {
+
+constexpr std::string_view CROWDING_OWNER = "halcyte_async::crowding";
+// A CPU's line of /proc/stat is under 200 bytes: this holds 1024 of them.
+constexpr std::size_t STAT_MOST_BYTES = std::size_t{1} << 18;
+
+// Whether the started threads are gathered, and whether the kernel has
+// refused it once (then they stay where they are).
+struct Gathering {
+  std::mutex mutex;
+  std::atomic<bool> gathered{false};
+  std::atomic<bool> refused{false};
+};
+
+std::atomic<unsigned> ignoring{0};
+std::atomic<unsigned> keeping{0};
+
+bool ignored() { return ignoring.load(std::memory_order_relaxed) != 0; }
+
+// Never destroyed, as the marks: the prober may still look at them at exit.
+Gathering& gathering() {
+  static Gathering* const shared = new Gathering;
+  return *shared;
+}
+
+// The system's CPU times, up to its first line that is not a CPU's (the
+// counts that follow are long and of no use here); empty when unreadable.
+std::string read_stat() {
+  std::ifstream stat("/proc/stat");
+  std::string text;
+  for (std::string line; text.size() < STAT_MOST_BYTES && std::getline(stat, line) && line.starts_with("cpu");) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+// The thread that keeps the marks up to date, started with the first mark.
+// Never destroyed: it never ends.
+class Prober {
+ public:
+  static Prober& started(const CrowdingSupport& support) {
+    static Prober* const prober = [&support] {
+      auto* made = new Prober;
+      try {
+        spawn_thread({std::string(CROWDING_PROBE_THREAD), std::nullopt}, [made, cpus = support.cpus] {
+          made->run(cpus);
+        }).detach();
+      } catch (const AsyncError&) {
+        // Without it the marks lapse and the waiters find out for themselves.
+      }
+      return made;
+    }();
+    return *prober;
+  }
+
+  void marked() {
+    {
+      const std::lock_guard lock(mutex_);
+      pending_ = true;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run(const std::vector<std::size_t>& cpus) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_; });
+      pending_ = false;
+      // The threads' share and the CPUs' idle times count from here, not
+      // from the last mark's time.
+      samples_.clear();
+      sample(cpus);
+      for (std::optional<CrowdedCpus::Clock::duration> next = CROWDED_PROBE_EVERY; next;) {
+        changed_.wait_for(lock, *next);
+        lock.unlock();
+        next = look(cpus);
+        lock.lock();
+      }
+    }
+  }
+
+  // What a look saw: when, the started threads' CPU time, and the CPUs'
+  // idle times (none when the system does not say).
+  struct Sample {
+    CrowdedCpus::Clock::time_point at;
+    std::chrono::nanoseconds spent{0};
+    std::optional<std::vector<std::uint64_t>> idle;
+    std::chrono::microseconds children{0};  // the CPU time of the programs it started that have ended
+  };
+
+  // Over the last CROWDED_LOOK_WINDOW or so: the share of one CPU the
+  // started threads have used, and how long each CPU has idled in the
+  // system's ticks (nothing when it does not say, or at the first look);
+  // and whether a program the process started has ended since the look
+  // before.
+  struct Seen {
+    bool whole = false;  // over the whole window
+    double share = 0;
+    double last_share = 0;  // since the look before
+    std::optional<std::vector<std::uint64_t>> idled;
+    bool program_ended = false;
+  };
+
+  Seen sample(const std::vector<std::size_t>& cpus) {
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    samples_.push_back({CrowdedCpus::Clock::now(), started_threads_cpu_time(), idle_ticks(read_stat(), cpus),
+                        std::chrono::seconds(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                            std::chrono::microseconds(children.ru_utime.tv_usec + children.ru_stime.tv_usec)});
+    // The baseline: the latest sample at least the window old.
+    while (samples_.size() > 2 && samples_.back().at - samples_[1].at >= CROWDED_LOOK_WINDOW) samples_.pop_front();
+    const Sample& then = samples_.front();
+    const Sample& now = samples_.back();
+    Seen seen;
+    if (&then == &now) return seen;
+    const auto share = [](const Sample& from, const Sample& to) {
+      return std::chrono::duration<double>(to.spent - from.spent).count() /
+             std::chrono::duration<double>(to.at - from.at).count();
+    };
+    seen.whole = now.at - then.at >= CROWDED_LOOK_WINDOW;
+    seen.share = share(then, now);
+    const Sample& before = samples_[samples_.size() - 2];
+    seen.last_share = share(before, now);
+    seen.program_ended = now.children != before.children;
+    if (then.idle && now.idle) {
+      seen.idled.emplace(cpus.size());
+      for (std::size_t i = 0; i < cpus.size(); ++i)
+        (*seen.idled)[i] = (*now.idle)[i] - std::min((*now.idle)[i], (*then.idle)[i]);
+    }
+    return seen;
+  }
+
+  // One round over the marked CPUs; how long until the next, or nothing
+  // when none is marked.
+  std::optional<CrowdedCpus::Clock::duration> look(const std::vector<std::size_t>& cpus) {
+    const Seen seen = sample(cpus);
+    const bool quiet = seen.last_share < CROWDED_QUIET_SHARE;
+    const CrowdedCpus::Clock::time_point began = CrowdedCpus::Clock::now();
+    // Until the round after next could have renewed it, the yields of this
+    // one (a slice each on a crowded CPU) and the last one's included.
+    const CrowdedCpus::Clock::duration keep_for = CROWDED_FOR_LEAST + last_round_;
+    const bool gathered = gathering().gathered.load(std::memory_order_relaxed);
+    CrowdedCpus& marks = crowded_cpus();
+    bool any = false;
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+      const int cpu = static_cast<int>(cpus[i]);
+      if (!marks.marked(cpu)) continue;
+      any = true;
+      if (keeping.load(std::memory_order_relaxed) != 0) continue;
+      switch (judge(seen, i, gathered, quiet)) {
+        case Verdict::Free: marks.lift(cpu); break;
+        case Verdict::Crowded: marks.hold(cpu, CrowdedCpus::Clock::now() + keep_for); break;
+        case Verdict::Yield:
+          if (pin_current_thread(cpus[i])) {
+            marks.probe(
+                cpu, [] { sched_yield(); }, keep_for);
+          } else {
+            marks.lift(cpu);
+          }
+          break;
+      }
+    }
+    last_round_ = CrowdedCpus::Clock::now() - began;
+    if (!any) return std::nullopt;
+    return quiet ? CROWDED_QUIET_PROBE_EVERY : CROWDED_PROBE_EVERY;
+  }
+
+  enum class Verdict { Free, Crowded, Yield };
+
+  // What to make of the `i`th CPU. One that has idled of late is free. A
+  // program that the process started and waited for (the compiler bridge)
+  // crowds the CPUs while it runs: once it has ended, every CPU is yielded
+  // on, before the work it led to begins. One that has not idled, while
+  // none of the started threads is on it (they have gathered on the first),
+  // is held by another program. A yield on the requests' CPU, once home to
+  // the gathered threads, hands the busy thread the CPU they wait for: it
+  // comes only while they are `quiet`, or when they have had nearly all of
+  // it of late; else the share they got says it is still shared. Any other
+  // CPU is yielded on.
+  static Verdict judge(const Seen& seen, std::size_t i, bool gathered, bool quiet) {
+    const bool idle_known = seen.idled.has_value();
+    if (idle_known && (*seen.idled)[i] > 0) return Verdict::Free;
+    if (seen.program_ended) return Verdict::Yield;
+    if (!(gathered && i == 0)) return idle_known && gathered ? Verdict::Crowded : Verdict::Yield;
+    if (quiet || (seen.whole && seen.share >= CROWDED_FREE_SHARE)) return Verdict::Yield;
+    return Verdict::Crowded;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false;
+  std::deque<Sample> samples_;
+  CrowdedCpus::Clock::duration last_round_{0};
+};
+
+// Gathers or scatters the threads when the marks ask for the other.
+void follow_marks(CrowdedCpus& marks, const CrowdingSupport& support, CrowdedCpus::Clock::time_point now) {
+  const bool all_crowded = marks.all_crowded(support.cpus, now);
+  Gathering& state = gathering();
+  if (state.gathered.load(std::memory_order_relaxed) == all_crowded || state.refused.load(std::memory_order_relaxed))
+    return;
+  const std::lock_guard lock(state.mutex);
+  if (state.refused.load(std::memory_order_relaxed) || state.gathered.load(std::memory_order_relaxed) == all_crowded)
+    return;
+  const std::size_t home = support.cpus.front();
+  if (!all_crowded) {
+    scatter_threads();
+  } else if (gather_threads(home)) {
+    // On a process's only CPU that says no more than its one mark.
+    if (support.cpus.size() > 1) marks.hold(static_cast<int>(home), now + CROWDED_FOR_GATHERED);
+  } else {
+    state.refused.store(true, std::memory_order_relaxed);
+    HALCYTE_DEBUG(CROWDING_OWNER, "the kernel refused a thread CPU {}: threads stay where they are on crowded CPUs",
+                  home);
+    return;
+  }
+  state.gathered.store(all_crowded, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+CrowdedCpus& crowded_cpus() {
+  static CrowdedCpus* const marks = new CrowdedCpus;
+  return *marks;
+}
+
+CrowdingSupport crowding_support(const SchedulerCalls& calls) {
+  CrowdingSupport support;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (calls.getaffinity(0, sizeof set, &set) == 0) {
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) support.cpus.push_back(cpu);
+    }
+  }
+  support.marks = !support.cpus.empty() && calls.getcpu() >= 0;
+  if (!support.marks) {
+    support.notes.emplace_back(
+        "this machine does not say on which CPU a thread runs: waiters spin on crowded CPUs as on idle ones");
+    return support;
+  }
+  // Its own CPUs again: allowed wherever changing them is.
+  support.gathers = calls.setaffinity(0, sizeof set, &set) == 0;
+  if (!support.gathers) {
+    const int error = errno;
+    support.notes.push_back(
+        fmt::format("the kernel refuses to change a thread's CPUs ({}): threads stay where they are on crowded CPUs",
+                    std::strerror(error)));
+  }
+  return support;
+}
+
+const CrowdingSupport& process_crowding_support() {
+  static const CrowdingSupport support = [] {
+    CrowdingSupport found = crowding_support(SchedulerCalls{});
+    for (const std::string& note : found.notes) HALCYTE_DEBUG(CROWDING_OWNER, "{}", note);
+    return found;
+  }();
+  return support;
+}
+
+bool yield_cpu() {
+  const int cpu = sched_getcpu();
+  const auto began = CrowdedCpus::Clock::now();
+  sched_yield();
+  const auto ended = CrowdedCpus::Clock::now();
+  const CrowdingSupport& support = process_crowding_support();
+  if (!support.marks || ignored()) return false;
+  if (!crowded_cpus().yielded(cpu, began, ended)) return false;
+  if (support.gathers) Prober::started(support).marked();
+  return true;
+}
+
+void found_free_cpu(int cpu) {
+  if (process_crowding_support().marks && !ignored()) crowded_cpus().found_free(cpu);
+}
+
+bool crowded_here(int cpu) { return crowded_here(cpu, process_crowding_support(), crowded_cpus()); }
+
+bool crowded_here(int cpu, const CrowdingSupport& support, CrowdedCpus& marks) {
+  if (!support.marks || ignored()) return false;
+  const auto now = CrowdedCpus::Clock::now();
+  if (support.gathers) follow_marks(marks, support, now);
+  return marks.crowded(cpu, now);
+}
+
+std::optional<std::vector<std::uint64_t>> idle_ticks(std::string_view stat, std::span<const std::size_t> cpus) {
+  std::vector<std::optional<std::uint64_t>> found(cpus.size());
+  while (!stat.empty()) {
+    const std::size_t end = std::min(stat.find('\n'), stat.size());
+    std::string_view line = stat.substr(0, end);
+    stat.remove_prefix(std::min(end + 1, stat.size()));
+    // "cpuN user nice system idle iowait ...": the aggregate "cpu " line has no number.
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    line.remove_prefix(3);
+    std::uint64_t fields[5] = {};  // N, user, nice, system, idle; iowait follows
+    std::uint64_t iowait = 0;
+    bool whole = true;
+    for (std::size_t f = 0; f < 6 && whole; ++f) {
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      std::uint64_t& value = f < 5 ? fields[f] : iowait;
+      const auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+      whole = error == std::errc() && next != line.data();
+      line.remove_prefix(static_cast<std::size_t>(next - line.data()));
+    }
+    if (!whole) return std::nullopt;
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+      if (cpus[i] == fields[0] && !found[i]) found[i] = fields[4] + std::min(iowait, UINT64_MAX - fields[4]);
+    }
+  }
+  std::vector<std::uint64_t> ticks;
+  for (const std::optional<std::uint64_t>& one : found) {
+    if (!one) return std::nullopt;
+    ticks.push_back(*one);
+  }
+  return ticks;
+}
+
+KeepCrowdedMarks::KeepCrowdedMarks() { keeping.fetch_add(1, std::memory_order_relaxed); }
+
+KeepCrowdedMarks::~KeepCrowdedMarks() { keeping.fetch_sub(1, std::memory_order_relaxed); }
+
+IgnoreCrowding::IgnoreCrowding() { ignoring.fetch_add(1, std::memory_order_relaxed); }
+
+IgnoreCrowding::~IgnoreCrowding() { ignoring.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace halcyte
