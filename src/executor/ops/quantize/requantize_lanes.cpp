@@ -330,7 +330,7 @@ void quantize_single_avx512(const float* in, Q* out, std::uint64_t count, const 
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
-// Elements per task: a few hundred kilobytes.
+// Elements per task at the least: a few hundred kilobytes.
 constexpr std::uint64_t CHUNK = std::uint64_t{1} << 16;
 // Dequantizing is quick enough per element that, below this many, the other
 // threads win less than their start costs: binary_ops_bench's
@@ -396,9 +396,14 @@ std::optional<Buffer> convert_elements(const Tensor& input, const Tensor& output
   To* to = result.data_mut();
   if (in.len() < split_from)
     run(from, to, in.len());
-  else
-    try_parallel_for_chunks(
-        in.len(), CHUNK, [&](std::uint64_t first, std::uint64_t last) { run(from + first, to + first, last - first); });
+  else {
+    // A share a thread, each the same elements on every call: a thread finds
+    // what it read last time in its own caches.
+    const auto workers = static_cast<std::uint64_t>(std::max(parallel_workers(), 1));
+    const std::uint64_t share = std::max(CHUNK, (in.len() + workers - 1) / workers);
+    try_parallel_for_shares(
+        in.len(), share, [&](std::uint64_t first, std::uint64_t last) { run(from + first, to + first, last - first); });
+  }
   return Buffer::from_array(std::move(result));
 }
 
