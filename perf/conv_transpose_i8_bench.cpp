@@ -98,7 +98,7 @@ void run_case(benchmark::State& state, const Spec& spec, bool far, int threads) 
 
 const bool registered = [] {
   for (const Spec& spec : testing::real_layer_specs()) {
-    if (spec.kind != Spec::Kind::Transposed || !spec.eight_bit) continue;
+    if (spec.kind != Spec::Kind::Transposed || !spec.eight_bit || spec.nchw) continue;
     for (const bool far : {false, true})
       for (const int threads : {1, 4, 8}) {
         const std::string name =
