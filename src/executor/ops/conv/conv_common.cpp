@@ -17,6 +17,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_float_terms.hpp"
+#include "executor/ops/conv/conv_layout.hpp"
 #include "npu_utils/einsum.hpp"
 #include "npu_utils/pad.hpp"
 
@@ -27,46 +28,12 @@ namespace {
 // Rows of a padded input one item of the pool writes.
 constexpr std::uint64_t PAD_ROWS_PER_ITEM = 4;
 
+// Pixels an item of a move between channel planes and pixels takes at the
+// least, in whole image rows: a few of its blocks (conv_layout.hpp).
+constexpr std::uint64_t LAYOUT_PIXELS_PER_ITEM = 256;
+
 // A multiplier's shift is 8 bits: factors at or past 2^126 cannot be held.
 constexpr double MAX_REQUANT_FACTOR = 0x1p126;
-
-// dst[j * dst_step + i] = src[i * src_step + j] for i < rows, j < cols:
-// four-byte elements in blocks of 4 x 4 moved through vector registers,
-// the edges one element at a time. Element by element, every store of the
-// copy between channel planes and pixels lands in another cache line.
-template <typename T>
-void transpose_block(T* dst, std::uint64_t dst_step, const T* src, std::uint64_t src_step, std::uint64_t rows,
-                     std::uint64_t cols) {
-  std::uint64_t i = 0;
-  if constexpr (sizeof(T) == 4) {
-    typedef float F4 __attribute__((vector_size(16)));
-    typedef int I4 __attribute__((vector_size(16)));
-    const auto load = [](const T* p) {
-      F4 v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    };
-    const auto store = [](T* p, F4 v) { std::memcpy(p, &v, sizeof v); };
-    for (; i + 4 <= rows; i += 4) {
-      std::uint64_t j = 0;
-      for (; j + 4 <= cols; j += 4) {
-        const T* s = src + i * src_step + j;
-        const F4 r0 = load(s), r1 = load(s + src_step), r2 = load(s + 2 * src_step), r3 = load(s + 3 * src_step);
-        const F4 t0 = __builtin_shuffle(r0, r1, I4{0, 4, 1, 5}), t1 = __builtin_shuffle(r0, r1, I4{2, 6, 3, 7});
-        const F4 t2 = __builtin_shuffle(r2, r3, I4{0, 4, 1, 5}), t3 = __builtin_shuffle(r2, r3, I4{2, 6, 3, 7});
-        T* d = dst + j * dst_step + i;
-        store(d, __builtin_shuffle(t0, t2, I4{0, 1, 4, 5}));
-        store(d + dst_step, __builtin_shuffle(t0, t2, I4{2, 3, 6, 7}));
-        store(d + 2 * dst_step, __builtin_shuffle(t1, t3, I4{0, 1, 4, 5}));
-        store(d + 3 * dst_step, __builtin_shuffle(t1, t3, I4{2, 3, 6, 7}));
-      }
-      for (; j < cols; ++j)
-        for (std::uint64_t r = i; r < i + 4; ++r) dst[j * dst_step + r] = src[r * src_step + j];
-    }
-  }
-  for (; i < rows; ++i)
-    for (std::uint64_t j = 0; j < cols; ++j) dst[j * dst_step + i] = src[i * src_step + j];
-}
 
 std::vector<std::size_t> as_axes(const std::vector<std::uint64_t>& permutation) {
   return {permutation.begin(), permutation.end()};
@@ -85,17 +52,6 @@ std::pair<std::int32_t, double> single_parameter(const Tensor& t, const char* ro
 }
 
 }  // namespace
-
-template <typename T>
-void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
-                        std::uint64_t count) {
-  // A plane holds one image's pixels: runs end at the images' ends.
-  for (std::uint64_t p = first, end = first + count; p < end;) {
-    const std::uint64_t n = p / plane, at = p % plane, run = std::min(end - p, plane - at);
-    transpose_block(planes + n * channels * plane + at, plane, pixels + p * channels, channels, run, channels);
-    p += run;
-  }
-}
 
 template <typename T>
 nd::ArrayView<T> nhwc_view(const Tensor& t) {
@@ -286,7 +242,8 @@ nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, s
   // padded row by row on the pool: alone on the calling thread, the copy
   // would keep every other thread of a convolution waiting. In equal shares
   // by thread, as the convolution deals its rows, so that a thread mostly
-  // reads rows it wrote.
+  // reads rows it wrote. Channel planes go into pixels over an item's image
+  // rows at once, so that the rows of a narrow image share their blocks.
   const nd::Shape& is = input.shape();
   const std::uint64_t h = is[1], w = is[2], c = is[3];
   const std::uint64_t hp = h + p.top + p.bottom;
@@ -296,29 +253,34 @@ nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, s
   T* dst = out.data_mut();
   const T* src = input.data();
   const std::uint64_t row = shape[2] * c, left = p.left * c, middle = w * c, right = p.right * c;
-  try_parallel_for_shares(is[0] * hp, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t rows_per_item =
+      nhwc ? PAD_ROWS_PER_ITEM : std::max(PAD_ROWS_PER_ITEM, (LAYOUT_PIXELS_PER_ITEM + w - 1) / w);
+  const auto image_row = [&](std::uint64_t r) { return r % hp >= p.top && r % hp - p.top < h; };
+  try_parallel_for_shares(is[0] * hp, rows_per_item, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t r = first; r < last; ++r) {
       T* to = dst + r * row;
-      const std::uint64_t y = r % hp;
-      if (y < p.top || y - p.top >= h) {
+      if (!image_row(r)) {
         std::fill_n(to, row, fill);
         continue;
       }
       std::fill_n(to, left, fill);
-      const std::uint64_t n = r / hp;
-      if (nhwc) {
-        std::copy_n(src + (n * h + (y - p.top)) * middle, middle, to + left);
-      } else {
-        // Row y of every channel plane, each spread over the row's pixels.
-        transpose_block(to + left, c, src + (n * c * h + (y - p.top)) * w, h * w, c, w);
-      }
-      // Once a row was not, the rest need no look.
-      if constexpr (std::is_same_v<T, float>)
-        if (finite != nullptr && finite->load(std::memory_order_relaxed) &&
-            !conv_fast_detail::all_finite(std::span<const float>(to + left, middle)))
-          finite->store(false, std::memory_order_relaxed);
+      if (nhwc) std::copy_n(src + (r / hp * h + (r % hp - p.top)) * middle, middle, to + left);
       std::fill_n(to + left + middle, right, fill);
     }
+    for (std::uint64_t r = first; nchw && r < last;) {
+      const std::uint64_t n = r / hp, next = std::min(last, (n + 1) * hp);
+      const std::uint64_t y0 = std::max(r - n * hp, p.top), y1 = std::min(next - n * hp, p.top + h);
+      if (y0 < y1)
+        planes_into_pixels(src + n * c * h * w, h * w, c, w, row, dst + (n * hp + p.top) * row + left, (y0 - p.top) * w,
+                           (y1 - y0) * w);
+      r = next;
+    }
+    // Once a row was not, the rest need no look.
+    if constexpr (std::is_same_v<T, float>)
+      for (std::uint64_t r = first; finite != nullptr && r < last; ++r)
+        if (image_row(r) && finite->load(std::memory_order_relaxed) &&
+            !conv_fast_detail::all_finite(std::span<const float>(dst + r * row + left, middle)))
+          finite->store(false, std::memory_order_relaxed);
   });
   return out;
 }
@@ -397,27 +359,25 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(planes, sizeof(T))), planes);
   T* dst = out.data_mut();
   const T* src = result.data();
-  try_parallel_for_shares(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t rows_per_item = std::max(PAD_ROWS_PER_ITEM, (LAYOUT_PIXELS_PER_ITEM + w - 1) / w);
+  try_parallel_for_shares(s[0] * h, rows_per_item, [&](std::uint64_t first, std::uint64_t last) {
     pixels_into_planes(src, dst, h * w, c, first * w, (last - first) * w);
   });
   return Buffer::from_array(std::move(out));
 }
 
-#define HALCYTE_CONV_COMMON(T)                                                                    \
-  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                                          \
-  template nd::ArrayView<T> bias_view<T>(const Tensor&);                                          \
-  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);                          \
-  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T);                  \
-  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T); \
-  template void pixels_into_planes<T>(const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+#define HALCYTE_CONV_COMMON(T)                                                   \
+  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                         \
+  template nd::ArrayView<T> bias_view<T>(const Tensor&);                         \
+  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);         \
+  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T); \
+  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T);
 HALCYTE_CONV_COMMON(float)
 HALCYTE_CONV_COMMON(bf16)
 HALCYTE_CONV_COMMON(std::uint8_t)
 HALCYTE_CONV_COMMON(std::int8_t)
 #undef HALCYTE_CONV_COMMON
 template nd::ArrayView<std::int32_t> bias_view<std::int32_t>(const Tensor&);
-template void pixels_into_planes<std::int32_t>(const std::int32_t*, std::int32_t*, std::uint64_t, std::uint64_t,
-                                               std::uint64_t, std::uint64_t);
 template std::uint8_t zero_point_as<std::uint8_t>(std::int32_t);
 template std::int8_t zero_point_as<std::int8_t>(std::int32_t);
 

@@ -3,7 +3,8 @@
 // in NHWC order, the bias view, requantization records read from element
 // types, the rows of element types that choose an instance, the
 // window-geometry checks that keep model data away from the kernels' stops,
-// and the NHWC result laid out in an output's label order.
+// and the NHWC result laid out in an output's label order (with the moves
+// between channel planes and pixels of conv_layout.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <type_traits>
 
 #include "base/small_types.hpp"
+#include "executor/ops/conv/conv_layout.hpp"
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
@@ -151,11 +153,5 @@ std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padd
 // collected row-major into a buffer.
 template <typename T>
 Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order);
-
-// Pixels [first, first + count) of `pixels` [N, P, C] (P pixels of C
-// channels an image) into `planes` [N, C, P]. Instances: f32, bf16, u8, i8, i32.
-template <typename T>
-void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
-                        std::uint64_t count);
 
 }  // namespace halcyte

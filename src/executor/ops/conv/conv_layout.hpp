@@ -1,0 +1,33 @@
+#pragma once
+// The moves of a convolution's tensors between channel planes (C planes of
+// an image's pixels, as an NCHW tensor lies) and pixels (each pixel's
+// channels adjacent, as the kernels read and write them), at the width of
+// the vector unit: blocks of a cache line of each plane, transposed in
+// registers, on the instruction set the kernels take (kernel_isa()). They
+// move elements and compute nothing, so every set gives the same bytes.
+//
+// Elements of 1, 2 or 4 bytes: one kernel per width serves every element
+// type. The regions do not overlap. Thread-safety: none kept; calls on
+// disjoint destinations may run at once.
+
+#include <cstdint>
+
+namespace halcyte {
+
+// Pixels [first, first + count) of one image's channel planes, `channels`
+// planes `plane` elements apart from `planes` on, into pixels: pixel
+// p = y * width + x of the image goes to to[y * row_pitch + x * channels ..
+// + channels), so a padded image takes its rows `row_pitch` apart and
+// `to` at its first pixel. Instances: f32, bf16, u8, i8.
+template <typename T>
+void planes_into_pixels(const T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t width,
+                        std::uint64_t row_pitch, T* to, std::uint64_t first, std::uint64_t count);
+
+// Pixels [first, first + count) of `pixels` [N, P, C] (P pixels of C
+// channels an image) into `planes` [N, C, P]. Instances: f32, bf16, u8,
+// i8, i32.
+template <typename T>
+void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
+                        std::uint64_t count);
+
+}  // namespace halcyte
