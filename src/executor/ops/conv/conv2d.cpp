@@ -65,7 +65,7 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   }
   if (!padded) padded = pad_nhwc<T>(in, padding, T{});
   // An NCHW result is written as channel planes by the kernels themselves.
-  const bool planes = axes_permutation(NHWC, output.shape.axis_map()) == std::vector<std::uint64_t>{0, 3, 1, 2};
+  const bool planes = planes_order(output.shape.axis_map());
   return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights, nullptr, finite, planes),
                               output.shape.axis_map());
 }
@@ -82,11 +82,13 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
+  const AxisMap order = output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels();
+  // An NCHW result is written as channel planes by the kernels themselves.
+  const bool planes = planes_order(order);
   nd::Array<T> result = kernel_path() == KernelPath::Fast
-                            ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry, weights)
+                            ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry, weights, planes)
                             : quantized_conv2d<T>(params, padded.view(), w, b, geometry);
-  return nhwc_result_in_order(std::move(result),
-                              output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels());
+  return nhwc_result_in_order(std::move(result), order);
 }
 
 template <typename T>

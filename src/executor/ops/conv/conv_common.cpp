@@ -202,11 +202,9 @@ void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const 
   check_padding_allowed(axes, input[0], input[3], output_channels, channels_read);
 }
 
-namespace {
-
-// Whether the [N, H, W, C] view lies as a contiguous N, C, H, W block.
 template <typename T>
-bool lies_as_nchw(const nd::ArrayView<T>& v) {
+bool lies_as_planes(const nd::ArrayView<T>& v) {
+  if (v.ndim() != 4) return false;
   const nd::Shape& s = v.shape();
   const auto hw = static_cast<std::int64_t>(s[1] * s[2]);
   const nd::Strides& st = v.strides();
@@ -214,8 +212,6 @@ bool lies_as_nchw(const nd::ArrayView<T>& v) {
          (s[1] <= 1 || st[1] == static_cast<std::int64_t>(s[2])) && (s[2] <= 1 || st[2] == 1) &&
          (s[3] <= 1 || st[3] == hw);
 }
-
-}  // namespace
 
 namespace {
 
@@ -229,7 +225,7 @@ nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, s
     return AxisPair{static_cast<std::int64_t>(before), static_cast<std::int64_t>(after)};
   };
   const bool nhwc = input.ndim() == 4 && input.is_standard_layout();
-  const bool nchw = input.ndim() == 4 && !nhwc && lies_as_nchw(input);
+  const bool nchw = input.ndim() == 4 && !nhwc && lies_as_planes(input);
   if ((!nhwc && !nchw) || input.len() == 0) {
     nd::Array<T> out = pad_array(
         input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}}, fill);
@@ -301,7 +297,8 @@ nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Paddi
 
 template <typename T>
 std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& p, T fill) {
-  if (input.ndim() != 4 || input.len() == 0 || input.is_standard_layout() || !lies_as_nchw(input)) return std::nullopt;
+  if (input.ndim() != 4 || input.len() == 0 || input.is_standard_layout() || !lies_as_planes(input))
+    return std::nullopt;
   check_padded_size(input.shape(), p);
   const nd::Shape& is = input.shape();
   const std::uint64_t h = is[1], w = is[2], c = is[3];
@@ -327,6 +324,10 @@ std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padd
   return nd::Array<T>::from_storage(
       std::move(memory), 0, pixels,
       nd::Strides{plane * static_cast<std::int64_t>(c), static_cast<std::int64_t>(wp), 1, plane});
+}
+
+bool planes_order(const AxisMap& order) {
+  return axes_permutation(NHWC, order) == std::vector<std::uint64_t>{0, 3, 1, 2};
 }
 
 template <typename T>
@@ -366,12 +367,13 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   return Buffer::from_array(std::move(out));
 }
 
-#define HALCYTE_CONV_COMMON(T)                                                   \
-  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                         \
-  template nd::ArrayView<T> bias_view<T>(const Tensor&);                         \
-  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);         \
-  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T); \
-  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T);
+#define HALCYTE_CONV_COMMON(T)                                                                    \
+  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                                          \
+  template nd::ArrayView<T> bias_view<T>(const Tensor&);                                          \
+  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);                          \
+  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T);                  \
+  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T); \
+  template bool lies_as_planes<T>(const nd::ArrayView<T>&);
 HALCYTE_CONV_COMMON(float)
 HALCYTE_CONV_COMMON(bf16)
 HALCYTE_CONV_COMMON(std::uint8_t)

@@ -142,12 +142,21 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& padding, T f
 // read the padded input again.
 nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Padding& padding, bool& finite);
 
+// Whether the [N, H, W, C] view lies as one contiguous N, C, H, W block: an
+// NCHW tensor's channel planes. Instances as pad_nhwc.
+template <typename T>
+bool lies_as_planes(const nd::ArrayView<T>& v);
+
 // pad_nhwc's elements, for an input whose channel planes lie one after the
 // other (N, C, H, W in memory), as padded planes [N, C, H', W'] seen as
 // [N, H', W', C]: a copy of rows rather than one across the channels.
 // Nothing for an input that lies otherwise. Instances as pad_nhwc.
 template <typename T>
 std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& padding, T fill);
+
+// Whether a result laid out in `order` (which must hold N, H, W, C) lies
+// as channel planes N, C, H, W: the kernels may then write it so.
+bool planes_order(const AxisMap& order);
 
 // The NHWC result permuted to `order` (which must hold N, H, W, C) and
 // collected row-major into a buffer.

@@ -92,17 +92,23 @@ namespace {
 template <std::size_t W>
 struct LayoutKernels {
   decltype(&layout_sse2::planes_into_pixels<W>) into_pixels;
-  decltype(&layout_sse2::pixels_into_planes<W>) into_planes;
+  decltype(&layout_sse2::pixel_range_into_planes<W>) into_planes;
+  decltype(&layout_sse2::pixel_run_into_planes<W>) run_into_planes;
 };
 
 template <std::size_t W>
 LayoutKernels<W> layout_kernels() {
   switch (kernel_isa()) {
-    case KernelIsa::Avx512: return {layout_avx512::planes_into_pixels<W>, layout_avx512::pixels_into_planes<W>};
-    case KernelIsa::Avx2: return {layout_avx2::planes_into_pixels<W>, layout_avx2::pixels_into_planes<W>};
+    case KernelIsa::Avx512:
+      return {layout_avx512::planes_into_pixels<W>, layout_avx512::pixel_range_into_planes<W>,
+              layout_avx512::pixel_run_into_planes<W>};
+    case KernelIsa::Avx2:
+      return {layout_avx2::planes_into_pixels<W>, layout_avx2::pixel_range_into_planes<W>,
+              layout_avx2::pixel_run_into_planes<W>};
     case KernelIsa::Sse2: break;
   }
-  return {layout_sse2::planes_into_pixels<W>, layout_sse2::pixels_into_planes<W>};
+  return {layout_sse2::planes_into_pixels<W>, layout_sse2::pixel_range_into_planes<W>,
+          layout_sse2::pixel_run_into_planes<W>};
 }
 
 }  // namespace
@@ -118,15 +124,31 @@ void planes_into_pixels(const T* planes, std::uint64_t plane, std::uint64_t chan
 template <typename T>
 void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
                         std::uint64_t count) {
+  pixel_range_into_planes(pixels + first * channels, planes, plane, channels, first, count);
+}
+
+template <typename T>
+void pixel_range_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels,
+                             std::uint64_t first, std::uint64_t count) {
   if (count == 0 || channels == 0) return;
   layout_kernels<sizeof(T)>().into_planes(reinterpret_cast<const std::uint8_t*>(pixels),
                                           reinterpret_cast<std::uint8_t*>(planes), plane, channels, first, count);
 }
 
-#define HALCYTE_CONV_LAYOUT(T)                                                                                  \
-  template void planes_into_pixels<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, T*, \
-                                      std::uint64_t, std::uint64_t);                                            \
-  template void pixels_into_planes<T>(const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template <typename T>
+void pixel_run_into_planes(const T* pixels, std::uint64_t step, std::uint64_t channels, std::uint64_t count, T* planes,
+                           std::uint64_t plane) {
+  if (count == 0 || channels == 0) return;
+  layout_kernels<sizeof(T)>().run_into_planes(reinterpret_cast<const std::uint8_t*>(pixels), step * sizeof(T), channels,
+                                              count, reinterpret_cast<std::uint8_t*>(planes), plane);
+}
+
+#define HALCYTE_CONV_LAYOUT(T)                                                                                      \
+  template void planes_into_pixels<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, T*,     \
+                                      std::uint64_t, std::uint64_t);                                                \
+  template void pixels_into_planes<T>(const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);    \
+  template void pixel_run_into_planes<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t); \
+  template void pixel_range_into_planes<T>(const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
 HALCYTE_CONV_LAYOUT(float)
 HALCYTE_CONV_LAYOUT(bf16)
 HALCYTE_CONV_LAYOUT(std::uint8_t)
@@ -134,5 +156,7 @@ HALCYTE_CONV_LAYOUT(std::int8_t)
 #undef HALCYTE_CONV_LAYOUT
 template void pixels_into_planes<std::int32_t>(const std::int32_t*, std::int32_t*, std::uint64_t, std::uint64_t,
                                                std::uint64_t, std::uint64_t);
+template void pixel_range_into_planes<std::int32_t>(const std::int32_t*, std::int32_t*, std::uint64_t, std::uint64_t,
+                                                    std::uint64_t, std::uint64_t);
 
 }  // namespace halcyte

@@ -30,4 +30,20 @@ template <typename T>
 void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
                         std::uint64_t count);
 
+// The same, `pixels` holding them from pixel `first` on: a kernel's work
+// unit moves the pixels it has just written. Instances as
+// pixels_into_planes.
+template <typename T>
+void pixel_range_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels,
+                             std::uint64_t first, std::uint64_t count);
+
+// `count` pixels `step` elements apart from `pixels` on, `channels`
+// elements each, into `channels` planes `plane` elements apart from
+// `planes` on, `count` consecutive elements of each: a kernel's work unit
+// moves its own pixels of some of the channels. Instances: f32, bf16, u8,
+// i8.
+template <typename T>
+void pixel_run_into_planes(const T* pixels, std::uint64_t step, std::uint64_t channels, std::uint64_t count, T* planes,
+                           std::uint64_t plane);
+
 }  // namespace halcyte

@@ -103,15 +103,18 @@ template <std::size_t W, bool WHOLE, std::size_t... E>
   constexpr std::size_t R = 16 / W;
   Vec r[R] = {(WHOLE ? load_vector<Vec>(from + E * plane_bytes) : load_part(from + E * plane_bytes, pixels * W))...};
   transpose_lanes<W>(r);
-  const auto store_row = [&]<std::size_t ROW, std::size_t... L>(std::index_sequence<L...>) {
-    const Vec v = r[spread_row<R>(ROW)];
-    const auto store_lane = [&]<std::size_t LANE>() {
-      const std::size_t p = LANE * R + ROW;
-      if (WHOLE || p < pixels) std::memcpy(to + p * step, reinterpret_cast<const std::uint8_t*>(&v) + 16 * LANE, 16);
+  // Pixel by pixel, lane LANE of row e holding pixel LANE * R + e: one
+  // pointer steps over them.
+  const auto store_lane = [&]<std::size_t LANE>() {
+    const auto store_pixel = [&]<std::size_t ROW>() {
+      if (WHOLE || LANE * R + ROW < pixels)
+        std::memcpy(to, reinterpret_cast<const std::uint8_t*>(&r[spread_row<R>(ROW)]) + 16 * LANE, 16);
+      to += step;
     };
-    (store_lane.template operator()<L>(), ...);
+    (store_pixel.template operator()<E>(), ...);
   };
-  (store_row.template operator()<E>(std::make_index_sequence<LANES>()), ...);
+  [&]<std::size_t... L>(std::index_sequence<L...>) { (store_lane.template operator()<L>(), ...); }
+  (std::make_index_sequence<LANES>());
 }
 
 // The R elements of each of pixels [0, pixels) of the block at from + p *
@@ -249,33 +252,43 @@ void planes_into_pixels(const std::uint8_t* planes, std::uint64_t plane, std::ui
   }
 }
 
+// `count` pixels `step` bytes apart from `pixels` on, `channels` elements
+// each, into `channels` planes `plane` elements apart from `planes` on,
+// `count` consecutive elements of each.
 template <std::size_t W>
-void pixels_into_planes(const std::uint8_t* pixels, std::uint8_t* planes, std::uint64_t plane, std::uint64_t channels,
-                        std::uint64_t first, std::uint64_t count) {
+void pixel_run_into_planes(const std::uint8_t* pixels, std::uint64_t step, std::uint64_t channels, std::uint64_t count,
+                           std::uint8_t* planes, std::uint64_t plane) {
   constexpr std::size_t R = 16 / W;
-  const std::uint64_t step = channels * W;
-  const std::uint8_t* end = pixels + (first + count) * step;
+  const std::uint8_t* end = pixels + (count - 1) * step + channels * W;
+  for (std::uint64_t panel = 0; panel < count; panel += PANEL_BLOCKS * BLOCK<W>) {
+    const std::uint64_t panel_end = std::min(count, panel + PANEL_BLOCKS * BLOCK<W>);
+    for (std::uint64_t c0 = 0; c0 < channels; c0 += R) {
+      const std::uint64_t c = channels >= R ? group_start<R>(c0, channels) : 0;
+      for (std::uint64_t q0 = panel; q0 < panel_end; q0 += BLOCK<W>) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, panel_end - q0));
+        const std::uint8_t* block = pixels + q0 * step + c * W;
+        std::uint8_t* to = planes + (c * plane + q0) * W;
+        if (channels < R)
+          few_planes_pixels_block<W>(block, step, end, to, plane * W, n, static_cast<std::size_t>(channels));
+        else if (n == BLOCK<W>)
+          pixels_block<W, true>(block, step, to, plane * W, n, std::make_index_sequence<R>());
+        else
+          pixels_block<W, false>(block, step, to, plane * W, n, std::make_index_sequence<R>());
+      }
+    }
+  }
+}
+
+// Pixels [first, first + count) of [N, P, C], which `pixels` holds from
+// pixel `first` on, into `planes` [N, C, P].
+template <std::size_t W>
+void pixel_range_into_planes(const std::uint8_t* pixels, std::uint8_t* planes, std::uint64_t plane,
+                             std::uint64_t channels, std::uint64_t first, std::uint64_t count) {
   // A plane holds one image's pixels: runs end at the images' ends.
   for (std::uint64_t p = first, last = first + count; p < last;) {
     const std::uint64_t image = p / plane, from = p % plane, run = std::min(last - p, plane - from);
-    std::uint8_t* image_planes = planes + image * channels * plane * W;
-    for (std::uint64_t panel = 0; panel < run; panel += PANEL_BLOCKS * BLOCK<W>) {
-      const std::uint64_t panel_end = std::min(run, panel + PANEL_BLOCKS * BLOCK<W>);
-      for (std::uint64_t c0 = 0; c0 < channels; c0 += R) {
-        const std::uint64_t c = channels >= R ? group_start<R>(c0, channels) : 0;
-        for (std::uint64_t q0 = panel; q0 < panel_end; q0 += BLOCK<W>) {
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, panel_end - q0));
-          const std::uint8_t* block = pixels + (p + q0) * step;
-          std::uint8_t* to = image_planes + (c * plane + from + q0) * W;
-          if (channels < R)
-            few_planes_pixels_block<W>(block, step, end, to, plane * W, n, static_cast<std::size_t>(channels));
-          else if (n == BLOCK<W>)
-            pixels_block<W, true>(block + c * W, step, to, plane * W, n, std::make_index_sequence<R>());
-          else
-            pixels_block<W, false>(block + c * W, step, to, plane * W, n, std::make_index_sequence<R>());
-        }
-      }
-    }
+    pixel_run_into_planes<W>(pixels + (p - first) * channels * W, channels * W, channels, run,
+                             planes + (image * channels * plane + from) * W, plane);
     p += run;
   }
 }

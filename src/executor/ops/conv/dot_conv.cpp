@@ -11,6 +11,7 @@
 
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_layout.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
 
@@ -31,12 +32,14 @@ struct DotJob {
   std::uint64_t hp, wp, cq;
   std::uint64_t vectors;  // DotWeights::vectors
   ConvShape s;
-  // The output codes [N, OH, OW, O] and each vector's requantization
-  // [blocks * vectors]; `left`: some shift is positive.
+  // The output codes [N, OH, OW, O] from pixel `out_first` on and each
+  // vector's requantization [blocks * vectors]; `left`: some shift is
+  // positive.
   void* out;
   const RequantVector* requant;
   bool left;
   std::int32_t zero_point;
+  std::uint64_t out_first = 0;
 };
 
 // What the weights of output channel `o` gain as bytes: nothing where they
@@ -206,7 +209,7 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
     // The last block's lanes past the output channels are dropped.
     const auto keep = static_cast<__mmask16>((1u << std::min(DOT_LANES, kept - first)) - 1);
     const avx512_requant::Lanes f = avx512_requant::load(factors[v]);
-    T* out = static_cast<T*>(j.out) + (row * s.out_w + ow) * channels + o0 + first;
+    T* out = static_cast<T*>(j.out) + (row * s.out_w + ow - j.out_first) * channels + o0 + first;
     if (j.left) {
 #pragma GCC unroll 12
       for (int p = 0; p < PB; ++p)
@@ -363,7 +366,7 @@ void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::
 
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
-                      const ChannelFactors& factors) {
+                      const ChannelFactors& factors, T* planes, std::uint64_t plane) {
   const auto& xs = x.shape();
   const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
   constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
@@ -425,9 +428,10 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
 
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
-  nd::Array<T> out =
-      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
-  T* to = out.data_mut();
+  nd::Array<T> out;
+  if (planes == nullptr)
+    out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  T* to = planes == nullptr ? out.data_mut() : nullptr;
   DotJob j{codes,
            w.kernels.data(),
            start.data(),
@@ -443,17 +447,25 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
            false,
            factors.output_zero_point};
   const std::uint64_t rows = s.batch * s.out_h;
+  // With channel planes, each item's pixels are written into its caches and
+  // go on into the planes from there.
+  const auto into_planes = [&](const T* pixels, std::uint64_t first, std::uint64_t count) {
+    pixel_range_into_planes(pixels, planes, plane, channels, first, count);
+  };
   if (!dots) {
     const KernelIsa isa = kernel_isa();
     const RowPieces pieces(rows, s.out_w, pair_avx2::PIXELS);
     try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
       // Every sum is written before it is read.
       const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
+      const std::unique_ptr<T[]> staged(planes != nullptr ? new T[pieces.piece * channels] : nullptr);
       for (std::uint64_t item = first; item < last; ++item) {
         const RowPieces::Item p = pieces.at(item);
+        const std::uint64_t pixel = p.row * s.out_w + p.first, count = p.last - p.first;
         pair_avx2::pair_row(j, p.row, p.first, p.last, sums.get());
-        requantize_channels(sums.get(), to + (p.row * s.out_w + p.first) * channels, channels, 0, p.last - p.first,
-                            factors, isa);
+        requantize_channels(sums.get(), staged ? staged.get() : to + pixel * channels, channels, 0, count, factors,
+                            isa);
+        if (staged) into_planes(staged.get(), pixel, count);
       }
     });
     return out;
@@ -471,9 +483,15 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
                                               : dot_avx512::DOT_PIXELS<2>;
   const RowPieces pieces(rows, s.out_w, tile);
   try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    const std::unique_ptr<T[]> staged(planes != nullptr ? new T[pieces.piece * channels] : nullptr);
+    DotJob item_job = j;
+    if (staged) item_job.out = staged.get();
     for (std::uint64_t item = first; item < last; ++item) {
       const RowPieces::Item p = pieces.at(item);
-      row_of(j, p.row, p.first, p.last);
+      const std::uint64_t pixel = p.row * s.out_w + p.first;
+      if (staged) item_job.out_first = pixel;
+      row_of(item_job, p.row, p.first, p.last);
+      if (staged) into_planes(staged.get(), pixel, p.last - p.first);
     }
   });
   return out;
@@ -484,9 +502,11 @@ template bool byte_pairs_fit<std::int8_t>(const QuantizedWeights&);
 template DotWeights dot_weights<std::uint8_t>(const QuantizedWeights&);
 template DotWeights dot_weights<std::int8_t>(const QuantizedWeights&);
 template nd::Array<std::uint8_t> dot_conv<std::uint8_t>(const RowMajor<std::uint8_t>&, std::int32_t, const DotWeights&,
-                                                        const ConvShape&, const ChannelFactors&);
+                                                        const ConvShape&, const ChannelFactors&, std::uint8_t*,
+                                                        std::uint64_t);
 template nd::Array<std::int8_t> dot_conv<std::int8_t>(const RowMajor<std::int8_t>&, std::int32_t, const DotWeights&,
-                                                      const ConvShape&, const ChannelFactors&);
+                                                      const ConvShape&, const ChannelFactors&, std::int8_t*,
+                                                      std::uint64_t);
 
 }  // namespace conv_fast_detail
 }  // namespace halcyte

@@ -52,11 +52,13 @@ DotWeights dot_weights(const QuantizedWeights& q);
 
 // An unchecked convolution with one group by 8-bit dot products: with
 // VNNI each tile's sums requantized in its registers, else (byte_pairs_fit
-// weights, AVX2) each output row's as soon as they are there. Instances: u8,
-// i8.
+// weights, AVX2) each output row's as soon as they are there. With
+// `planes`, the result goes into these channel planes [N, O, OH, OW] (each
+// image's `plane` pixels apart), each work unit's pixels from its caches,
+// and the array returned is empty. Instances: u8, i8.
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
-                      const ChannelFactors& factors);
+                      const ChannelFactors& factors, T* planes = nullptr, std::uint64_t plane = 0);
 
 }  // namespace conv_fast_detail
 }  // namespace halcyte
