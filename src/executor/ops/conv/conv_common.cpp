@@ -32,6 +32,42 @@ constexpr std::uint64_t PAD_ROWS_PER_ITEM = 4;
 // least, in whole image rows: a few of its blocks (conv_layout.hpp).
 constexpr std::uint64_t LAYOUT_PIXELS_PER_ITEM = 256;
 
+// Items per thread a move between channel planes and pixels wants: where
+// its rows are fewer, the channels are cut in slices of whole blocks (of at
+// least SLICE_CHANNELS), so that one thread does not move a small image's
+// every plane while the others wait.
+constexpr std::uint64_t LAYOUT_ITEMS_PER_WORKER = 2;
+constexpr std::uint64_t SLICE_CHANNELS = 32;
+
+// The items of a move over `rows` rows of `width` pixels and `channels`
+// channels: chunks of `chunk_rows` rows, each cut into `slices` slices of
+// `slice` channels, the last one taking the rest.
+struct LayoutItems {
+  std::uint64_t channels, chunk_rows, chunks, slice, slices;
+  std::uint64_t count() const { return chunks * slices; }
+  // Item i's rows [first, last) of `rows` and channels [c0, c0 + cs).
+  struct Item {
+    std::uint64_t first, last, c0, cs;
+  };
+  Item at(std::uint64_t i, std::uint64_t rows) const {
+    const std::uint64_t first = i / slices * chunk_rows, k = i % slices;
+    return {first, std::min(rows, first + chunk_rows), k * slice, k + 1 == slices ? channels - k * slice : slice};
+  }
+};
+
+LayoutItems layout_items(std::uint64_t rows, std::uint64_t width, std::uint64_t channels) {
+  LayoutItems k;
+  k.channels = channels;
+  k.chunk_rows = std::max(PAD_ROWS_PER_ITEM, (LAYOUT_PIXELS_PER_ITEM + width - 1) / width);
+  k.chunks = (rows + k.chunk_rows - 1) / k.chunk_rows;
+  const std::uint64_t wanted = LAYOUT_ITEMS_PER_WORKER * static_cast<std::uint64_t>(std::max(1, parallel_workers()));
+  const std::uint64_t cuts = k.chunks >= wanted ? 1 : (wanted + k.chunks - 1) / k.chunks;
+  k.slice = std::max(SLICE_CHANNELS, (channels + cuts - 1) / cuts);
+  k.slice = (k.slice + SLICE_CHANNELS - 1) / SLICE_CHANNELS * SLICE_CHANNELS;
+  k.slices = std::max<std::uint64_t>(1, channels / k.slice);
+  return k;
+}
+
 // A multiplier's shift is 8 bits: factors at or past 2^126 cannot be held.
 constexpr double MAX_REQUANT_FACTOR = 0x1p126;
 
@@ -249,34 +285,58 @@ nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, s
   T* dst = out.data_mut();
   const T* src = input.data();
   const std::uint64_t row = shape[2] * c, left = p.left * c, middle = w * c, right = p.right * c;
-  const std::uint64_t rows_per_item =
-      nhwc ? PAD_ROWS_PER_ITEM : std::max(PAD_ROWS_PER_ITEM, (LAYOUT_PIXELS_PER_ITEM + w - 1) / w);
   const auto image_row = [&](std::uint64_t r) { return r % hp >= p.top && r % hp - p.top < h; };
-  try_parallel_for_shares(is[0] * hp, rows_per_item, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
-      T* to = dst + r * row;
-      if (!image_row(r)) {
-        std::fill_n(to, row, fill);
-        continue;
+  if (nhwc) {
+    try_parallel_for_shares(is[0] * hp, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t r = first; r < last; ++r) {
+        T* to = dst + r * row;
+        if (!image_row(r)) {
+          std::fill_n(to, row, fill);
+          continue;
+        }
+        std::fill_n(to, left, fill);
+        std::copy_n(src + (r / hp * h + (r % hp - p.top)) * middle, middle, to + left);
+        std::fill_n(to + left + middle, right, fill);
+        // Once a row was not, the rest need no look.
+        if constexpr (std::is_same_v<T, float>)
+          if (finite != nullptr && finite->load(std::memory_order_relaxed) &&
+              !conv_fast_detail::all_finite(std::span<const float>(to + left, middle)))
+            finite->store(false, std::memory_order_relaxed);
       }
-      std::fill_n(to, left, fill);
-      if (nhwc) std::copy_n(src + (r / hp * h + (r % hp - p.top)) * middle, middle, to + left);
-      std::fill_n(to + left + middle, right, fill);
+    });
+    return out;
+  }
+  const LayoutItems items = layout_items(is[0] * hp, w, c);
+  const std::uint64_t plane = h * w;
+  try_parallel_for_shares(items.count(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t item = first; item < last; ++item) {
+      const auto [r0, r1, c0, cs] = items.at(item, is[0] * hp);
+      // The first slice of a chunk fills its padding.
+      for (std::uint64_t r = r0; c0 == 0 && r < r1; ++r) {
+        T* to = dst + r * row;
+        if (!image_row(r)) {
+          std::fill_n(to, row, fill);
+          continue;
+        }
+        std::fill_n(to, left, fill);
+        std::fill_n(to + left + middle, right, fill);
+      }
+      for (std::uint64_t r = r0; r < r1;) {
+        const std::uint64_t n = r / hp, next = std::min(r1, (n + 1) * hp);
+        const std::uint64_t y0 = std::max(r - n * hp, p.top), y1 = std::min(next - n * hp, p.top + h);
+        r = next;
+        if (y0 >= y1) continue;
+        const T* planes = src + (n * c + c0) * plane;
+        planes_into_pixels(planes, plane, cs, PixelRows<T>{dst + (n * hp + p.top) * row + left + c0, w, row, c},
+                           (y0 - p.top) * w, (y1 - y0) * w);
+        // Once a plane was not, the rest need no look.
+        if constexpr (std::is_same_v<T, float>)
+          for (std::uint64_t k = 0; finite != nullptr && k < cs && finite->load(std::memory_order_relaxed); ++k)
+            if (!conv_fast_detail::all_finite(
+                    std::span<const float>(planes + k * plane + (y0 - p.top) * w, (y1 - y0) * w)))
+              finite->store(false, std::memory_order_relaxed);
+      }
     }
-    for (std::uint64_t r = first; nchw && r < last;) {
-      const std::uint64_t n = r / hp, next = std::min(last, (n + 1) * hp);
-      const std::uint64_t y0 = std::max(r - n * hp, p.top), y1 = std::min(next - n * hp, p.top + h);
-      if (y0 < y1)
-        planes_into_pixels(src + n * c * h * w, h * w, c, w, row, dst + (n * hp + p.top) * row + left, (y0 - p.top) * w,
-                           (y1 - y0) * w);
-      r = next;
-    }
-    // Once a row was not, the rest need no look.
-    if constexpr (std::is_same_v<T, float>)
-      for (std::uint64_t r = first; finite != nullptr && r < last; ++r)
-        if (image_row(r) && finite->load(std::memory_order_relaxed) &&
-            !conv_fast_detail::all_finite(std::span<const float>(dst + r * row + left, middle)))
-          finite->store(false, std::memory_order_relaxed);
   });
   return out;
 }
@@ -360,9 +420,19 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(planes, sizeof(T))), planes);
   T* dst = out.data_mut();
   const T* src = result.data();
-  const std::uint64_t rows_per_item = std::max(PAD_ROWS_PER_ITEM, (LAYOUT_PIXELS_PER_ITEM + w - 1) / w);
-  try_parallel_for_shares(s[0] * h, rows_per_item, [&](std::uint64_t first, std::uint64_t last) {
-    pixels_into_planes(src, dst, h * w, c, first * w, (last - first) * w);
+  const LayoutItems items = layout_items(s[0] * h, w, c);
+  const std::uint64_t plane = h * w;
+  try_parallel_for_shares(items.count(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t item = first; item < last; ++item) {
+      const auto [r0, r1, c0, cs] = items.at(item, s[0] * h);
+      // Image by image: a plane holds one image's pixels.
+      for (std::uint64_t r = r0; r < r1;) {
+        const std::uint64_t n = r / h, next = std::min(r1, (n + 1) * h);
+        pixel_run_into_planes(src + r * w * c + c0, c, cs, (next - r) * w, dst + (n * c + c0) * plane + (r - n * h) * w,
+                              plane);
+        r = next;
+      }
+    }
   });
   return Buffer::from_array(std::move(out));
 }

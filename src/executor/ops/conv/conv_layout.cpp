@@ -114,11 +114,11 @@ LayoutKernels<W> layout_kernels() {
 }  // namespace
 
 template <typename T>
-void planes_into_pixels(const T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t width,
-                        std::uint64_t row_pitch, T* to, std::uint64_t first, std::uint64_t count) {
+void planes_into_pixels(const T* planes, std::uint64_t plane, std::uint64_t channels, const PixelRows<T>& to,
+                        std::uint64_t first, std::uint64_t count) {
   if (count == 0 || channels == 0) return;
-  layout_kernels<sizeof(T)>().into_pixels(reinterpret_cast<const std::uint8_t*>(planes), plane, channels, width,
-                                          row_pitch, reinterpret_cast<std::uint8_t*>(to), first, count);
+  layout_kernels<sizeof(T)>().into_pixels(reinterpret_cast<const std::uint8_t*>(planes), plane, channels, to.width,
+                                          to.row_pitch, to.step, reinterpret_cast<std::uint8_t*>(to.at), first, count);
 }
 
 template <typename T>
@@ -144,8 +144,8 @@ void pixel_run_into_planes(const T* pixels, std::uint64_t step, std::uint64_t ch
 }
 
 #define HALCYTE_CONV_LAYOUT(T)                                                                                      \
-  template void planes_into_pixels<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, T*,     \
-                                      std::uint64_t, std::uint64_t);                                                \
+  template void planes_into_pixels<T>(const T*, std::uint64_t, std::uint64_t, const PixelRows<T>&, std::uint64_t,   \
+                                      std::uint64_t);                                                               \
   template void pixels_into_planes<T>(const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);    \
   template void pixel_run_into_planes<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t); \
   template void pixel_range_into_planes<T>(const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);

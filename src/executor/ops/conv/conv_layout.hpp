@@ -14,14 +14,22 @@
 
 namespace halcyte {
 
-// Pixels [first, first + count) of one image's channel planes, `channels`
-// planes `plane` elements apart from `planes` on, into pixels: pixel
-// p = y * width + x of the image goes to to[y * row_pitch + x * channels ..
-// + channels), so a padded image takes its rows `row_pitch` apart and
-// `to` at its first pixel. Instances: f32, bf16, u8, i8.
+// Where a move into pixels puts an image's pixel p = y * width + x: its
+// channels from at[y * row_pitch + x * step] on, adjacent. A padded image
+// takes its rows `row_pitch` apart and `at` at its first pixel; some of the
+// channels go into pixels `step` apart.
 template <typename T>
-void planes_into_pixels(const T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t width,
-                        std::uint64_t row_pitch, T* to, std::uint64_t first, std::uint64_t count);
+struct PixelRows {
+  T* at;
+  std::uint64_t width, row_pitch, step;
+};
+
+// Pixels [first, first + count) of one image's channel planes, `channels`
+// planes `plane` elements apart from `planes` on, into pixels as `to` lays
+// them out. Instances: f32, bf16, u8, i8.
+template <typename T>
+void planes_into_pixels(const T* planes, std::uint64_t plane, std::uint64_t channels, const PixelRows<T>& to,
+                        std::uint64_t first, std::uint64_t count);
 
 // Pixels [first, first + count) of `pixels` [N, P, C] (P pixels of C
 // channels an image) into `planes` [N, C, P]. Instances: f32, bf16, u8,

@@ -190,13 +190,12 @@ template <std::size_t R>
   return std::min<std::uint64_t>(c0, channels - R);
 }
 
-// Pixels [first, last) of a run whose pixel p goes to to + p * step, every
-// block through all the groups of R planes before the next.
+// Pixels [first, last) of a run whose pixel p goes to to + p * step
+// (bytes), every block through all the groups of R planes before the next.
 template <std::size_t W>
 void planes_run(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t channels, std::uint8_t* to,
-                std::uint64_t first, std::uint64_t last) {
+                std::uint64_t step, std::uint64_t first, std::uint64_t last) {
   constexpr std::size_t R = 16 / W;
-  const std::uint64_t step = channels * W;
   for (std::uint64_t panel = first; panel < last; panel += PANEL_BLOCKS * BLOCK<W>) {
     const std::uint64_t panel_end = std::min(last, panel + PANEL_BLOCKS * BLOCK<W>);
     for (std::uint64_t c0 = 0; c0 < channels; c0 += R) {
@@ -216,15 +215,17 @@ void planes_run(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t c
 
 template <std::size_t W>
 void planes_into_pixels(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t width,
-                        std::uint64_t row_pitch, std::uint8_t* to, std::uint64_t first, std::uint64_t count) {
+                        std::uint64_t row_pitch, std::uint64_t step, std::uint8_t* to, std::uint64_t first,
+                        std::uint64_t count) {
   constexpr std::size_t R = 16 / W;
   const std::uint64_t last = first + count;
-  if (channels >= R && row_pitch == width * channels) return planes_run<W>(planes, plane, channels, to, first, last);
+  if (channels >= R && row_pitch == width * step)
+    return planes_run<W>(planes, plane, channels, to, step * W, first, last);
   if (channels >= R && width >= BLOCK<W>) {
     // Row by row: a block never spans two.
     for (std::uint64_t p = first; p < last;) {
       const std::uint64_t y = p / width, end = std::min(last, (y + 1) * width);
-      planes_run<W>(planes, plane, channels, to + (y * row_pitch - y * width * channels) * W, p, end);
+      planes_run<W>(planes, plane, channels, to + (y * row_pitch - y * width * step) * W, step * W, p, end);
       p = end;
     }
     return;
@@ -236,7 +237,7 @@ void planes_into_pixels(const std::uint8_t* planes, std::uint64_t plane, std::ui
   for (std::uint64_t p0 = first; p0 < last; p0 += BLOCK<W>) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, last - p0));
     for (std::size_t i = 0; i < n; ++i) {
-      at[i] = to + (y * row_pitch + x * channels) * W;
+      at[i] = to + (y * row_pitch + x * step) * W;
       if (++x == width) {
         x = 0;
         ++y;

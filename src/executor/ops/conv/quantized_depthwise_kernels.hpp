@@ -95,8 +95,9 @@ void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, PlaneRows<
       slab.image = n;
       slab.first = y;
       slab.held = std::min(slab.rows, j.in_h - y);
-      planes_into_pixels(j.planes + (n * j.channels + group.c_lo) * plane + y * j.in_w, plane, group.channels, j.in_w,
-                         j.in_w * group.channels, slab.pixels, 0, slab.held * j.in_w);
+      planes_into_pixels(j.planes + (n * j.channels + group.c_lo) * plane + y * j.in_w, plane, group.channels,
+                         PixelRows<T>{slab.pixels, j.in_w, j.in_w * group.channels, group.channels}, 0,
+                         slab.held * j.in_w);
     }
     row = slab.pixels + (y - slab.first) * j.in_w * c;
   } else if (inside) {

@@ -128,7 +128,8 @@ void expect_layout_case(const LayoutCase& k) {
         const std::uint64_t i = ((q / k.w + p.top) * wp + q % k.w + p.left) * k.c + ch;
         want_spread[i] = padded[i];
       }
-    planes_into_pixels(planes.data(), plane, k.c, k.w, wp * k.c, spread.data() + (p.top * wp + p.left) * k.c, first,
+    planes_into_pixels(planes.data(), plane, k.c,
+                       PixelRows<T>{spread.data() + (p.top * wp + p.left) * k.c, k.w, wp * k.c, k.c}, first,
                        image_count);
     EXPECT_TRUE(same_bits(spread.data(), want_spread.data(), spread.size()));
   });
