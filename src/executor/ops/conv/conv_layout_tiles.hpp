@@ -96,12 +96,18 @@ template <std::size_t W>
 constexpr std::size_t BLOCK = LANES * 16 / W;
 
 // Pixels [0, pixels) of the block from `from` on in R planes `plane_bytes`
-// apart (R = 16 / W), each pixel's R elements to to + p * step.
+// apart (R = 16 / W), each pixel's R elements to to + p * step: 16 bytes a
+// pixel, in order, so that with `rows` planes alone (the others read as
+// zeros) and pixels closer than 16 bytes each pixel's store is mended by
+// the next one's; the caller keeps them inside what is theirs to write.
 template <std::size_t W, bool WHOLE, std::size_t... E>
 [[gnu::always_inline]] inline void planes_block(const std::uint8_t* from, std::uint64_t plane_bytes, std::uint8_t* to,
-                                                std::uint64_t step, std::size_t pixels, std::index_sequence<E...>) {
+                                                std::uint64_t step, std::size_t pixels, std::index_sequence<E...>,
+                                                std::size_t rows = 16 / W) {
   constexpr std::size_t R = 16 / W;
-  Vec r[R] = {(WHOLE ? load_vector<Vec>(from + E * plane_bytes) : load_part(from + E * plane_bytes, pixels * W))...};
+  Vec r[R] = {(E >= rows ? Vec{}
+               : WHOLE   ? load_vector<Vec>(from + E * plane_bytes)
+                         : load_part(from + E * plane_bytes, pixels * W))...};
   transpose_lanes<W>(r);
   // Pixel by pixel, lane LANE of row e holding pixel LANE * R + e: one
   // pointer steps over them.
@@ -118,11 +124,12 @@ template <std::size_t W, bool WHOLE, std::size_t... E>
 }
 
 // The R elements of each of pixels [0, pixels) of the block at from + p *
-// step (R = 16 / W) into R planes `plane_bytes` apart from `to` on.
+// step (R = 16 / W; 16 bytes read at each) into R planes `plane_bytes`
+// apart from `to` on, or into the first `rows` of them.
 template <std::size_t W, bool WHOLE, std::size_t... E>
 [[gnu::always_inline]] inline void pixels_block(const std::uint8_t* from, std::uint64_t step, std::uint8_t* to,
                                                 std::uint64_t plane_bytes, std::size_t pixels,
-                                                std::index_sequence<E...>) {
+                                                std::index_sequence<E...>, std::size_t rows = 16 / W) {
   constexpr std::size_t R = 16 / W;
   const auto load_row = [&]<std::size_t ROW>() {
     return lanes_from([&](std::size_t l) {
@@ -134,6 +141,7 @@ template <std::size_t W, bool WHOLE, std::size_t... E>
   Vec r[R] = {load_row.template operator()<E>()...};
   transpose_lanes<W>(r);
   const auto store_row = [&]<std::size_t ROW>() {
+    if (ROW >= rows) return;
     if (WHOLE)
       std::memcpy(to + ROW * plane_bytes, &r[spread_row<R>(ROW)], sizeof(Vec));
     else
@@ -213,6 +221,34 @@ void planes_run(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t c
   }
 }
 
+// Pixels [first, last) of fewer planes than a lane's R into packed pixels
+// at to + p * channels (elements): whole blocks while a pixel's 16 bytes
+// end before `last`'s, then pixel by pixel.
+template <std::size_t W>
+void few_planes_run(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t channels, std::uint8_t* to,
+                    std::uint64_t first, std::uint64_t last) {
+  constexpr std::size_t R = 16 / W;
+  const std::uint64_t step = channels * W;
+  const auto rows = static_cast<std::size_t>(channels);
+  // The pixels whose 16 bytes stay within the run.
+  const std::uint64_t fits = (last - first) * step >= 16 ? last - (16 + step - 1) / step + 1 : first;
+  std::uint64_t p0 = first;
+  for (; p0 + BLOCK<W> <= fits; p0 += BLOCK<W>)
+    planes_block<W, true>(planes + p0 * W, plane * W, to + p0 * step, step, BLOCK<W>, std::make_index_sequence<R>(),
+                          rows);
+  if (p0 < fits) {
+    const auto n = static_cast<std::size_t>(fits - p0);
+    planes_block<W, false>(planes + p0 * W, plane * W, to + p0 * step, step, n, std::make_index_sequence<R>(), rows);
+    p0 = fits;
+  }
+  std::uint8_t* at[BLOCK<W>];
+  for (; p0 < last; p0 += BLOCK<W>) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, last - p0));
+    for (std::size_t i = 0; i < n; ++i) at[i] = to + (p0 + i) * step;
+    few_planes_block<W>(planes + p0 * W, plane * W, at, n, rows);
+  }
+}
+
 template <std::size_t W>
 void planes_into_pixels(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t width,
                         std::uint64_t row_pitch, std::uint64_t step, std::uint8_t* to, std::uint64_t first,
@@ -226,6 +262,18 @@ void planes_into_pixels(const std::uint8_t* planes, std::uint64_t plane, std::ui
     for (std::uint64_t p = first; p < last;) {
       const std::uint64_t y = p / width, end = std::min(last, (y + 1) * width);
       planes_run<W>(planes, plane, channels, to + (y * row_pitch - y * width * step) * W, step * W, p, end);
+      p = end;
+    }
+    return;
+  }
+  if (channels < R && step == channels) {
+    // Few channels, pixels packed: 16 bytes a pixel while they stay inside
+    // the row, the last ones of each row as long as they are.
+    const bool joined = row_pitch == width * step;
+    for (std::uint64_t p = first; p < last;) {
+      const std::uint64_t y = p / width, end = joined ? last : std::min(last, (y + 1) * width);
+      std::uint8_t* row = to + (y * row_pitch - y * width * step) * W;
+      few_planes_run<W>(planes, plane, channels, row, p, end);
       p = end;
     }
     return;
@@ -269,8 +317,16 @@ void pixel_run_into_planes(const std::uint8_t* pixels, std::uint64_t step, std::
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, panel_end - q0));
         const std::uint8_t* block = pixels + q0 * step + c * W;
         std::uint8_t* to = planes + (c * plane + q0) * W;
-        if (channels < R)
+        // Few channels: each pixel's 16 bytes read where they lie before
+        // the end, past the pixel into those after it.
+        if (channels < R && end - (block + (n - 1) * step) < 16)
           few_planes_pixels_block<W>(block, step, end, to, plane * W, n, static_cast<std::size_t>(channels));
+        else if (channels < R && n == BLOCK<W>)
+          pixels_block<W, true>(block, step, to, plane * W, n, std::make_index_sequence<R>(),
+                                static_cast<std::size_t>(channels));
+        else if (channels < R)
+          pixels_block<W, false>(block, step, to, plane * W, n, std::make_index_sequence<R>(),
+                                 static_cast<std::size_t>(channels));
         else if (n == BLOCK<W>)
           pixels_block<W, true>(block, step, to, plane * W, n, std::make_index_sequence<R>());
         else
