@@ -355,37 +355,6 @@ nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Paddi
   return out;
 }
 
-template <typename T>
-std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& p, T fill) {
-  if (input.ndim() != 4 || input.len() == 0 || input.is_standard_layout() || !lies_as_planes(input))
-    return std::nullopt;
-  check_padded_size(input.shape(), p);
-  const nd::Shape& is = input.shape();
-  const std::uint64_t h = is[1], w = is[2], c = is[3];
-  const std::uint64_t hp = h + p.top + p.bottom, wp = w + p.left + p.right;
-  const nd::Shape pixels{is[0], hp, wp, c};
-  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(pixels, sizeof(T)));
-  T* dst = reinterpret_cast<T*>(memory->data_mut());
-  const T* src = input.data();
-  try_parallel_for_chunks(is[0] * c * hp, PAD_ROWS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
-      T* to = dst + r * wp;
-      const std::uint64_t y = r % hp, plane = r / hp;
-      if (y < p.top || y - p.top >= h) {
-        std::fill_n(to, wp, fill);
-        continue;
-      }
-      std::fill_n(to, p.left, fill);
-      std::copy_n(src + (plane * h + (y - p.top)) * w, w, to + p.left);
-      std::fill_n(to + p.left + w, p.right, fill);
-    }
-  });
-  const auto plane = static_cast<std::int64_t>(hp * wp);
-  return nd::Array<T>::from_storage(
-      std::move(memory), 0, pixels,
-      nd::Strides{plane * static_cast<std::int64_t>(c), static_cast<std::int64_t>(wp), 1, plane});
-}
-
 bool planes_order(const AxisMap& order) {
   return axes_permutation(NHWC, order) == std::vector<std::uint64_t>{0, 3, 1, 2};
 }
@@ -437,12 +406,11 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   return Buffer::from_array(std::move(out));
 }
 
-#define HALCYTE_CONV_COMMON(T)                                                                    \
-  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                                          \
-  template nd::ArrayView<T> bias_view<T>(const Tensor&);                                          \
-  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);                          \
-  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T);                  \
-  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T); \
+#define HALCYTE_CONV_COMMON(T)                                                   \
+  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                         \
+  template nd::ArrayView<T> bias_view<T>(const Tensor&);                         \
+  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);         \
+  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T); \
   template bool lies_as_planes<T>(const nd::ArrayView<T>&);
 HALCYTE_CONV_COMMON(float)
 HALCYTE_CONV_COMMON(bf16)

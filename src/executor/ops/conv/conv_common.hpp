@@ -147,13 +147,6 @@ nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Paddi
 template <typename T>
 bool lies_as_planes(const nd::ArrayView<T>& v);
 
-// pad_nhwc's elements, for an input whose channel planes lie one after the
-// other (N, C, H, W in memory), as padded planes [N, C, H', W'] seen as
-// [N, H', W', C]: a copy of rows rather than one across the channels.
-// Nothing for an input that lies otherwise. Instances as pad_nhwc.
-template <typename T>
-std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& padding, T fill);
-
 // Whether a result laid out in `order` (which must hold N, H, W, C) lies
 // as channel planes N, C, H, W: the kernels may then write it so.
 bool planes_order(const AxisMap& order);

@@ -8,6 +8,9 @@
 // over elements, where every element stored lands in another cache line,
 // this moves a line's worth of bytes per instruction or two. The partial
 // blocks at the ends of a run go through masks (AVX-512) or short copies.
+// On AVX2, elements of four bytes with a square's worth of channels take
+// the set's square transpose of floats (row_lanes.hpp) instead: a whole
+// vector a pixel or a plane, where the lanes would be stored one by one.
 
 #include "executor/ops/conv/conv_layout.hpp"
 
@@ -21,6 +24,7 @@
 
 #include "base/small_types.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/row_lanes.hpp"
 
 namespace halcyte {
 
@@ -43,22 +47,31 @@ static_assert(spread_row<16>(1) == 8 && spread_row<16>(6) == 6 && spread_row<4>(
 namespace {
 namespace layout_sse2 {
 constexpr std::size_t VECTOR = 16;
+// A square of four floats is a lane's block already.
+constexpr bool SQUARES = false;
+using row_lanes_sse2::load_columns;
+typedef row_lanes_sse2::V Column;
 #include "executor/ops/conv/conv_layout_tiles.hpp"
 }  // namespace layout_sse2
 }  // namespace
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 namespace {
 namespace layout_avx2 {
 constexpr std::size_t VECTOR = 32;
+// Of 64 planes at 56 x 56 (in L2) the squares moved 800 KiB in 22.6 to
+// 23.7 us against the lanes' 27.3 to 29.3, either way.
+constexpr bool SQUARES = true;
+using row_lanes_avx2::load_columns;
+typedef row_lanes_avx2::V Column;
 #include "executor/ops/conv/conv_layout_tiles.hpp"
 }  // namespace layout_avx2
 }  // namespace
 #pragma GCC pop_options
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw")
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
 // The compiler's own intrinsics seed their results with an undefined value,
 // which its flow analysis then reports as read uninitialized.
 #pragma GCC diagnostic push
@@ -67,6 +80,12 @@ constexpr std::size_t VECTOR = 32;
 namespace {
 namespace layout_avx512 {
 constexpr std::size_t VECTOR = 64;
+// Of 64 planes at 56 x 56 (in L2) the squares moved 800 KiB into pixels
+// in 28.2 to 28.3 us against the lanes' 27.0 to 27.9, and back into
+// planes in 26.4 to 26.8 against 21.8 to 22.9: the lanes' stores keep up.
+constexpr bool SQUARES = false;
+using row_lanes_avx512::load_columns;
+typedef row_lanes_avx512::V Column;
 typedef std::uint8_t Part __attribute__((vector_size(VECTOR)));
 typedef std::uint8_t Part16 __attribute__((vector_size(16)));
 inline __mmask64 first_bytes(std::size_t bytes) { return bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1; }

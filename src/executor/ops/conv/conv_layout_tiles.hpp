@@ -2,7 +2,10 @@
 //
 // No include guard: conv_layout.cpp includes this file once per instruction
 // set, inside a namespace that defines, under that set's target options,
-// VECTOR (the bytes of its vectors) and, where the set has byte masks
+// VECTOR (the bytes of its vectors), whether four-byte elements move in
+// SQUARES by load_columns (a square of as many floats as a vector holds,
+// transposed: row_lanes.hpp) with its vectors Column, and, where the set
+// has byte masks
 // (HALCYTE_LAYOUT_BYTE_MASKS), the partial moves load_part, store_part (the
 // first `bytes` of a vector) and store_lane_part (of a 16-byte lane);
 // without, they are copies. The source is the same on every set, so what
@@ -198,12 +201,48 @@ template <std::size_t R>
   return std::min<std::uint64_t>(c0, channels - R);
 }
 
+// The pixels and channels of a square of four-byte elements: a vector's.
+constexpr std::size_t SQUARE = VECTOR / 4;
+
+// A square of SQUARE rows from `from` on, `row_bytes` apart, transposed:
+// row k's element i to to[i * step + 4 k].
+[[gnu::always_inline]] inline void square_block(const std::uint8_t* from, std::uint64_t row_bytes, std::uint8_t* to,
+                                                std::uint64_t step) {
+  const float* rows[SQUARE];
+  for (std::size_t k = 0; k < SQUARE; ++k) rows[k] = reinterpret_cast<const float*>(from + k * row_bytes);
+  Column t[SQUARE];
+  load_columns(rows, 0, t);
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < SQUARE; ++i) std::memcpy(to + i * step, &t[i], sizeof(Column));
+}
+
 // Pixels [first, last) of a run whose pixel p goes to to + p * step
 // (bytes), every block through all the groups of R planes before the next.
 template <std::size_t W>
 void planes_run(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t channels, std::uint8_t* to,
                 std::uint64_t step, std::uint64_t first, std::uint64_t last) {
   constexpr std::size_t R = 16 / W;
+  if constexpr (W == 4 && SQUARES) {
+    if (channels >= SQUARE) {
+      for (std::uint64_t panel = first; panel < last; panel += PANEL_BLOCKS * SQUARE) {
+        const std::uint64_t panel_end = std::min(last, panel + PANEL_BLOCKS * SQUARE);
+        for (std::uint64_t c0 = 0; c0 < channels; c0 += SQUARE) {
+          const std::uint64_t c = group_start<SQUARE>(c0, channels);
+          for (std::uint64_t p0 = panel; p0 < panel_end; p0 += SQUARE) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(SQUARE, panel_end - p0));
+            if (n == SQUARE) {
+              square_block(planes + (c * plane + p0) * W, plane * W, to + p0 * step + c * W, step);
+              continue;
+            }
+            for (std::uint64_t k = c; k < c + SQUARE; k += R)
+              planes_block<W, false>(planes + (k * plane + p0) * W, plane * W, to + p0 * step + k * W, step, n,
+                                     std::make_index_sequence<R>());
+          }
+        }
+      }
+      return;
+    }
+  }
   for (std::uint64_t panel = first; panel < last; panel += PANEL_BLOCKS * BLOCK<W>) {
     const std::uint64_t panel_end = std::min(last, panel + PANEL_BLOCKS * BLOCK<W>);
     for (std::uint64_t c0 = 0; c0 < channels; c0 += R) {
@@ -309,6 +348,27 @@ void pixel_run_into_planes(const std::uint8_t* pixels, std::uint64_t step, std::
                            std::uint8_t* planes, std::uint64_t plane) {
   constexpr std::size_t R = 16 / W;
   const std::uint8_t* end = pixels + (count - 1) * step + channels * W;
+  if constexpr (W == 4 && SQUARES) {
+    if (channels >= SQUARE) {
+      for (std::uint64_t panel = 0; panel < count; panel += PANEL_BLOCKS * SQUARE) {
+        const std::uint64_t panel_end = std::min(count, panel + PANEL_BLOCKS * SQUARE);
+        for (std::uint64_t c0 = 0; c0 < channels; c0 += SQUARE) {
+          const std::uint64_t c = group_start<SQUARE>(c0, channels);
+          for (std::uint64_t q0 = panel; q0 < panel_end; q0 += SQUARE) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(SQUARE, panel_end - q0));
+            if (n == SQUARE) {
+              square_block(pixels + q0 * step + c * W, step, planes + (c * plane + q0) * W, plane * W);
+              continue;
+            }
+            for (std::uint64_t k = c; k < c + SQUARE; k += R)
+              pixels_block<W, false>(pixels + q0 * step + k * W, step, planes + (k * plane + q0) * W, plane * W, n,
+                                     std::make_index_sequence<R>());
+          }
+        }
+      }
+      return;
+    }
+  }
   for (std::uint64_t panel = 0; panel < count; panel += PANEL_BLOCKS * BLOCK<W>) {
     const std::uint64_t panel_end = std::min(count, panel + PANEL_BLOCKS * BLOCK<W>);
     for (std::uint64_t c0 = 0; c0 < channels; c0 += R) {
