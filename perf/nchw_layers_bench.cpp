@@ -5,9 +5,11 @@
 // NHWC 8-bit row, `.../of_float` against its NCHW float row (transposed
 // rows have none). `of_conv` is the NCHW 8-bit row's rate over the twin's.
 // Each operator is prepared once over its row's constants and computed per
-// call over a request that brings the activation.
+// call over a request that brings the activation. Each case runs on the
+// widest instruction set there is and, as `.../avx2`, with the kernels held
+// to AVX2 (the set many machines have at the most).
 //
-//   nchw_layers_bench --benchmark_filter='MobileNetV2/.*/of_nhwc/threads:4'
+//   nchw_layers_bench --benchmark_filter='MobileNetV2/.*/of_nhwc/threads:4/iter'
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
@@ -23,6 +25,7 @@
 
 #include "conv_rate_rounds.hpp"
 #include "executor/dispatch/prepared.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "round_stats.hpp"
 #include "tests/common/real_layers.hpp"
 
@@ -59,12 +62,18 @@ class Layer {
   TensorMap request_;
 };
 
-void run_case(benchmark::State& state, const Spec& spec, const Spec& twin, int threads) {
+void run_case(benchmark::State& state, const Spec& spec, const Spec& twin, int threads, KernelIsa isa) {
   perf::run_or_skip(state, [&] {
     const Layer ours(spec), theirs(twin);
     tbb::task_arena arena(threads);
-    perf::rate_against_conv(
-        state, arena, [&] { theirs.call(); }, theirs.macs(), [&] { ours.call(); }, ours.macs());
+    // The set is the calling thread's, which the loops hand to their items.
+    const auto on_set = [isa](const Layer& layer) {
+      return [&layer, isa] {
+        const KernelIsaScope scope(isa);
+        layer.call();
+      };
+    };
+    perf::rate_against_conv(state, arena, on_set(theirs), theirs.macs(), on_set(ours), ours.macs());
     state.counters["threads"] = threads;
   });
 }
@@ -89,8 +98,10 @@ const bool registered = [] {
     if (spec.kind != Spec::Kind::Transposed) twins.emplace_back("of_float", floats);
     for (const auto& [label, twin] : twins)
       for (const int threads : {1, 4})
-        perf::register_rounds(fmt::format("{}/{}/threads:{}", case_name(spec), label, threads),
-                              [spec, twin, threads](benchmark::State& state) { run_case(state, spec, twin, threads); });
+        for (const auto& [set, isa] : {std::pair{"", KernelIsa::Avx512}, std::pair{"/avx2", KernelIsa::Avx2}})
+          perf::register_rounds(
+              fmt::format("{}/{}/threads:{}{}", case_name(spec), label, threads, set),
+              [spec, twin, threads, isa](benchmark::State& state) { run_case(state, spec, twin, threads, isa); });
   }
   return true;
 }();

@@ -378,38 +378,42 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   }
   if (permutation != std::vector<std::uint64_t>{0, 3, 1, 2} || !result.is_standard_layout() || result.len() == 0)
     return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
-  // NCHW: every channel plane written whole, a few image rows of the result
-  // an item, their channels read across the rows; in equal shares by
-  // thread, as the convolution wrote them.
   const nd::Shape& s = result.shape();
-  const std::uint64_t h = s[1], w = s[2], c = s[3];
+  const nd::Shape planes{s[0], s[3], s[1], s[2]};
   // Every element is written below: the storage is not zeroed first.
-  const nd::Shape planes{s[0], c, h, w};
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(planes, sizeof(T))), planes);
-  T* dst = out.data_mut();
-  const T* src = result.data();
-  const LayoutItems items = layout_items(s[0] * h, w, c);
-  const std::uint64_t plane = h * w;
+  pixels_into_planes_on_pool(result.data(), out.data_mut(), s);
+  return Buffer::from_array(std::move(out));
+}
+
+template <typename T>
+void pixels_into_planes_on_pool(const T* pixels, T* planes, const nd::Shape& shape) {
+  // Every channel plane written whole, a few image rows an item, their
+  // channels read across the rows, in equal shares by thread, as the
+  // convolution wrote them; the channels in slices too where the rows are
+  // few.
+  const std::uint64_t h = shape[1], w = shape[2], c = shape[3], plane = h * w;
+  const LayoutItems items = layout_items(shape[0] * h, w, c);
   try_parallel_for_shares(items.count(), 1, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t item = first; item < last; ++item) {
-      const auto [r0, r1, c0, cs] = items.at(item, s[0] * h);
+      const auto [r0, r1, c0, cs] = items.at(item, shape[0] * h);
       // Image by image: a plane holds one image's pixels.
       for (std::uint64_t r = r0; r < r1;) {
         const std::uint64_t n = r / h, next = std::min(r1, (n + 1) * h);
-        pixel_run_into_planes(src + r * w * c + c0, c, cs, (next - r) * w, dst + (n * c + c0) * plane + (r - n * h) * w,
-                              plane);
+        pixel_run_into_planes(pixels + r * w * c + c0, c, cs, (next - r) * w,
+                              planes + (n * c + c0) * plane + (r - n * h) * w, plane);
         r = next;
       }
     }
   });
-  return Buffer::from_array(std::move(out));
 }
 
 #define HALCYTE_CONV_COMMON(T)                                                   \
   template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                         \
   template nd::ArrayView<T> bias_view<T>(const Tensor&);                         \
   template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);         \
+  template void pixels_into_planes_on_pool<T>(const T*, T*, const nd::Shape&);   \
   template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T); \
   template bool lies_as_planes<T>(const nd::ArrayView<T>&);
 HALCYTE_CONV_COMMON(float)

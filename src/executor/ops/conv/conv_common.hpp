@@ -156,4 +156,9 @@ bool planes_order(const AxisMap& order);
 template <typename T>
 Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order);
 
+// The row-major pixels [N, H, W, C] of `shape` into channel planes [N, C,
+// H, W], on the pool. Instances as pad_nhwc.
+template <typename T>
+void pixels_into_planes_on_pool(const T* pixels, T* planes, const nd::Shape& shape);
+
 }  // namespace halcyte

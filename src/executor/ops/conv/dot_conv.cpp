@@ -11,6 +11,7 @@
 
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_layout.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
@@ -19,6 +20,13 @@ namespace halcyte {
 namespace conv_fast_detail {
 
 namespace {
+
+// The least pixels of a work unit whose result goes into channel planes
+// from its caches: of 1024 and 2048 channels at 14 x 14 (units of 24 and
+// 14 pixels), the NCHW rows measured 0.47 to 0.51 and 0.45 to 0.46 of the
+// NHWC ones so, and 0.75 to 0.77 and 0.93 to 0.94 moved afterwards; of 64
+// at 56 x 56 (units of 56), 0.88 to 0.92 so and 0.63 to 0.73 afterwards.
+constexpr std::uint64_t FUSED_PIXELS = 32;
 
 struct DotJob {
   const std::uint8_t* x;      // the padded input [N, Hp, Wp, 4 Cq] as unsigned codes, Cq = C / 4 rounded up
@@ -241,6 +249,10 @@ constexpr int DOT_PIXELS = V == 4   ? 6
                            : V == 3 ? 8
                                     : 12;
 
+inline std::uint64_t dot_tile(std::uint64_t vectors) {
+  return vectors == 4 ? DOT_PIXELS<4> : vectors == 3 ? DOT_PIXELS<3> : DOT_PIXELS<2>;
+}
+
 // Pixels [first, last) of output row `row`.
 template <typename T, int V>
 void dot_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last) {
@@ -428,10 +440,16 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
 
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
+  const std::uint64_t rows = s.batch * s.out_h;
+  const RowPieces pieces(rows, s.out_w, dots ? dot_avx512::dot_tile(w.vectors) : pair_avx2::PIXELS);
+  // A work unit's pixels go on into the planes from its caches where it has
+  // enough of them; fewer, and each plane's lines would be written in small
+  // pieces by several threads in turn.
+  const bool fused = planes != nullptr && pieces.piece >= FUSED_PIXELS;
   nd::Array<T> out;
-  if (planes == nullptr)
+  if (!fused)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
-  T* to = planes == nullptr ? out.data_mut() : nullptr;
+  T* to = fused ? nullptr : out.data_mut();
   DotJob j{codes,
            w.kernels.data(),
            start.data(),
@@ -446,19 +464,24 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
            nullptr,
            false,
            factors.output_zero_point};
-  const std::uint64_t rows = s.batch * s.out_h;
-  // With channel planes, each item's pixels are written into its caches and
-  // go on into the planes from there.
   const auto into_planes = [&](const T* pixels, std::uint64_t first, std::uint64_t count) {
     pixel_range_into_planes(pixels, planes, plane, channels, first, count);
   };
+  // Without fusing, the result goes into the planes afterwards: by its rows
+  // where they are an image's, else each image as one row.
+  const auto finish = [&] {
+    if (planes != nullptr && !fused)
+      pixels_into_planes_on_pool(
+          out.data(), planes,
+          s.out_h * s.out_w == plane ? shape : nd::Shape{out.len() / (plane * channels), 1, plane, channels});
+    return planes != nullptr ? nd::Array<T>() : std::move(out);
+  };
   if (!dots) {
     const KernelIsa isa = kernel_isa();
-    const RowPieces pieces(rows, s.out_w, pair_avx2::PIXELS);
     try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
       // Every sum is written before it is read.
       const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
-      const std::unique_ptr<T[]> staged(planes != nullptr ? new T[pieces.piece * channels] : nullptr);
+      const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
       for (std::uint64_t item = first; item < last; ++item) {
         const RowPieces::Item p = pieces.at(item);
         const std::uint64_t pixel = p.row * s.out_w + p.first, count = p.last - p.first;
@@ -468,7 +491,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
         if (staged) into_planes(staged.get(), pixel, count);
       }
     });
-    return out;
+    return finish();
   }
   const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
   j.requant = requant.vectors.get();
@@ -478,12 +501,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
       : w.vectors == 3 ? dot_avx512::dot_row<T, 3>
       : w.vectors == 2 ? dot_avx512::dot_row<T, 2>
                        : dot_avx512::dot_row<T, 1>;
-  const std::uint64_t tile = w.vectors == 4   ? dot_avx512::DOT_PIXELS<4>
-                             : w.vectors == 3 ? dot_avx512::DOT_PIXELS<3>
-                                              : dot_avx512::DOT_PIXELS<2>;
-  const RowPieces pieces(rows, s.out_w, tile);
   try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
-    const std::unique_ptr<T[]> staged(planes != nullptr ? new T[pieces.piece * channels] : nullptr);
+    const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
     DotJob item_job = j;
     if (staged) item_job.out = staged.get();
     for (std::uint64_t item = first; item < last; ++item) {
@@ -494,7 +513,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
       if (staged) into_planes(staged.get(), pixel, p.last - p.first);
     }
   });
-  return out;
+  return finish();
 }
 
 template bool byte_pairs_fit<std::uint8_t>(const QuantizedWeights&);
