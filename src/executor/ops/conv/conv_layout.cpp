@@ -1,13 +1,14 @@
 // The layout moves between channel planes and pixels (conv_layout.hpp).
 //
-// A block takes a cache line of R = 16 / W consecutive planes (64 / W
-// pixels each) and transposes the R x R elements of each 16-byte lane of
-// its vectors in log2(R) rounds of interleaves, R pixels' R channels a
-// lane; each lane then goes to its pixel. The other way, each lane is
-// loaded from its pixel and each vector goes to its plane. Against a loop
-// over elements, where every element stored lands in another cache line,
-// this moves a line's worth of bytes per instruction or two. The partial
-// blocks at the ends of a run go through masks (AVX-512) or short copies.
+// A block takes a vector of each of R = 16 / W consecutive planes and
+// transposes the R x R elements of each 16-byte lane in log2(R) rounds of
+// interleaves, R pixels' R channels a lane; each lane then goes to its
+// pixel. The other way, each lane is loaded from its pixel and each vector
+// goes to its plane. A group of R planes takes a few blocks in turn, so
+// that each plane's lines are read or written one after another. Against a
+// loop over elements, where every element stored lands in another cache
+// line, this moves 16 bytes per instruction or two. The partial blocks at
+// the ends of a run go through masks (AVX-512) or short copies.
 // On AVX2, elements of four bytes with a square's worth of channels take
 // the set's square transpose of floats (row_lanes.hpp) instead: a whole
 // vector a pixel or a plane, where the lanes would be stored one by one.

@@ -2,9 +2,10 @@
 // The moves of a convolution's tensors between channel planes (C planes of
 // an image's pixels, as an NCHW tensor lies) and pixels (each pixel's
 // channels adjacent, as the kernels read and write them), at the width of
-// the vector unit: blocks of a cache line of each plane, transposed in
-// registers, on the instruction set the kernels take (kernel_isa()). They
-// move elements and compute nothing, so every set gives the same bytes.
+// the vector unit: blocks of a vector of each of a few planes, transposed
+// in registers, on the instruction set the kernels take (kernel_isa()).
+// They move elements and compute nothing, so every set gives the same
+// bytes.
 //
 // Elements of 1, 2 or 4 bytes: one kernel per width serves every element
 // type. The regions do not overlap. Thread-safety: none kept; calls on

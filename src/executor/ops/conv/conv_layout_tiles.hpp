@@ -5,11 +5,10 @@
 // VECTOR (the bytes of its vectors), whether four-byte elements move in
 // SQUARES by load_columns (a square of as many floats as a vector holds,
 // transposed: row_lanes.hpp) with its vectors Column, and, where the set
-// has byte masks
-// (HALCYTE_LAYOUT_BYTE_MASKS), the partial moves load_part, store_part (the
-// first `bytes` of a vector) and store_lane_part (of a 16-byte lane);
-// without, they are copies. The source is the same on every set, so what
-// runs here holds there.
+// has byte masks (HALCYTE_LAYOUT_BYTE_MASKS), the partial moves load_part,
+// store_part (the first `bytes` of a vector) and store_lane_part (of a
+// 16-byte lane); without, they are copies. The source is the same on every
+// set, so what runs here holds there.
 
 typedef std::uint8_t Vec __attribute__((vector_size(VECTOR)));
 typedef std::uint8_t Lane __attribute__((vector_size(16)));
