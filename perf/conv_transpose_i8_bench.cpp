@@ -113,7 +113,7 @@ const bool registered = [] {
   std::vector<KernelIsa> sets{kernel_best_isa()};
   if (kernel_best_isa() > KernelIsa::Avx2) sets.push_back(KernelIsa::Avx2);
   for (const Spec& spec : testing::real_layer_specs()) {
-    if (spec.kind != Spec::Kind::Transposed || !spec.eight_bit) continue;
+    if (spec.kind != Spec::Kind::Transposed || !spec.eight_bit || spec.nchw) continue;
     for (const KernelIsa isa : sets)
       for (const bool far : {false, true})
         for (const int threads : {1, 4, 8}) {

@@ -19,7 +19,9 @@
 //   real_layers --bench PATH [--filter TEXT] [--queries N] [--time-limit S] [--dir DIR]
 //               [--address-space GIB]
 //
-// `--address-space` limits each benchmark's address space. The benchmark
+// A row's benchmark makes `--queries` queries (20 by default), the largest
+// rows fewer (ROW_MACS). `--address-space` limits each benchmark's address
+// space. The benchmark
 // inherits this process's environment (the stand-ins' paths:
 // scripts/real-layers.sh sets them). Exit status 1 when a row fails.
 
@@ -70,6 +72,14 @@ constexpr std::uint64_t MANY_CONVOLUTIONS = 400;
 constexpr std::uint64_t MANY_TINY_ADDS = 4000;
 // They take about 105 s of a CPU's time: the time limit holds on this many.
 constexpr int WORK_LIMIT_CPUS = 8;
+// Multiply-adds a row's queries do at the most: the largest rows take fewer
+// queries, so that their float forms end within the time limit on four
+// CPUs (3x3 of 512 channels at 256 x 256, 155 G a query, took 17.7 s in
+// NHWC with 20 and passed 20 s in NCHW, 12.5 s in NHWC with 14 and passed
+// 20 s in NCHW).
+constexpr std::uint64_t ROW_MACS = std::uint64_t{1} << 40;
+// The fewest queries a row takes.
+constexpr std::uint64_t LEAST_QUERIES = 5;
 
 [[noreturn]] void usage(const std::string& why) {
   fmt::print(stderr,
@@ -249,7 +259,10 @@ int run(const Options& o) {
     // A child's peak counts what this process held when it forked: the
     // row's tensors are made again after the run.
     ::malloc_trim(0);
-    const testing::ChildEnd end = run_bench(o, enf, o.queries);
+    const auto queries = static_cast<int>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(o.queries),
+                                std::max(LEAST_QUERIES, ROW_MACS / std::max<std::uint64_t>(spec.macs(), 1))));
+    const testing::ChildEnd end = run_bench(o, enf, queries);
     const testing::RealLayer layer = testing::make_real_layer(spec);
     std::string own = "refused";
     std::optional<double> own_s;

@@ -26,21 +26,26 @@ std::uint64_t transposed_out(std::uint64_t size, std::uint64_t k, std::uint64_t 
 }
 
 // The rows of one network: each shape once in 8-bit and once in float
-// (transposed convolutions only in 8-bit: the float form is not built).
+// (transposed convolutions only in 8-bit: the float form is not built), and
+// each dense 3x3 and 1x1, depthwise and transposed one again as an ONNX
+// import gives it.
 class Rows {
  public:
   explicit Rows(std::vector<RealLayerSpec>& out) : out_(out) {}
 
   void conv(const std::string& network, std::uint64_t size, std::uint64_t c, std::uint64_t o, std::uint64_t k,
             std::uint64_t stride = 1, std::optional<std::uint64_t> pad = std::nullopt) {
-    both(windowed(network, Kind::Conv, size, c, o, k, stride, pad.value_or(k / 2)));
+    both(windowed(network, Kind::Conv, size, c, o, k, stride, pad.value_or(k / 2)), k == 1 || k == 3);
   }
   void depthwise(const std::string& network, std::uint64_t size, std::uint64_t c, std::uint64_t stride) {
-    both(windowed(network, Kind::Depthwise, size, c, c, 3, stride, 1));
+    both(windowed(network, Kind::Depthwise, size, c, c, 3, stride, 1), true);
   }
   // 4x4, stride 2, padding 1: the input's size doubles.
   void transposed(const std::string& network, std::uint64_t size, std::uint64_t c, std::uint64_t o) {
-    out_.push_back(windowed(network, Kind::Transposed, size, c, o, 4, 2, 1));
+    RealLayerSpec s = windowed(network, Kind::Transposed, size, c, o, 4, 2, 1);
+    out_.push_back(s);
+    s.nchw = true;
+    out_.push_back(s);
   }
   void product(const std::string& network, std::uint64_t batch, std::uint64_t m, std::uint64_t depth, std::uint64_t n,
                bool constant_rhs) {
@@ -75,11 +80,16 @@ class Rows {
     s.pad = pad;
     return s;
   }
-  void both(RealLayerSpec s) {
-    s.eight_bit = true;
-    out_.push_back(s);
-    s.eight_bit = false;
-    out_.push_back(s);
+  // With `imported`, the two again in the ONNX form.
+  void both(RealLayerSpec s, bool imported = false) {
+    for (const bool nchw : {false, true}) {
+      if (nchw && !imported) break;
+      s.nchw = nchw;
+      s.eight_bit = true;
+      out_.push_back(s);
+      s.eight_bit = false;
+      out_.push_back(s);
+    }
   }
   std::vector<RealLayerSpec>& out_;
 };
@@ -196,21 +206,37 @@ const char* kind_name(Kind kind) {
   return "";
 }
 
-ElementType activation_type(bool eight_bit, std::int32_t zero_point) {
-  return eight_bit ? ElementType::new_i8(zero_point, 0.05) : ElementType(ElementKind::Float32);
+// The zero point of every 8-bit tensor of an ONNX form.
+constexpr std::int32_t ONNX_ZERO_POINT = 128;
+
+// An 8-bit tensor's type: Int8 codes about `zero_point`, or in the ONNX form
+// Uint8 codes about ONNX_ZERO_POINT.
+ElementType codes_type(bool onnx, std::int32_t zero_point, double scale) {
+  return onnx ? ElementType::new_u8(ONNX_ZERO_POINT, scale) : ElementType::new_i8(zero_point, scale);
 }
 
-// A constant of `count` elements: 8-bit codes over their whole range, or
-// floats in [-0.1, 0.1).
-Tensor constant(TensorShape shape, bool eight_bit, std::uint64_t count, std::mt19937* rng) {
-  if (rng == nullptr)
-    return Tensor(std::move(shape), eight_bit ? ElementType::new_i8(0, 0.02) : ElementType(ElementKind::Float32));
-  if (eight_bit) {
-    std::uniform_int_distribution<int> code(-127, 127);
-    std::vector<std::int8_t> v(count);
-    for (std::int8_t& x : v) x = static_cast<std::int8_t>(code(*rng));
-    return Tensor::with_buffer(std::move(shape), ElementType::new_i8(0, 0.02), Buffer::from_vec(std::move(v)));
-  }
+ElementType activation_type(bool eight_bit, bool onnx, std::int32_t zero_point) {
+  return eight_bit ? codes_type(onnx, zero_point, 0.05) : ElementType(ElementKind::Float32);
+}
+
+// `count` codes within 127 of `zero_point`.
+template <typename T>
+Buffer codes(std::uint64_t count, int zero_point, std::mt19937& rng) {
+  std::uniform_int_distribution<int> code(-127, 127);
+  std::vector<T> v(count);
+  for (T& x : v) x = static_cast<T>(code(rng) + zero_point);
+  return Buffer::from_vec(std::move(v));
+}
+
+// A constant of `count` elements: 8-bit codes over their whole range about
+// their zero point, or floats in [-0.1, 0.1).
+Tensor constant(TensorShape shape, bool eight_bit, bool onnx, std::uint64_t count, std::mt19937* rng) {
+  const ElementType type = eight_bit ? codes_type(onnx, 0, 0.02) : ElementType(ElementKind::Float32);
+  if (rng == nullptr) return Tensor(std::move(shape), type);
+  if (eight_bit)
+    return Tensor::with_buffer(
+        std::move(shape), type,
+        onnx ? codes<std::uint8_t>(count, ONNX_ZERO_POINT, *rng) : codes<std::int8_t>(count, 0, *rng));
   std::uniform_real_distribution<float> value(-0.1f, 0.1f);
   std::vector<float> v(count);
   for (float& x : v) x = value(*rng);
@@ -232,11 +258,29 @@ Tensor bias(std::uint64_t channels, bool eight_bit, std::mt19937* rng) {
   return Tensor::with_buffer(plain({channels}), ElementKind::Float32, Buffer::from_vec(std::move(v)));
 }
 
-// [KH, KW, C] under the labels C, H, W, N of sizes 1, KH, KW, C.
-TensorShape depthwise_filter(std::uint64_t k, std::uint64_t channels) {
-  const std::array<AxisSizeEntry, 4> pairs{AxisSizeEntry{AxisLabel::C, 1}, AxisSizeEntry{AxisLabel::H, k},
-                                           AxisSizeEntry{AxisLabel::W, k}, AxisSizeEntry{AxisLabel::N, channels}};
-  return TensorShape(LabeledShape::from_pairs(pairs));
+TensorShape labelled(const std::array<AxisSizeEntry, 4>& pairs) { return TensorShape(LabeledShape::from_pairs(pairs)); }
+
+// [KH, KW, C] under the labels C, H, W, N of sizes 1, KH, KW, C; in the ONNX
+// form [C, 1, KH, KW] as N, C, H, W.
+TensorShape depthwise_filter(std::uint64_t k, std::uint64_t channels, bool onnx) {
+  if (onnx) return nchw(channels, 1, k, k);
+  return labelled({AxisSizeEntry{AxisLabel::C, 1}, AxisSizeEntry{AxisLabel::H, k}, AxisSizeEntry{AxisLabel::W, k},
+                   AxisSizeEntry{AxisLabel::N, channels}});
+}
+
+// The filter of a dense or transposed convolution of `c` inputs and `o`
+// outputs: [O, KH, KW, I] as N, H, W, C; in the ONNX form [O, I, KH, KW] as
+// N, C, H, W, or transposed [I, O, KH, KW] as C, N, H, W.
+TensorShape dense_filter(std::uint64_t k, std::uint64_t c, std::uint64_t o, bool onnx, bool transposed) {
+  if (!onnx) return nhwc(o, k, k, c);
+  if (!transposed) return nchw(o, c, k, k);
+  return labelled({AxisSizeEntry{AxisLabel::C, c}, AxisSizeEntry{AxisLabel::N, o}, AxisSizeEntry{AxisLabel::H, k},
+                   AxisSizeEntry{AxisLabel::W, k}});
+}
+
+// An activation [1, size, size, c]: NHWC, or NCHW in the ONNX form.
+TensorShape activation(std::uint64_t h, std::uint64_t w, std::uint64_t c, bool onnx) {
+  return onnx ? nchw(1, c, h, w) : nhwc(1, h, w, c);
 }
 
 TensorShape product_shape(std::uint64_t batch, std::uint64_t rows, std::uint64_t columns) {
@@ -252,7 +296,8 @@ std::string RealLayerSpec::name() const {
     return fmt::format("{}: MatMul {}[{}, {}] by {}[{}, {}]{}, {}", network, b, m, depth, b, depth, n,
                        constant_rhs ? "" : " of the request", bits);
   }
-  return fmt::format("{}: {}x{}/{} {} {} -> {} at {}x{}, {}", network, k, k, stride, kind_name(kind), c, o, h, w, bits);
+  return fmt::format("{}: {}x{}/{} {} {} -> {} at {}x{}, {}{}", network, k, k, stride, kind_name(kind), c, o, h, w,
+                     bits, nchw ? ", NCHW" : "");
 }
 
 std::uint64_t RealLayerSpec::macs() const {
@@ -291,26 +336,27 @@ RealLayer make_real_layer(const RealLayerSpec& s, bool data) {
   const bool q = s.eight_bit;
   const auto put = [&](std::uint64_t index, Tensor t) { layer.tensors.inner.emplace(ti(index), std::move(t)); };
   if (s.kind == Kind::MatMul) {
-    put(1, Tensor(product_shape(s.batch, s.m, s.depth), activation_type(q, -3)));
+    put(1, Tensor(product_shape(s.batch, s.m, s.depth), activation_type(q, false, -3)));
     const TensorShape rhs = product_shape(s.batch, s.depth, s.n);
     if (s.constant_rhs)
-      put(2, constant(rhs, q, s.batch * s.depth * s.n, rng));
+      put(2, constant(rhs, q, false, s.batch * s.depth * s.n, rng));
     else
       put(2, Tensor(rhs, q ? ElementType::new_i8(1, 0.02) : ElementType(ElementKind::Float32)));
-    put(3, Tensor(product_shape(s.batch, s.m, s.n), activation_type(q, 5)));
+    put(3, Tensor(product_shape(s.batch, s.m, s.n), activation_type(q, false, 5)));
     layer.op = OperatorOption::MatMul{ti(1), ti(2), ti(3)};
     return layer;
   }
   const bool transposed = s.kind == Kind::Transposed;
   const std::uint64_t oh = transposed ? transposed_out(s.h, s.k, s.stride, s.pad) : conv_out(s.h, s.k, s.stride, s.pad);
   const std::uint64_t ow = transposed ? transposed_out(s.w, s.k, s.stride, s.pad) : conv_out(s.w, s.k, s.stride, s.pad);
-  put(1, Tensor(nhwc(1, s.h, s.w, s.c), activation_type(q, -3)));
+  const bool onnx = s.nchw;
+  put(1, Tensor(activation(s.h, s.w, s.c, onnx), activation_type(q, onnx, -3)));
   if (s.kind == Kind::Depthwise)
-    put(2, constant(depthwise_filter(s.k, s.c), q, s.k * s.k * s.c, rng));
+    put(2, constant(depthwise_filter(s.k, s.c, onnx), q, onnx, s.k * s.k * s.c, rng));
   else
-    put(2, constant(nhwc(s.o, s.k, s.k, s.c), q, s.o * s.k * s.k * s.c, rng));
+    put(2, constant(dense_filter(s.k, s.c, s.o, onnx, transposed), q, onnx, s.o * s.k * s.k * s.c, rng));
   put(3, bias(s.o, q, rng));
-  put(4, Tensor(nhwc(1, oh, ow, s.o), q ? ElementType::new_i8(5, 2.0) : ElementType(ElementKind::Float32)));
+  put(4, Tensor(activation(oh, ow, s.o, onnx), q ? codes_type(onnx, 5, 2.0) : ElementType(ElementKind::Float32)));
   const Padding padding = Padding::uniform(s.pad);
   const HeightWidth stride{s.stride, s.stride};
   switch (s.kind) {

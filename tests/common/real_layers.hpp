@@ -7,7 +7,10 @@
 // with 8-bit stride-2 transposed convolutions), MobileNetV2's depthwise
 // layers and the products of a 512-token, 1024-wide encoder (its 4096-wide
 // feed-forward and, in float, its attention's per-head products among
-// them).
+// them). Every dense 3x3 and 1x1, depthwise and transposed convolution
+// also comes as an ONNX import gives it: its activations and filter in
+// ONNX's own axis order under the labels that say so (NCHW activations), and
+// 8-bit as unsigned codes about 128.
 //
 // A row is described first and made on demand, since together the rows'
 // constants are larger than a test should hold at once.
@@ -26,6 +29,11 @@ struct RealLayerSpec {
   std::string network;
   Kind kind = Kind::Conv;
   bool eight_bit = true;
+  // The layout and codes an ONNX import gives: NCHW activations, the filter
+  // [O, I, KH, KW] ([C, 1, KH, KW] depthwise, [I, O, KH, KW] transposed),
+  // 8-bit tensors as Uint8 with zero point 128; else NHWC activations, the
+  // filter [O, KH, KW, I] ([KH, KW, C] depthwise) and Int8 codes.
+  bool nchw = false;
   // Convolutions: the input [1, h, w, c], o output channels, a k x k kernel,
   // its stride and its padding on every side.
   std::uint64_t h = 0, w = 0, c = 0, o = 0, k = 1, stride = 1, pad = 0;
@@ -34,7 +42,8 @@ struct RealLayerSpec {
   std::uint64_t batch = 1, m = 0, depth = 0, n = 0;
   bool constant_rhs = true;
 
-  // "ResNet-50: 3x3/2 Conv 128 -> 128 at 56x56, 8-bit".
+  // "ResNet-50: 3x3/2 Conv 128 -> 128 at 56x56, 8-bit", and ", NCHW" after
+  // the ONNX form's.
   std::string name() const;
   // The multiply-adds of the layer's useful work.
   std::uint64_t macs() const;

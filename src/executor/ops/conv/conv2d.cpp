@@ -48,16 +48,16 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
     const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
     return nhwc_result_in_order(conv2d_float<T>(padded.view(), w, b, geometry), output.shape.axis_map());
   }
-  // Channel planes are padded as they lie, and the kernels read them so,
-  // only with AVX-512's tile: it measured 0.80 to 0.84 of the ceiling where
-  // a copy into pixels came first, while with AVX2's the reads across the
-  // planes took the 3 x 3 convolution of 64 channels from 0.85 to 0.68.
+  // Channel planes go into pixels before the kernels read them, on every
+  // set: moved at the vector unit's width, the 3 x 3 convolution of 64
+  // channels at 56 x 56 measured 0.74 to 0.79 of the ceiling on four
+  // AVX-512 threads so, and 0.68 to 0.69 where the kernels read the padded
+  // planes as they lay.
   std::optional<nd::Array<T>> padded;
-  if (kernel_isa() == KernelIsa::Avx512) padded = pad_planes<T>(in, padding, T{});
   // Where the path hangs on whether the input is finite, the copy finds out.
   std::optional<bool> finite;
   if constexpr (std::is_same_v<T, float>) {
-    if (!padded && scans_float_input(weights, w.shape(), b.shape()[0], geometry.groups)) {
+    if (scans_float_input(weights, w.shape(), b.shape()[0], geometry.groups)) {
       bool all = false;
       padded = pad_nhwc_scanned(in, padding, all);
       finite = all;
@@ -65,7 +65,7 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   }
   if (!padded) padded = pad_nhwc<T>(in, padding, T{});
   // An NCHW result is written as channel planes by the kernels themselves.
-  const bool planes = axes_permutation(NHWC, output.shape.axis_map()) == std::vector<std::uint64_t>{0, 3, 1, 2};
+  const bool planes = planes_order(output.shape.axis_map());
   return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights, nullptr, finite, planes),
                               output.shape.axis_map());
 }
@@ -82,11 +82,13 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
+  const AxisMap order = output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels();
+  // An NCHW result is written as channel planes by the kernels themselves.
+  const bool planes = planes_order(order);
   nd::Array<T> result = kernel_path() == KernelPath::Fast
-                            ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry, weights)
+                            ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry, weights, planes)
                             : quantized_conv2d<T>(params, padded.view(), w, b, geometry);
-  return nhwc_result_in_order(std::move(result),
-                              output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels());
+  return nhwc_result_in_order(std::move(result), order);
 }
 
 template <typename T>

@@ -17,6 +17,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_float_terms.hpp"
+#include "executor/ops/conv/conv_layout.hpp"
 #include "npu_utils/einsum.hpp"
 #include "npu_utils/pad.hpp"
 
@@ -27,46 +28,48 @@ namespace {
 // Rows of a padded input one item of the pool writes.
 constexpr std::uint64_t PAD_ROWS_PER_ITEM = 4;
 
+// Pixels an item of a move between channel planes and pixels takes at the
+// least, in whole image rows: a few of its blocks (conv_layout.hpp).
+constexpr std::uint64_t LAYOUT_PIXELS_PER_ITEM = 256;
+
+// Items per thread a move between channel planes and pixels wants: where
+// its rows are fewer, the channels are cut in slices of whole blocks (of at
+// least SLICE_CHANNELS), so that one thread does not move a small image's
+// every plane while the others wait.
+constexpr std::uint64_t LAYOUT_ITEMS_PER_WORKER = 2;
+constexpr std::uint64_t SLICE_CHANNELS = 32;
+
+// The items of a move over `rows` rows of `width` pixels and `channels`
+// channels: chunks of `chunk_rows` rows, each cut into `slices` slices of
+// `slice` channels, the last one taking the rest.
+struct LayoutItems {
+  std::uint64_t channels, chunk_rows, chunks, slice, slices;
+  std::uint64_t count() const { return chunks * slices; }
+  // Item i's rows [first, last) of `rows` and channels [c0, c0 + cs).
+  struct Item {
+    std::uint64_t first, last, c0, cs;
+  };
+  Item at(std::uint64_t i, std::uint64_t rows) const {
+    const std::uint64_t first = i / slices * chunk_rows, k = i % slices;
+    return {first, std::min(rows, first + chunk_rows), k * slice, k + 1 == slices ? channels - k * slice : slice};
+  }
+};
+
+LayoutItems layout_items(std::uint64_t rows, std::uint64_t width, std::uint64_t channels) {
+  LayoutItems k;
+  k.channels = channels;
+  k.chunk_rows = std::max(PAD_ROWS_PER_ITEM, (LAYOUT_PIXELS_PER_ITEM + width - 1) / width);
+  k.chunks = (rows + k.chunk_rows - 1) / k.chunk_rows;
+  const std::uint64_t wanted = LAYOUT_ITEMS_PER_WORKER * static_cast<std::uint64_t>(std::max(1, parallel_workers()));
+  const std::uint64_t cuts = k.chunks >= wanted ? 1 : (wanted + k.chunks - 1) / k.chunks;
+  k.slice = std::max(SLICE_CHANNELS, (channels + cuts - 1) / cuts);
+  k.slice = (k.slice + SLICE_CHANNELS - 1) / SLICE_CHANNELS * SLICE_CHANNELS;
+  k.slices = std::max<std::uint64_t>(1, channels / k.slice);
+  return k;
+}
+
 // A multiplier's shift is 8 bits: factors at or past 2^126 cannot be held.
 constexpr double MAX_REQUANT_FACTOR = 0x1p126;
-
-// dst[j * dst_step + i] = src[i * src_step + j] for i < rows, j < cols:
-// four-byte elements in blocks of 4 x 4 moved through vector registers,
-// the edges one element at a time. Element by element, every store of the
-// copy between channel planes and pixels lands in another cache line.
-template <typename T>
-void transpose_block(T* dst, std::uint64_t dst_step, const T* src, std::uint64_t src_step, std::uint64_t rows,
-                     std::uint64_t cols) {
-  std::uint64_t i = 0;
-  if constexpr (sizeof(T) == 4) {
-    typedef float F4 __attribute__((vector_size(16)));
-    typedef int I4 __attribute__((vector_size(16)));
-    const auto load = [](const T* p) {
-      F4 v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    };
-    const auto store = [](T* p, F4 v) { std::memcpy(p, &v, sizeof v); };
-    for (; i + 4 <= rows; i += 4) {
-      std::uint64_t j = 0;
-      for (; j + 4 <= cols; j += 4) {
-        const T* s = src + i * src_step + j;
-        const F4 r0 = load(s), r1 = load(s + src_step), r2 = load(s + 2 * src_step), r3 = load(s + 3 * src_step);
-        const F4 t0 = __builtin_shuffle(r0, r1, I4{0, 4, 1, 5}), t1 = __builtin_shuffle(r0, r1, I4{2, 6, 3, 7});
-        const F4 t2 = __builtin_shuffle(r2, r3, I4{0, 4, 1, 5}), t3 = __builtin_shuffle(r2, r3, I4{2, 6, 3, 7});
-        T* d = dst + j * dst_step + i;
-        store(d, __builtin_shuffle(t0, t2, I4{0, 1, 4, 5}));
-        store(d + dst_step, __builtin_shuffle(t0, t2, I4{2, 3, 6, 7}));
-        store(d + 2 * dst_step, __builtin_shuffle(t1, t3, I4{0, 1, 4, 5}));
-        store(d + 3 * dst_step, __builtin_shuffle(t1, t3, I4{2, 3, 6, 7}));
-      }
-      for (; j < cols; ++j)
-        for (std::uint64_t r = i; r < i + 4; ++r) dst[j * dst_step + r] = src[r * src_step + j];
-    }
-  }
-  for (; i < rows; ++i)
-    for (std::uint64_t j = 0; j < cols; ++j) dst[j * dst_step + i] = src[i * src_step + j];
-}
 
 std::vector<std::size_t> as_axes(const std::vector<std::uint64_t>& permutation) {
   return {permutation.begin(), permutation.end()};
@@ -85,17 +88,6 @@ std::pair<std::int32_t, double> single_parameter(const Tensor& t, const char* ro
 }
 
 }  // namespace
-
-template <typename T>
-void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
-                        std::uint64_t count) {
-  // A plane holds one image's pixels: runs end at the images' ends.
-  for (std::uint64_t p = first, end = first + count; p < end;) {
-    const std::uint64_t n = p / plane, at = p % plane, run = std::min(end - p, plane - at);
-    transpose_block(planes + n * channels * plane + at, plane, pixels + p * channels, channels, run, channels);
-    p += run;
-  }
-}
 
 template <typename T>
 nd::ArrayView<T> nhwc_view(const Tensor& t) {
@@ -246,11 +238,9 @@ void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const 
   check_padding_allowed(axes, input[0], input[3], output_channels, channels_read);
 }
 
-namespace {
-
-// Whether the [N, H, W, C] view lies as a contiguous N, C, H, W block.
 template <typename T>
-bool lies_as_nchw(const nd::ArrayView<T>& v) {
+bool lies_as_planes(const nd::ArrayView<T>& v) {
+  if (v.ndim() != 4) return false;
   const nd::Shape& s = v.shape();
   const auto hw = static_cast<std::int64_t>(s[1] * s[2]);
   const nd::Strides& st = v.strides();
@@ -258,8 +248,6 @@ bool lies_as_nchw(const nd::ArrayView<T>& v) {
          (s[1] <= 1 || st[1] == static_cast<std::int64_t>(s[2])) && (s[2] <= 1 || st[2] == 1) &&
          (s[3] <= 1 || st[3] == hw);
 }
-
-}  // namespace
 
 namespace {
 
@@ -273,7 +261,7 @@ nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, s
     return AxisPair{static_cast<std::int64_t>(before), static_cast<std::int64_t>(after)};
   };
   const bool nhwc = input.ndim() == 4 && input.is_standard_layout();
-  const bool nchw = input.ndim() == 4 && !nhwc && lies_as_nchw(input);
+  const bool nchw = input.ndim() == 4 && !nhwc && lies_as_planes(input);
   if ((!nhwc && !nchw) || input.len() == 0) {
     nd::Array<T> out = pad_array(
         input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}}, fill);
@@ -286,7 +274,8 @@ nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, s
   // padded row by row on the pool: alone on the calling thread, the copy
   // would keep every other thread of a convolution waiting. In equal shares
   // by thread, as the convolution deals its rows, so that a thread mostly
-  // reads rows it wrote.
+  // reads rows it wrote. Channel planes go into pixels over an item's image
+  // rows at once, so that the rows of a narrow image share their blocks.
   const nd::Shape& is = input.shape();
   const std::uint64_t h = is[1], w = is[2], c = is[3];
   const std::uint64_t hp = h + p.top + p.bottom;
@@ -296,28 +285,57 @@ nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, s
   T* dst = out.data_mut();
   const T* src = input.data();
   const std::uint64_t row = shape[2] * c, left = p.left * c, middle = w * c, right = p.right * c;
-  try_parallel_for_shares(is[0] * hp, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
-      T* to = dst + r * row;
-      const std::uint64_t y = r % hp;
-      if (y < p.top || y - p.top >= h) {
-        std::fill_n(to, row, fill);
-        continue;
+  const auto image_row = [&](std::uint64_t r) { return r % hp >= p.top && r % hp - p.top < h; };
+  if (nhwc) {
+    try_parallel_for_shares(is[0] * hp, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t r = first; r < last; ++r) {
+        T* to = dst + r * row;
+        if (!image_row(r)) {
+          std::fill_n(to, row, fill);
+          continue;
+        }
+        std::fill_n(to, left, fill);
+        std::copy_n(src + (r / hp * h + (r % hp - p.top)) * middle, middle, to + left);
+        std::fill_n(to + left + middle, right, fill);
+        // Once a row was not, the rest need no look.
+        if constexpr (std::is_same_v<T, float>)
+          if (finite != nullptr && finite->load(std::memory_order_relaxed) &&
+              !conv_fast_detail::all_finite(std::span<const float>(to + left, middle)))
+            finite->store(false, std::memory_order_relaxed);
       }
-      std::fill_n(to, left, fill);
-      const std::uint64_t n = r / hp;
-      if (nhwc) {
-        std::copy_n(src + (n * h + (y - p.top)) * middle, middle, to + left);
-      } else {
-        // Row y of every channel plane, each spread over the row's pixels.
-        transpose_block(to + left, c, src + (n * c * h + (y - p.top)) * w, h * w, c, w);
+    });
+    return out;
+  }
+  const LayoutItems items = layout_items(is[0] * hp, w, c);
+  const std::uint64_t plane = h * w;
+  try_parallel_for_shares(items.count(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t item = first; item < last; ++item) {
+      const auto [r0, r1, c0, cs] = items.at(item, is[0] * hp);
+      // The first slice of a chunk fills its padding.
+      for (std::uint64_t r = r0; c0 == 0 && r < r1; ++r) {
+        T* to = dst + r * row;
+        if (!image_row(r)) {
+          std::fill_n(to, row, fill);
+          continue;
+        }
+        std::fill_n(to, left, fill);
+        std::fill_n(to + left + middle, right, fill);
       }
-      // Once a row was not, the rest need no look.
-      if constexpr (std::is_same_v<T, float>)
-        if (finite != nullptr && finite->load(std::memory_order_relaxed) &&
-            !conv_fast_detail::all_finite(std::span<const float>(to + left, middle)))
-          finite->store(false, std::memory_order_relaxed);
-      std::fill_n(to + left + middle, right, fill);
+      for (std::uint64_t r = r0; r < r1;) {
+        const std::uint64_t n = r / hp, next = std::min(r1, (n + 1) * hp);
+        const std::uint64_t y0 = std::max(r - n * hp, p.top), y1 = std::min(next - n * hp, p.top + h);
+        r = next;
+        if (y0 >= y1) continue;
+        const T* planes = src + (n * c + c0) * plane;
+        planes_into_pixels(planes, plane, cs, PixelRows<T>{dst + (n * hp + p.top) * row + left + c0, w, row, c},
+                           (y0 - p.top) * w, (y1 - y0) * w);
+        // Once a plane was not, the rest need no look.
+        if constexpr (std::is_same_v<T, float>)
+          for (std::uint64_t k = 0; finite != nullptr && k < cs && finite->load(std::memory_order_relaxed); ++k)
+            if (!conv_fast_detail::all_finite(
+                    std::span<const float>(planes + k * plane + (y0 - p.top) * w, (y1 - y0) * w)))
+              finite->store(false, std::memory_order_relaxed);
+      }
     }
   });
   return out;
@@ -337,34 +355,8 @@ nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Paddi
   return out;
 }
 
-template <typename T>
-std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& p, T fill) {
-  if (input.ndim() != 4 || input.len() == 0 || input.is_standard_layout() || !lies_as_nchw(input)) return std::nullopt;
-  check_padded_size(input.shape(), p);
-  const nd::Shape& is = input.shape();
-  const std::uint64_t h = is[1], w = is[2], c = is[3];
-  const std::uint64_t hp = h + p.top + p.bottom, wp = w + p.left + p.right;
-  const nd::Shape pixels{is[0], hp, wp, c};
-  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(pixels, sizeof(T)));
-  T* dst = reinterpret_cast<T*>(memory->data_mut());
-  const T* src = input.data();
-  try_parallel_for_chunks(is[0] * c * hp, PAD_ROWS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
-      T* to = dst + r * wp;
-      const std::uint64_t y = r % hp, plane = r / hp;
-      if (y < p.top || y - p.top >= h) {
-        std::fill_n(to, wp, fill);
-        continue;
-      }
-      std::fill_n(to, p.left, fill);
-      std::copy_n(src + (plane * h + (y - p.top)) * w, w, to + p.left);
-      std::fill_n(to + p.left + w, p.right, fill);
-    }
-  });
-  const auto plane = static_cast<std::int64_t>(hp * wp);
-  return nd::Array<T>::from_storage(
-      std::move(memory), 0, pixels,
-      nd::Strides{plane * static_cast<std::int64_t>(c), static_cast<std::int64_t>(wp), 1, plane});
+bool planes_order(const AxisMap& order) {
+  return axes_permutation(NHWC, order) == std::vector<std::uint64_t>{0, 3, 1, 2};
 }
 
 template <typename T>
@@ -386,38 +378,50 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   }
   if (permutation != std::vector<std::uint64_t>{0, 3, 1, 2} || !result.is_standard_layout() || result.len() == 0)
     return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
-  // NCHW: every channel plane written whole, a few image rows of the result
-  // an item, their channels read across the rows; in equal shares by
-  // thread, as the convolution wrote them.
   const nd::Shape& s = result.shape();
-  const std::uint64_t h = s[1], w = s[2], c = s[3];
+  const nd::Shape planes{s[0], s[3], s[1], s[2]};
   // Every element is written below: the storage is not zeroed first.
-  const nd::Shape planes{s[0], c, h, w};
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(planes, sizeof(T))), planes);
-  T* dst = out.data_mut();
-  const T* src = result.data();
-  try_parallel_for_shares(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
-    pixels_into_planes(src, dst, h * w, c, first * w, (last - first) * w);
-  });
+  pixels_into_planes_on_pool(result.data(), out.data_mut(), s);
   return Buffer::from_array(std::move(out));
 }
 
-#define HALCYTE_CONV_COMMON(T)                                                                    \
-  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                                          \
-  template nd::ArrayView<T> bias_view<T>(const Tensor&);                                          \
-  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);                          \
-  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T);                  \
-  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T); \
-  template void pixels_into_planes<T>(const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template <typename T>
+void pixels_into_planes_on_pool(const T* pixels, T* planes, const nd::Shape& shape) {
+  // Every channel plane written whole, a few image rows an item, their
+  // channels read across the rows, in equal shares by thread, as the
+  // convolution wrote them; the channels in slices too where the rows are
+  // few.
+  const std::uint64_t h = shape[1], w = shape[2], c = shape[3], plane = h * w;
+  const LayoutItems items = layout_items(shape[0] * h, w, c);
+  try_parallel_for_shares(items.count(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t item = first; item < last; ++item) {
+      const auto [r0, r1, c0, cs] = items.at(item, shape[0] * h);
+      // Image by image: a plane holds one image's pixels.
+      for (std::uint64_t r = r0; r < r1;) {
+        const std::uint64_t n = r / h, next = std::min(r1, (n + 1) * h);
+        pixel_run_into_planes(pixels + r * w * c + c0, c, cs, (next - r) * w,
+                              planes + (n * c + c0) * plane + (r - n * h) * w, plane);
+        r = next;
+      }
+    }
+  });
+}
+
+#define HALCYTE_CONV_COMMON(T)                                                   \
+  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                         \
+  template nd::ArrayView<T> bias_view<T>(const Tensor&);                         \
+  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);         \
+  template void pixels_into_planes_on_pool<T>(const T*, T*, const nd::Shape&);   \
+  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T); \
+  template bool lies_as_planes<T>(const nd::ArrayView<T>&);
 HALCYTE_CONV_COMMON(float)
 HALCYTE_CONV_COMMON(bf16)
 HALCYTE_CONV_COMMON(std::uint8_t)
 HALCYTE_CONV_COMMON(std::int8_t)
 #undef HALCYTE_CONV_COMMON
 template nd::ArrayView<std::int32_t> bias_view<std::int32_t>(const Tensor&);
-template void pixels_into_planes<std::int32_t>(const std::int32_t*, std::int32_t*, std::uint64_t, std::uint64_t,
-                                               std::uint64_t, std::uint64_t);
 template std::uint8_t zero_point_as<std::uint8_t>(std::int32_t);
 template std::int8_t zero_point_as<std::int8_t>(std::int32_t);
 

@@ -3,7 +3,8 @@
 // in NHWC order, the bias view, requantization records read from element
 // types, the rows of element types that choose an instance, the
 // window-geometry checks that keep model data away from the kernels' stops,
-// and the NHWC result laid out in an output's label order.
+// and the NHWC result laid out in an output's label order (with the moves
+// between channel planes and pixels of conv_layout.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <type_traits>
 
 #include "base/small_types.hpp"
+#include "executor/ops/conv/conv_layout.hpp"
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
@@ -140,22 +142,23 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& padding, T f
 // read the padded input again.
 nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Padding& padding, bool& finite);
 
-// pad_nhwc's elements, for an input whose channel planes lie one after the
-// other (N, C, H, W in memory), as padded planes [N, C, H', W'] seen as
-// [N, H', W', C]: a copy of rows rather than one across the channels.
-// Nothing for an input that lies otherwise. Instances as pad_nhwc.
+// Whether the [N, H, W, C] view lies as one contiguous N, C, H, W block: an
+// NCHW tensor's channel planes. Instances as pad_nhwc.
 template <typename T>
-std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& padding, T fill);
+bool lies_as_planes(const nd::ArrayView<T>& v);
+
+// Whether a result laid out in `order` (which must hold N, H, W, C) lies
+// as channel planes N, C, H, W: the kernels may then write it so.
+bool planes_order(const AxisMap& order);
 
 // The NHWC result permuted to `order` (which must hold N, H, W, C) and
 // collected row-major into a buffer.
 template <typename T>
 Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order);
 
-// Pixels [first, first + count) of `pixels` [N, P, C] (P pixels of C
-// channels an image) into `planes` [N, C, P]. Instances: f32, bf16, u8, i8, i32.
+// The row-major pixels [N, H, W, C] of `shape` into channel planes [N, C,
+// H, W], on the pool. Instances as pad_nhwc.
 template <typename T>
-void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
-                        std::uint64_t count);
+void pixels_into_planes_on_pool(const T* pixels, T* planes, const nd::Shape& shape);
 
 }  // namespace halcyte

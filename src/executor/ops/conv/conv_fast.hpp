@@ -163,13 +163,16 @@ std::shared_ptr<const QuantizedDepthwiseWeights> prepare_quantized_depthwise_wei
 // per-element trace, or operands the model's loop stops at) the input is
 // padded and the model's loop runs, whose results, errors and stops these
 // are. Errors besides: an input zero point outside T ("out of range integral
-// type conversion attempted", zero_point_as). Instances: u8, i8.
+// type conversion attempted", zero_point_as). With `planes` the result [N,
+// OH, OW, O] may lie as channel planes N, O, OH, OW (the layout an NCHW
+// result takes), written so by the kernel; its strides say which.
+// Instances: u8, i8.
 template <typename T>
 nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                              const Padding& padding, const nd::ArrayView<T>& filter,
                                              const nd::ArrayView<std::int32_t>& bias, const ConvWindow& window,
                                              std::uint64_t depth_multiplier,
-                                             const QuantizedDepthwiseWeights* weights = nullptr);
+                                             const QuantizedDepthwiseWeights* weights = nullptr, bool planes = false);
 
 // What quantized_depthwise_conv2d_fast does with these operands:
 // QUANTIZED_DEPTHWISE_KERNEL, or why it runs the model's loop ("plain
@@ -186,10 +189,13 @@ inline constexpr std::string_view QUANTIZED_DEPTHWISE_KERNEL = "16-bit pairs of 
 // Without checks only when K * max|x - z_in| * max|w - z_w| + max|bias| <
 // 2^31 (K the taps of one output; quantized_sums_fit) proves that no partial
 // sum can leave 32 bits; otherwise the checked loop, which reports the first overflowing
-// output in row-major order. Instances: u8, i8.
+// output in row-major order. With `planes` the result [N, OH, OW, O] may
+// lie as channel planes N, O, OH, OW, written so by the kernel; its strides
+// say which. Instances: u8, i8.
 template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                   const Conv2dGeometry& geometry, const ConvWeights<T>* weights = nullptr);
+                                   const Conv2dGeometry& geometry, const ConvWeights<T>* weights = nullptr,
+                                   bool planes = false);
 
 }  // namespace halcyte

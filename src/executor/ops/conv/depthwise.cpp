@@ -83,7 +83,9 @@ Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const
   check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, window, true, output);
   nd::Array<T> result;
   if (kernel_path() == KernelPath::Fast) {
-    result = quantized_depthwise_conv2d_fast<T>(params, in, padding, kernels, b, window, 1, weights);
+    // An NCHW result is written as channel planes by the kernel itself.
+    const bool planes = planes_order(output.shape.axis_map());
+    result = quantized_depthwise_conv2d_fast<T>(params, in, padding, kernels, b, window, 1, weights, planes);
   } else {
     const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
     result = quantized_depthwise_conv2d<T>(params, padded.view(), kernels, b, window, 1);

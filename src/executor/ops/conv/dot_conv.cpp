@@ -11,6 +11,8 @@
 
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_common.hpp"
+#include "executor/ops/conv/conv_layout.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
 
@@ -18,6 +20,13 @@ namespace halcyte {
 namespace conv_fast_detail {
 
 namespace {
+
+// The least pixels of a work unit whose result goes into channel planes
+// from its caches: of 1024 and 2048 channels at 14 x 14 (units of 24 and
+// 14 pixels), the NCHW rows measured 0.47 to 0.51 and 0.45 to 0.46 of the
+// NHWC ones so, and 0.75 to 0.77 and 0.93 to 0.94 moved afterwards; of 64
+// at 56 x 56 (units of 56), 0.88 to 0.92 so and 0.63 to 0.73 afterwards.
+constexpr std::uint64_t FUSED_PIXELS = 32;
 
 struct DotJob {
   const std::uint8_t* x;      // the padded input [N, Hp, Wp, 4 Cq] as unsigned codes, Cq = C / 4 rounded up
@@ -31,12 +40,14 @@ struct DotJob {
   std::uint64_t hp, wp, cq;
   std::uint64_t vectors;  // DotWeights::vectors
   ConvShape s;
-  // The output codes [N, OH, OW, O] and each vector's requantization
-  // [blocks * vectors]; `left`: some shift is positive.
+  // The output codes [N, OH, OW, O] from pixel `out_first` on and each
+  // vector's requantization [blocks * vectors]; `left`: some shift is
+  // positive.
   void* out;
   const RequantVector* requant;
   bool left;
   std::int32_t zero_point;
+  std::uint64_t out_first = 0;
 };
 
 // The job of a part (ConvPart): its input from the part's origin on, its
@@ -277,7 +288,7 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
     // The last block's lanes past the output channels are dropped.
     const auto keep = static_cast<__mmask16>((1u << std::min(DOT_LANES, kept - first)) - 1);
     const avx512_requant::Lanes f = avx512_requant::load(factors[v]);
-    T* out = static_cast<T*>(j.out) + Place::pixel(j, row, ow) * channels + o0 + first;
+    T* out = static_cast<T*>(j.out) + (Place::pixel(j, row, ow) - j.out_first) * channels + o0 + first;
     if (j.left) {
 #pragma GCC unroll 12
       for (int p = 0; p < PB; ++p)
@@ -308,6 +319,10 @@ template <int V>
 constexpr int DOT_PIXELS = V == 4   ? 6
                            : V == 3 ? 8
                                     : 12;
+
+inline std::uint64_t dot_tile(std::uint64_t vectors) {
+  return vectors == 4 ? DOT_PIXELS<4> : vectors == 3 ? DOT_PIXELS<3> : DOT_PIXELS<2>;
+}
 
 // Pixels [first, last) of output row `row`.
 template <typename T, int V, typename Place>
@@ -434,7 +449,7 @@ void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::
 
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
-                      const ChannelFactors& factors) {
+                      const ChannelFactors& factors, T* planes, std::uint64_t plane) {
   const auto& xs = x.shape();
   const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
   constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
@@ -464,9 +479,16 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
 
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
-  nd::Array<T> out =
-      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
-  T* to = out.data_mut();
+  const std::uint64_t rows = s.batch * s.out_h;
+  const RowPieces pieces(rows, s.out_w, dots ? dot_avx512::dot_tile(w.vectors) : pair_avx2::PIXELS);
+  // A work unit's pixels go on into the planes from its caches where it has
+  // enough of them; fewer, and each plane's lines would be written in small
+  // pieces by several threads in turn.
+  const bool fused = planes != nullptr && pieces.piece >= FUSED_PIXELS;
+  nd::Array<T> out;
+  if (!fused)
+    out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  T* to = fused ? nullptr : out.data_mut();
   DotJob j{codes,
            w.kernels.data(),
            start.data(),
@@ -481,21 +503,34 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
            nullptr,
            false,
            factors.output_zero_point};
-  const std::uint64_t rows = s.batch * s.out_h;
+  const auto into_planes = [&](const T* pixels, std::uint64_t first, std::uint64_t count) {
+    pixel_range_into_planes(pixels, planes, plane, channels, first, count);
+  };
+  // Without fusing, the result goes into the planes afterwards: by its rows
+  // where they are an image's, else each image as one row.
+  const auto finish = [&] {
+    if (planes != nullptr && !fused)
+      pixels_into_planes_on_pool(
+          out.data(), planes,
+          s.out_h * s.out_w == plane ? shape : nd::Shape{out.len() / (plane * channels), 1, plane, channels});
+    return planes != nullptr ? nd::Array<T>() : std::move(out);
+  };
   if (!dots) {
     const KernelIsa isa = kernel_isa();
-    const RowPieces pieces(rows, s.out_w, pair_avx2::PIXELS);
     try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
       // Every sum is written before it is read.
       const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
+      const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
       for (std::uint64_t item = first; item < last; ++item) {
         const RowPieces::Item p = pieces.at(item);
+        const std::uint64_t pixel = p.row * s.out_w + p.first, count = p.last - p.first;
         pair_avx2::pair_row(j, p.row, p.first, p.last, sums.get());
-        requantize_channels(sums.get(), to + (p.row * s.out_w + p.first) * channels, channels, 0, p.last - p.first,
-                            factors, isa);
+        requantize_channels(sums.get(), staged ? staged.get() : to + pixel * channels, channels, 0, count, factors,
+                            isa);
+        if (staged) into_planes(staged.get(), pixel, count);
       }
     });
-    return out;
+    return finish();
   }
   const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
   j.requant = requant.vectors.get();
@@ -505,17 +540,19 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
       : w.vectors == 3 ? dot_avx512::dot_row<T, 3, OwnRows>
       : w.vectors == 2 ? dot_avx512::dot_row<T, 2, OwnRows>
                        : dot_avx512::dot_row<T, 1, OwnRows>;
-  const std::uint64_t tile = w.vectors == 4   ? dot_avx512::DOT_PIXELS<4>
-                             : w.vectors == 3 ? dot_avx512::DOT_PIXELS<3>
-                                              : dot_avx512::DOT_PIXELS<2>;
-  const RowPieces pieces(rows, s.out_w, tile);
   try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
+    DotJob item_job = j;
+    if (staged) item_job.out = staged.get();
     for (std::uint64_t item = first; item < last; ++item) {
       const RowPieces::Item p = pieces.at(item);
-      row_of(j, p.row, p.first, p.last);
+      const std::uint64_t pixel = p.row * s.out_w + p.first;
+      if (staged) item_job.out_first = pixel;
+      row_of(item_job, p.row, p.first, p.last);
+      if (staged) into_planes(staged.get(), pixel, p.last - p.first);
     }
   });
-  return out;
+  return finish();
 }
 
 template <typename T>
@@ -631,9 +668,11 @@ template bool byte_pairs_fit<std::int8_t>(const QuantizedWeights&);
 template DotWeights dot_weights<std::uint8_t>(const QuantizedWeights&);
 template DotWeights dot_weights<std::int8_t>(const QuantizedWeights&);
 template nd::Array<std::uint8_t> dot_conv<std::uint8_t>(const RowMajor<std::uint8_t>&, std::int32_t, const DotWeights&,
-                                                        const ConvShape&, const ChannelFactors&);
+                                                        const ConvShape&, const ChannelFactors&, std::uint8_t*,
+                                                        std::uint64_t);
 template nd::Array<std::int8_t> dot_conv<std::int8_t>(const RowMajor<std::int8_t>&, std::int32_t, const DotWeights&,
-                                                      const ConvShape&, const ChannelFactors&);
+                                                      const ConvShape&, const ChannelFactors&, std::int8_t*,
+                                                      std::uint64_t);
 template DotInput dot_input<std::uint8_t>(const nd::ArrayView<std::uint8_t>&, std::int32_t, std::uint64_t,
                                           std::uint64_t);
 template DotInput dot_input<std::int8_t>(const nd::ArrayView<std::int8_t>&, std::int32_t, std::uint64_t, std::uint64_t);

@@ -24,17 +24,19 @@ namespace conv_fast_detail {
 
 constexpr std::uint64_t DOT_LANES = 16;
 
-// One group, and blocks at least half filled.
-inline bool dot_weights_fit(const QuantizedWeights& w) {
-  return w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
-}
+// One group.
+inline bool dot_weights_fit(const QuantizedWeights& w) { return w.geometry.groups == 1; }
 
 // Whether the dot-product tile takes these weights on `isa`: they fit it,
 // and the set has the CPU's 8-bit dot products, or is AVX2 or wider with
-// byte pairs that fit (pairs_fit). Weights are prepared for the widest set
-// the CPU has, and each call asks again for the set it runs on.
+// byte pairs that fit (pairs_fit) and blocks at least half filled. With the
+// dot products, a block of 4 outputs of 16 measured 9.5 times the 16-bit
+// products' rate (3x3, 320 channels to 4 at 64 x 64, one and four AVX-512
+// threads). Weights are prepared for the widest set the CPU has, and each
+// call asks again for the set it runs on.
 inline bool takes_dot_tile(const QuantizedWeights& w, KernelIsa isa) {
-  return dot_weights_fit(w) && (dot_products_on(isa) || (isa != KernelIsa::Sse2 && w.pairs_fit));
+  return dot_weights_fit(w) && (dot_products_on(isa) ||
+                                (isa != KernelIsa::Sse2 && w.pairs_fit && w.geometry.out_channels() >= DOT_LANES / 2));
 }
 
 // Whether AVX2 can take the dot products: its byte multiply-add adds two
@@ -53,11 +55,13 @@ DotWeights dot_weights(const QuantizedWeights& q);
 
 // An unchecked convolution with one group by 8-bit dot products: with
 // VNNI each tile's sums requantized in its registers, else (byte_pairs_fit
-// weights, AVX2) each output row's as soon as they are there. Instances: u8,
-// i8.
+// weights, AVX2) each output row's as soon as they are there. With
+// `planes`, the result goes into these channel planes [N, O, OH, OW] (each
+// image's `plane` pixels apart), each work unit's pixels from its caches,
+// and the array returned is empty. Instances: u8, i8.
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
-                      const ChannelFactors& factors);
+                      const ChannelFactors& factors, T* planes = nullptr, std::uint64_t plane = 0);
 
 // An input as dot_conv's kernels read it, bordered for parts (ConvPart)
 // whose windows reach past it: [N, H + 2 border_h, W + 2 border_w, 4 Cq]

@@ -94,7 +94,8 @@ std::optional<std::vector<std::int32_t>> channel_zero_points(const ConvRequantPa
 // its input as one row of all its pixels: output pixel p reads input pixel
 // p alone, so the kernels' tiles run along every pixel whatever the images'
 // widths (a matrix product's rows are images of one pixel each), and the
-// result is the same array.
+// result is the same array. A kernel that writes channel planes returns an
+// empty array, which stays so.
 template <typename T, typename Kernel>
 nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& kernel) {
   const nd::Shape& xs = x.shape();
@@ -105,7 +106,9 @@ nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& 
   one.batch = 1;
   one.out_h = 1;
   one.out_w = pixels;
-  return kernel(row, one).reshape(nd::Shape{s.batch, s.out_h, s.out_w, s.out_channels()});
+  nd::Array<T> out = kernel(row, one);
+  if (out.ndim() != 4) return out;
+  return std::move(out).reshape(nd::Shape{s.batch, s.out_h, s.out_w, s.out_channels()});
 }
 
 }  // namespace
@@ -113,7 +116,7 @@ nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& 
 template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                   const Conv2dGeometry& geometry, const ConvWeights<T>* weights) {
+                                   const Conv2dGeometry& geometry, const ConvWeights<T>* weights, bool planes) {
   const auto took = [&](std::string_view kernel) { report_path(input.shape(), filter.shape(), kernel); };
   const auto plain = [&](std::string_view why) {
     took(why);
@@ -154,9 +157,18 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     took("8-bit dot products");
     std::optional<DotWeights> made;
     const DotWeights& dot = w->dot ? *w->dot : made.emplace(dot_weights<T>(*w));
-    return in_one_row(x, *s, [&](const RowMajor<T>& in, const ConvShape& shape) {
-      return dot_conv(in, params.input_zero_point, dot, shape, factors);
+    const nd::Shape shape{s->batch, s->out_h, s->out_w, out_channels};
+    std::shared_ptr<nd::Memory> memory;
+    if (planes) memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T)));
+    T* to = planes ? reinterpret_cast<T*>(memory->data_mut()) : nullptr;
+    nd::Array<T> out = in_one_row(x, *s, [&](const RowMajor<T>& in, const ConvShape& one) {
+      return dot_conv(in, params.input_zero_point, dot, one, factors, to, s->out_h * s->out_w);
     });
+    if (!planes) return out;
+    const auto plane = static_cast<std::int64_t>(s->out_h * s->out_w);
+    return nd::Array<T>::from_storage(
+        std::move(memory), 0, shape,
+        nd::Strides{static_cast<std::int64_t>(out_channels) * plane, static_cast<std::int64_t>(s->out_w), 1, plane});
   }
   if (narrow && bounds.factors_fit_16_bits()) {
     took("16-bit products");
@@ -203,7 +215,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
 #define HALCYTE_CONV_FAST_QUANTIZED(T)                                                                        \
   template nd::Array<T> quantized_conv2d_fast<T>(const ConvRequantParams&, const nd::ArrayView<T>&,           \
                                                  const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
-                                                 const Conv2dGeometry&, const ConvWeights<T>*);               \
+                                                 const Conv2dGeometry&, const ConvWeights<T>*, bool);         \
   template std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights<T>(                           \
       const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, std::uint64_t);
 HALCYTE_CONV_FAST_QUANTIZED(std::uint8_t)

@@ -82,6 +82,9 @@ constexpr std::uint64_t CHANNEL_BLOCK = 16;
 // group pairs its own channels only, where a shorter chunk of rows pairs
 // rows again.
 constexpr std::uint64_t ROWS_PER_ITEM = 4;
+// Pixels of rows that an item lays out between channel planes and pixels
+// at once, at the least, in whole rows: a few blocks (conv_layout.hpp).
+constexpr std::uint64_t SLAB_PIXELS = 256;
 // Items per thread of the pool, where the output has as many: on a shared
 // machine, one a thread measured faster than two or four (in every
 // MobileNetV2 row, against the float kernel timed beside it), the chunks of
@@ -122,8 +125,9 @@ std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
 // What one call computes from; see the header comment for the pairs.
 template <typename T>
 struct DepthwiseJob {
-  const T* x;     // the input [N, H, W, C], row-major
-  const T* fill;  // the output channels' codes of a padded pixel: the input zero point
+  const T* x;       // the input [N, H, W, C], row-major, or
+  const T* planes;  // its channel planes [N, C, H, W] (one output channel an input one)
+  const T* fill;    // the output channels' codes of a padded pixel: the input zero point
   std::uint64_t batch, in_h, in_w, channels, multiplier;
   std::uint64_t top, left, padded_h, padded_w;
   std::uint64_t out_h, out_w, out_channels;
@@ -146,7 +150,8 @@ struct DepthwiseJob {
   const std::int8_t* shifts;
   bool left_shift;
   std::int32_t output_zero_point;
-  T* out;  // [N, OH, OW, O]
+  T* out;         // [N, OH, OW, O], or
+  T* out_planes;  // its channel planes [N, O, OH, OW]
 };
 
 }  // namespace
@@ -435,16 +440,20 @@ template <typename T>
 nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                              const Padding& padding, const nd::ArrayView<T>& filter,
                                              const nd::ArrayView<std::int32_t>& bias, const ConvWindow& window,
-                                             std::uint64_t depth_multiplier, const QuantizedDepthwiseWeights* weights) {
+                                             std::uint64_t depth_multiplier, const QuantizedDepthwiseWeights* weights,
+                                             bool planes) {
   DepthwisePlan<T> plan;
   if (choose(params, input, padding, filter, bias, window, depth_multiplier, weights, plan) !=
       QUANTIZED_DEPTHWISE_KERNEL)
     return model_loop(params, input, padding, filter, bias, window, depth_multiplier, plan.fill);
   const DepthwiseShape& s = plan.s;
   const QuantizedDepthwiseWeights& w = *plan.weights;
-  // The channels of a pixel are read as one run.
+  // The channels of a pixel are read as one run: channel planes go into
+  // pixels a row at a time as the items pair them, in their caches, where
+  // each output channel reads its own plane; else they are copied first.
+  const bool from_planes = !plan.x && depth_multiplier == 1 && lies_as_planes(input);
   std::optional<nd::Array<T>> copy;
-  if (!plan.x && !input.is_standard_layout()) copy = pad_nhwc<T>(input, Padding{}, plan.fill);
+  if (!plan.x && !from_planes && !input.is_standard_layout()) copy = pad_nhwc<T>(input, Padding{}, plan.fill);
   const T* x = plan.x ? plan.x->data() : copy ? copy->data() : input.data();
 
   const std::uint64_t pairs = (s.kw + 1) / 2;
@@ -467,14 +476,15 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
     shifts[oc] = params.shifts[plan.per_channel ? oc : 0];
   }
   const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels};
-  nd::Array<T> out =
-      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T)));
+  T* to = reinterpret_cast<T*>(memory->data_mut());
   const std::uint64_t ring = span <= 2 * s.kh + 1 ? span : 0;
   const ItemsKernel<T> kernel = items_kernel<T>(kernel_isa());
   const ItemSplit split = item_split(s.batch * s.out_h, s.out_channels, kernel.step,
                                      scratch_workers(s, ring != 0 ? ring : s.kh, positions,
                                                      static_cast<std::uint64_t>(std::max(1, parallel_workers()))));
-  const DepthwiseJob<T> job{x,
+  const DepthwiseJob<T> job{from_planes ? nullptr : x,
+                            from_planes ? input.data() : nullptr,
                             fill.data(),
                             s.batch,
                             s.in_h,
@@ -509,10 +519,15 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
                             shifts.data(),
                             std::any_of(shifts.begin(), shifts.end(), [](std::int8_t shift) { return shift > 0; }),
                             params.output_zero_point,
-                            out.data_mut()};
+                            planes ? nullptr : to,
+                            planes ? to : nullptr};
   try_parallel_for_chunks(split.items, 1,
                           [&](std::uint64_t first, std::uint64_t last) { kernel.run(job, first, last); });
-  return out;
+  if (!planes) return nd::Array<T>::from_storage(std::move(memory), shape);
+  const auto plane = static_cast<std::int64_t>(s.out_h * s.out_w);
+  return nd::Array<T>::from_storage(
+      std::move(memory), 0, shape,
+      nd::Strides{static_cast<std::int64_t>(s.out_channels) * plane, static_cast<std::int64_t>(s.out_w), 1, plane});
 }
 
 template <typename T>
@@ -540,14 +555,14 @@ std::shared_ptr<const QuantizedDepthwiseWeights> prepare_quantized_depthwise_wei
   return std::make_shared<const QuantizedDepthwiseWeights>(std::move(w));
 }
 
-#define HALCYTE_DEPTHWISE_FAST(T)                                                                              \
-  template nd::Array<T> quantized_depthwise_conv2d_fast<T>(                                                    \
-      const ConvRequantParams&, const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&,              \
-      const nd::ArrayView<std::int32_t>&, const ConvWindow&, std::uint64_t, const QuantizedDepthwiseWeights*); \
-  template std::string_view quantized_depthwise_conv2d_path<T>(                                                \
-      const ConvRequantParams&, const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&,              \
-      const nd::ArrayView<std::int32_t>&, const ConvWindow&, std::uint64_t, const QuantizedDepthwiseWeights*); \
-  template std::shared_ptr<const QuantizedDepthwiseWeights> prepare_quantized_depthwise_weights<T>(            \
+#define HALCYTE_DEPTHWISE_FAST(T)                                                                                    \
+  template nd::Array<T> quantized_depthwise_conv2d_fast<T>(                                                          \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&,                    \
+      const nd::ArrayView<std::int32_t>&, const ConvWindow&, std::uint64_t, const QuantizedDepthwiseWeights*, bool); \
+  template std::string_view quantized_depthwise_conv2d_path<T>(                                                      \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&,                    \
+      const nd::ArrayView<std::int32_t>&, const ConvWindow&, std::uint64_t, const QuantizedDepthwiseWeights*);       \
+  template std::shared_ptr<const QuantizedDepthwiseWeights> prepare_quantized_depthwise_weights<T>(                  \
       const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, std::uint64_t);
 HALCYTE_DEPTHWISE_FAST(std::uint8_t)
 HALCYTE_DEPTHWISE_FAST(std::int8_t)

@@ -66,17 +66,47 @@ struct ChannelGroup {
   T* staged;
 };
 
+// Input rows [first, first + held) of image `image` of a group's channels,
+// laid out from channel planes into `pixels` [rows, W, channels] as the
+// pairing reaches them: it reaches every row once, in order. A slab of
+// several rows lays out blocks that span them, where one row of a narrow
+// image would fill a block's few pixels.
+template <typename T>
+struct PlaneRows {
+  T* pixels;
+  std::uint64_t rows;
+  std::uint64_t image = ~std::uint64_t{0}, first = 0, held = 0;
+};
+
 // Padded row `hp` of image `n` as DepthwiseJob's pairs [positions, cp, 2] of
 // the group's channels.
 template <typename T>
-void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint64_t n, std::uint64_t hp,
-              std::int16_t* to) {
-  const std::uint64_t c = j.channels, g = j.pair_columns, cp = group.cp;
-  const T* row = hp >= j.top && hp - j.top < j.in_h ? j.x + (n * j.in_h + (hp - j.top)) * j.in_w * c : nullptr;
+void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, PlaneRows<T>& slab, std::uint64_t n,
+              std::uint64_t hp, std::int16_t* to) {
+  const std::uint64_t g = j.pair_columns, cp = group.cp;
+  const bool inside = hp >= j.top && hp - j.top < j.in_h;
+  // From channel planes, the row's pixels of the group's channels alone.
+  const std::uint64_t c = j.planes != nullptr ? group.channels : j.channels;
+  const std::uint64_t c_lo = j.planes != nullptr ? 0 : group.c_lo;
+  const T* row = nullptr;
+  if (inside && j.planes != nullptr) {
+    const std::uint64_t y = hp - j.top, plane = j.in_h * j.in_w;
+    if (slab.image != n || y < slab.first || y - slab.first >= slab.held) {
+      slab.image = n;
+      slab.first = y;
+      slab.held = std::min(slab.rows, j.in_h - y);
+      planes_into_pixels(j.planes + (n * j.channels + group.c_lo) * plane + y * j.in_w, plane, group.channels,
+                         PixelRows<T>{slab.pixels, j.in_w, j.in_w * group.channels, group.channels}, 0,
+                         slab.held * j.in_w);
+    }
+    row = slab.pixels + (y - slab.first) * j.in_w * c;
+  } else if (inside) {
+    row = j.x + (n * j.in_h + (hp - j.top)) * j.in_w * c;
+  }
   const auto pixel = [&](std::uint64_t wp, T* stage) -> const T* {
     if (row == nullptr || wp < j.left || wp - j.left >= j.in_w) return j.fill;
     const T* p = row + (wp - j.left) * c;
-    if (j.multiplier == 1) return p + group.c_lo;
+    if (j.multiplier == 1) return p + c_lo;
     for (std::uint64_t oc = 0; oc < group.channels; ++oc) stage[oc] = p[(group.c_lo + oc) / j.multiplier];
     return stage;
   };
@@ -95,7 +125,7 @@ void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint6
   }
   for (std::uint64_t m = 0; m < m0; ++m) any(m);
   if (m0 < m1) {
-    const T* a = row + (m0 * g - j.left) * c + group.c_lo;
+    const T* a = row + (m0 * g - j.left) * c + c_lo;
     std::int16_t* at = to + m0 * 2 * cp;
     for (std::uint64_t m = m0; m < m1; ++m, a += g * c, at += 2 * cp)
       pair_codes(a, a + j.dw * c, group.channels, cp, j.zero_code, at);
@@ -103,14 +133,22 @@ void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint6
   for (std::uint64_t m = m1; m < j.positions; ++m) any(m);
 }
 
-// P pixels of output row `row` from `ow` on times the LANES output channels
-// from c0 on (lane `at` of the group's pairs), requantized into the output;
+// Where an output row of a group's channels goes: pixel ow's channel
+// c_lo + at to pixels[ow * step + at].
+template <typename T>
+struct OutputRow {
+  T* pixels;
+  std::uint64_t step;
+};
+
+// P pixels of an output row from `ow` on times the LANES output channels
+// from c0 on (lane `at` of the group's pairs), requantized into `out`;
 // unless WHOLE, only the lanes below the output channels. Every weight
 // vector loaded serves P pixels. With UNROLLED, the kernel has 3 rows of 2
 // pairs of taps (3x3 or 3x4), whose loops unroll.
 template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
 [[gnu::always_inline]] inline void depthwise_tile(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
-                                                  std::uint64_t row, std::uint64_t ow, std::uint64_t c0,
+                                                  const OutputRow<T>& out_row, std::uint64_t ow, std::uint64_t c0,
                                                   std::uint64_t at, std::uint64_t cp, const Requant& f) {
   // Wrapping sums: the codes are not centred, and only the whole sum is
   // known to fit 32 bits.
@@ -137,8 +175,8 @@ template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
   }
   const Sums zero_point = Sums{} + j.output_zero_point;
   // Read before the codes are stored, which may alias anything.
-  const std::uint64_t stride = j.out_channels, kept = WHOLE ? LANES : stride - c0;
-  T* out = j.out + (row * j.out_w + ow) * stride + c0;
+  const std::uint64_t stride = out_row.step, kept = WHOLE ? LANES : j.out_channels - c0;
+  T* out = out_row.pixels + ow * stride + at;
 #pragma GCC unroll 12
   for (int p = 0; p < P; ++p) store_requantized<LEFT>(out + p * stride, (Sums)acc[p], f, zero_point, kept);
 }
@@ -148,14 +186,15 @@ template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
 template <int P, bool LEFT, bool UNROLLED, typename T>
 [[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, const ChannelGroup<T>& group,
                                                     const Requant* blocks, const std::int16_t* const* rows,
-                                                    std::uint64_t row, std::uint64_t ow, std::uint64_t count) {
+                                                    const OutputRow<T>& out_row, std::uint64_t ow,
+                                                    std::uint64_t count) {
   if constexpr (P > 0) {
-    if (count != P) return depthwise_pixels<P - 1, LEFT, UNROLLED>(j, group, blocks, rows, row, ow, count);
+    if (count != P) return depthwise_pixels<P - 1, LEFT, UNROLLED>(j, group, blocks, rows, out_row, ow, count);
     std::uint64_t at = 0;
     for (; at + LANES <= group.channels; at += LANES)
-      depthwise_tile<P, true, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp, blocks[at / LANES]);
+      depthwise_tile<P, true, LEFT, UNROLLED>(j, rows, out_row, ow, group.c_lo + at, at, group.cp, blocks[at / LANES]);
     if (at < group.channels)
-      depthwise_tile<P, false, LEFT, UNROLLED>(j, rows, row, ow, group.c_lo + at, at, group.cp, blocks[at / LANES]);
+      depthwise_tile<P, false, LEFT, UNROLLED>(j, rows, out_row, ow, group.c_lo + at, at, group.cp, blocks[at / LANES]);
   }
 }
 
@@ -172,9 +211,19 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   const std::uint64_t row_words = j.positions * 2 * cp;
   const std::uint64_t slots = j.ring != 0 ? j.ring : j.kh;
   const std::uint64_t pair_bytes = slots * row_words * sizeof(std::int16_t);
-  nd::ScratchLease scratch(pair_bytes + (j.multiplier > 1 ? 2 * channels * sizeof(T) : 0));
+  const std::uint64_t staged_bytes = j.multiplier > 1 ? 2 * channels * sizeof(T) : 0;
+  const std::uint64_t slab_rows =
+      j.planes != nullptr ? std::clamp<std::uint64_t>((SLAB_PIXELS + j.in_w - 1) / j.in_w, 1, j.in_h) : 0;
+  const std::uint64_t slab_bytes = slab_rows * j.in_w * channels * sizeof(T);
+  // Into channel planes, a few output rows at a time through a staging
+  // area in the caches: no row of pixels goes out to memory.
+  const std::uint64_t out_rows =
+      j.out_planes != nullptr ? std::clamp<std::uint64_t>((SLAB_PIXELS + j.out_w - 1) / j.out_w, 1, last - first) : 0;
+  nd::ScratchLease scratch(pair_bytes + staged_bytes + slab_bytes + out_rows * j.out_w * channels * sizeof(T));
   std::int16_t* pairs = reinterpret_cast<std::int16_t*>(scratch.data());
   const ChannelGroup<T> group{c_lo, channels, cp, reinterpret_cast<T*>(scratch.data() + pair_bytes)};
+  PlaneRows<T> slab{reinterpret_cast<T*>(scratch.data() + pair_bytes + staged_bytes), slab_rows};
+  T* staging = reinterpret_cast<T*>(scratch.data() + pair_bytes + staged_bytes + slab_bytes);
   // Each channel block's requantization, made once. Not a std::vector: the
   // vectors of a set may be aligned past what its allocator gives.
   const std::unique_ptr<Requant[]> blocks(new Requant[cp / LANES]);
@@ -182,6 +231,15 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
     blocks[b] = requant_lanes(j.multipliers + c_lo + b * LANES, j.shifts + c_lo + b * LANES);
   std::vector<std::uint64_t> held(slots, ~std::uint64_t{0});
   std::vector<const std::int16_t*> rows(j.kh);
+  const std::uint64_t plane = j.out_h * j.out_w;
+  std::uint64_t staged_from = first;  // the first row in the staging area
+  const auto flush = [&](std::uint64_t end) {
+    if (end == staged_from) return;
+    const std::uint64_t n = staged_from / j.out_h, oh = staged_from % j.out_h;
+    pixel_run_into_planes(staging, channels, channels, (end - staged_from) * j.out_w,
+                          j.out_planes + (n * j.out_channels + c_lo) * plane + oh * j.out_w, plane);
+    staged_from = end;
+  };
   for (std::uint64_t row = first; row < last; ++row) {
     const std::uint64_t n = row / j.out_h, oh = row % j.out_h;
     for (std::uint64_t i = 0; i < j.kh; ++i) {
@@ -190,20 +248,26 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
       std::int16_t* at = pairs + slot * row_words;
       const std::uint64_t key = n * j.padded_h + hp;
       if (held[slot] != key) {
-        pair_row(j, group, n, hp, at);
+        pair_row(j, group, slab, n, hp, at);
         held[slot] = key;
       }
       rows[i] = at;
     }
+    // A staging area holds rows of one image.
+    if (j.out_planes != nullptr && (row - staged_from == out_rows || (row != staged_from && oh == 0))) flush(row);
+    const OutputRow<T> out_row = j.out_planes != nullptr
+                                     ? OutputRow<T>{staging + (row - staged_from) * j.out_w * channels, channels}
+                                     : OutputRow<T>{j.out + row * j.out_w * j.out_channels + c_lo, j.out_channels};
     // A tile's every channel block in turn, while its pairs are in cache.
     for (std::uint64_t ow = 0; ow < j.out_w; ow += PIXELS) {
       const std::uint64_t count = std::min<std::uint64_t>(PIXELS, j.out_w - ow);
       if (j.kh == 3 && j.pairs == 2)
-        depthwise_pixels<PIXELS, LEFT, true>(j, group, blocks.get(), rows.data(), row, ow, count);
+        depthwise_pixels<PIXELS, LEFT, true>(j, group, blocks.get(), rows.data(), out_row, ow, count);
       else
-        depthwise_pixels<PIXELS, LEFT, false>(j, group, blocks.get(), rows.data(), row, ow, count);
+        depthwise_pixels<PIXELS, LEFT, false>(j, group, blocks.get(), rows.data(), out_row, ow, count);
     }
   }
+  if (j.out_planes != nullptr) flush(last);
 }
 
 template <typename T>

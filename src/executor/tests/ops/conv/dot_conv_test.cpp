@@ -25,16 +25,21 @@ using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
 // Geometries of the 8-bit dot products of four channels: partial quads of
-// channels, blocks of 8 to 64 outputs and several blocks, pixel tails (a
+// channels, blocks of 4 to 64 outputs and several blocks, pixel tails (a
 // short one shared with the tile before), strides and dilations, both
-// layouts.
+// layouts, an NCHW result moved into its planes by the work units or after
+// them.
 const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
     {"14 columns: the last two tiles share theirs", 1, 3, 14, 64, 64, 3, 3, 1, Padding::uniform(1)},
     {"5 channels to 70 outputs in two blocks", 1, 6, 9, 5, 70, 3, 3, 1, {1, 0, 1, 2}},
     {"8 outputs, 13 columns", 2, 5, 14, 7, 8, 2, 2, 1, {}},
+    {"4 outputs: a block a quarter filled", 1, 5, 9, 12, 4, 3, 3, 1, Padding::uniform(1)},
     {"40 outputs, stride 2, dilation 2", 1, 11, 17, 12, 40, 3, 3, 1, Padding::uniform(2), 2, 2, 2, 2},
     {"stored N, C, H, W", 1, 6, 8, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+    // Work units of enough pixels move their own into the planes.
+    {"stored N, C, H, W, rows of 40", 2, 3, 40, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 over two images as one row", 2, 5, 9, 16, 24, 1, 1, 1, {}, 1, 1, 1, 1, true},
 };
 
 // 8-bit weights meet the input in those dot products, centred where that
