@@ -302,8 +302,9 @@ void stream_row(char* to, const char* from, std::size_t bytes) {
 constexpr std::int64_t CLAIM_AHEAD = 2;
 
 // b[i * ldb + j] = a[j * lda + i] for j < nj and i < ni, both multiples of
-// a line, every line of a read whole and at once, strip by strip of a line
-// of i; meanwhile the lines of the strip CLAIM_AHEAD on are claimed.
+// a line, a line of each row of a at once (on a line, or on 16 bytes, where
+// each load still falls within one), strip by strip of a line of i;
+// meanwhile the lines of the strip CLAIM_AHEAD on are claimed.
 template <std::size_t W>
 __attribute__((target("avx512f,avx512bw,prfchw"))) void direct_lines(const Elem<W>* a, std::int64_t lda, Elem<W>* b,
                                                                      std::int64_t ldb, std::int64_t nj,
@@ -367,8 +368,19 @@ template <std::size_t W>
 void transpose_narrow(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb,
                       std::int64_t nj, std::int64_t ni) {
   const std::int64_t full_j = nj / k.rows * k.rows;
-  const std::int64_t full_i = ni / k.cols * k.cols;
+  std::int64_t full_i = ni / k.cols * k.cols;
   if (full_j > 0 && full_i > 0) k.run(a, lda, b, ldb, full_j, full_i);
+#if defined(__SSE2__)
+  // What is left of a kernel wider than 16 bytes goes by 16-byte blocks,
+  // such as the columns after a row's last whole line: element by element
+  // they took most of a byte transpose's time.
+  constexpr std::int64_t R = 16 / static_cast<std::int64_t>(W);
+  if (k.cols > R && k.rows % R == 0 && full_j > 0) {
+    const std::int64_t more = (ni - full_i) / R * R;
+    if (more > 0) sse2::blocks<W>(a + full_i, lda, b + full_i * ldb, ldb, full_j, more);
+    full_i += more;
+  }
+#endif
   for (std::int64_t j = 0; j < full_j; ++j)
     for (std::int64_t i = full_i; i < ni; ++i) b[i * ldb + j] = a[j * lda + i];
   for (std::int64_t j = full_j; j < nj; ++j)
@@ -709,10 +721,11 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
   if (lines_go_direct<W>(k, a_len, b_len, da, run, s, stream, tail)) {
     // The lines read ahead for this call, if any, go unused.
     pipe.ahead = nullptr;
-    // Every row starts as far into a line as the first: the columns before
-    // the next line go through the narrow kernels, as do those after the last.
+    // Every row starts as far into a line as the first. The blocks read 16
+    // bytes a load, so only the columns before the next 16-byte boundary go
+    // through the narrow kernels, as do those after the last whole line.
     const std::int64_t head =
-        std::min(a_len, static_cast<std::int64_t>((64 - reinterpret_cast<std::uintptr_t>(s) % 64) % 64 / W));
+        std::min(a_len, static_cast<std::int64_t>((16 - reinterpret_cast<std::uintptr_t>(s) % 16) % 16 / W));
     const std::int64_t full = (a_len - head) / LINE<W> * LINE<W>;
     const std::int64_t lda = run[0].src;
     transpose_narrow<W>(k, s, lda, d, da, b_len, head);

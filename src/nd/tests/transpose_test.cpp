@@ -206,7 +206,8 @@ TYPED_TEST(TransposeWidths, LinesReadFromTheSourceMatchTheElementwiseCopy) {
       {"two lines of bytes from rows far apart", 1024, {128}, {0}, 0},
   };
   for (const TransposeCase& c : cases)
-    for (const std::size_t shift : {0, 3, 15}) {
+    // 16 bytes in: where the allocator puts a vector's elements.
+    for (const std::size_t shift : {std::size_t{0}, std::size_t{3}, std::size_t{15}, 16 / sizeof(TypeParam)}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", source " << shift << " elements into a line");
       check_every_isa<TypeParam>(c, shift);
       if (this->HasFatalFailure()) return;
