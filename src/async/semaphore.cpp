@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "base/panic.hpp"
 
 namespace halcyte {
@@ -38,9 +40,13 @@ bool SemaphoreState::acquire_or_register(PermitNode& node) {
     node.status = WaitStatus::Done;
     return false;
   }
-  // Nobody who could give permits back waits outside: this wait would never
-  // end. The newcomer is the one refused, before it waits.
-  if (capacity_ && (node.holding > 0 || waiting_.empty()) && permits_ + held_by_waiters_ + node.holding >= *capacity_) {
+  // More than the capacity beside what it holds: no wait could end it, and
+  // queued it would hold back waiters that can be served. Or nobody who
+  // could give permits back waits outside: this wait would never end. The
+  // newcomer is the one refused, before it waits.
+  if (capacity_ &&
+      (node.count > *capacity_ - std::min(node.holding, *capacity_) ||
+       ((node.holding > 0 || waiting_.empty()) && permits_ + held_by_waiters_ + node.holding >= *capacity_))) {
     node.status = WaitStatus::Refused;
     return false;
   }

@@ -244,6 +244,22 @@ TEST(Semaphore, ABoundedSemaphoreRefusesAWaitNobodyCanEnd) {
     EXPECT_PANIC(semaphore.add_permits(1), "a bounded semaphore of 10 permits was given 1 back beside the 10 free");
   }
   {
+    SCOPED_TRACE("more than there are, behind a waiter");
+    Semaphore semaphore = Semaphore::bounded(10);
+    auto [tx, rx] = unbounded_channel<Ended>();
+    ASSERT_TRUE(semaphore.try_acquire_many(10));  // 4, 3, and 3 outside
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 3, 4, 1, tx));
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 8, 3, 2, tx));
+    executor.block_on(testing::noop());
+    // No wait could end it: refused at once, it does not hold its 3 until
+    // every other permit is back, nor is a waiter that can be served
+    // refused in its place then.
+    EXPECT_EQ(drain(rx), (std::vector<Ended>{{2, AcquireStatus::Refused}}));
+    semaphore.add_permits(3);
+    executor.block_on(testing::noop());
+    EXPECT_EQ(drain(rx), (std::vector<Ended>{{1, AcquireStatus::Acquired}}));
+  }
+  {
     SCOPED_TRACE("an unbounded semaphore waits");
     Semaphore semaphore(0);
     auto [tx, rx] = unbounded_channel<Ended>();
