@@ -75,11 +75,17 @@ void scatter_locked(StartedThreads& all) {
 
 // The CPUs a thread started now is to have once scattered: its starter's
 // own, kept while the starter is gathered (a new thread inherits the one
-// CPU), else those it inherits.
+// CPU), else read now, under the lock, so that a gathering between this and
+// the thread's start cannot leave it the one CPU for good. A thread no
+// started thread starts is never gathered before: it inherits them.
 std::optional<cpu_set_t> kept_by_starter() {
   if (started_here == nullptr) return std::nullopt;
   const std::lock_guard lock(started_threads().mutex);
-  return started_here->kept;
+  if (started_here->kept) return started_here->kept;
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (sched_getaffinity(0, sizeof own, &own) != 0) return std::nullopt;
+  return own;
 }
 
 // Lists the calling thread for its body's time; one started while the
@@ -91,31 +97,39 @@ class StartedHere {
     const std::lock_guard lock(all.mutex);
     clockid_t clock{};
     const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
-    all.threads.push_back({gettid(), pinned, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
+    try {
+      all.threads.push_back({gettid(), pinned, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
+    } catch (const std::bad_alloc&) {
+      // Out of memory before its body's boundary: the thread runs unlisted,
+      // never gathered, rather than ending the process.
+      return;
+    }
+    Started& listed = all.threads.back();
     here_ = std::prev(all.threads.end());
-    started_here = &*here_;
+    started_here = &listed;
     if (pinned) return;
     if (!all.gathered_on) {
-      // Its starter has been scattered since.
+      // What it inherited may be a gathering's one CPU, given back since.
       if (starters) sched_setaffinity(0, sizeof *starters, &*starters);
     } else if (starters) {
       const cpu_set_t onto = one_cpu(*all.gathered_on);
-      if (sched_setaffinity(0, sizeof onto, &onto) == 0) here_->kept = starters;
+      if (sched_setaffinity(0, sizeof onto, &onto) == 0) listed.kept = starters;
     } else {
-      move_onto(*here_, one_cpu(*all.gathered_on));
+      move_onto(listed, one_cpu(*all.gathered_on));
     }
   }
   StartedHere(const StartedHere&) = delete;
   StartedHere& operator=(const StartedHere&) = delete;
   ~StartedHere() {
+    if (!here_) return;
     StartedThreads& all = started_threads();
     const std::lock_guard lock(all.mutex);
     started_here = nullptr;
-    all.threads.erase(here_);
+    all.threads.erase(*here_);
   }
 
  private:
-  std::list<Started>::iterator here_;
+  std::optional<std::list<Started>::iterator> here_;
 };
 
 void thread_main(std::string name, std::optional<std::size_t> cpu, std::optional<cpu_set_t> starters,

@@ -88,20 +88,14 @@ TEST(Thread, PinningToAMissingCpuFailsAndBeyondTheSetPanics) {
 
 TEST(Thread, GatheringOntoACpuTheKernelRefusesMovesNobody) {
   ASSERT_LT(sysconf(_SC_NPROCESSORS_CONF), 1023);
-  const auto cpus_of = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    return CPU_COUNT(&set);
-  };
-  const int had = cpus_of();
+  const std::size_t had = usable_cpus();
   std::latch started(1);
   std::latch gathered(1);
-  int kept = -1;
+  std::size_t kept = 0;
   Thread thread = spawn_thread({"refused", std::nullopt}, [&] {
     started.count_down();
     gathered.wait();
-    kept = cpus_of();
+    kept = usable_cpus();
   });
   started.wait();
   EXPECT_FALSE(gather_threads(1023));
