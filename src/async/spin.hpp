@@ -253,18 +253,21 @@ template <typename Done>
 bool watch_until(Done done, std::chrono::steady_clock::time_point until,
                  std::chrono::steady_clock::time_point steady_from,
                  std::chrono::steady_clock::time_point steady_until) {
-  if (crowded_here(sched_getcpu())) {
+  // On a crowded CPU, or one a yield found crowded: one look, and the
+  // caller parks where it finds nothing.
+  const auto look_once_crowded = [&] {
     const bool found = done();
     if (!found) count_wait(WaitEvent::Crowded);
     return found;
-  }
+  };
+  if (crowded_here(sched_getcpu())) return look_once_crowded();
   const WatchSlot slot;
   if (!slot) return done();
   bool yields = true;
   for (unsigned look = 1;; ++look) {
     if (done()) return true;
     if (yields && look % WATCH_YIELD_EVERY == 0) {
-      if (yield_cpu()) return done();
+      if (yield_cpu()) return look_once_crowded();
     } else {
       relax();
     }
