@@ -21,9 +21,8 @@
 //
 // A row's benchmark makes `--queries` queries (20 by default), the largest
 // rows fewer (ROW_MACS). `--address-space` limits each benchmark's address
-// space. The benchmark
-// inherits this process's environment (the stand-ins' paths:
-// scripts/real-layers.sh sets them). Exit status 1 when a row fails.
+// space. The benchmark inherits this process's environment (the stand-ins'
+// paths: scripts/real-layers.sh sets them). Exit status 1 when a row fails.
 
 #include <malloc.h>
 #include <sched.h>

@@ -15,9 +15,9 @@
 // - while every CPU the process started with is crowded, the threads that
 //   start_thread started and that are not pinned gather on the first of them
 //   (gather_threads, thread.hpp), so that each hand-off wakes its thread on
-//   the waker's CPU; that CPU then stays crowded for CROWDED_FOR_GATHERED at
-//   least where there are others. Once one of those CPUs is no longer
-//   crowded, the threads go back to the CPUs they had.
+//   the waker's CPU; that CPU is then marked for CROWDED_FOR_GATHERED where
+//   there are others, until the probe finds it has idled. Once one of those
+//   CPUs is no longer crowded, the threads go back to the CPUs they had.
 // While a CPU is marked, a thread of its own (CROWDING_PROBE_THREAD, started
 // with the first mark and kept until the process ends) looks at it every
 // CROWDED_PROBE_EVERY, so that no waiter finds out by losing a slice: a CPU
@@ -30,8 +30,8 @@
 // renews the mark (CROWDED_*_SHARE); and on every CPU once a program the
 // process started (the compiler bridge) has ended, since such a program
 // crowds them while it runs. Where the kernel does not let that thread keep
-// to a CPU, marks lapse, waiters spin again and one yield on a CPU still
-// crowded marks it again, for longer each time.
+// to a CPU, its marks are lifted: waiters spin again, and one yield on a CPU
+// still crowded marks it again.
 //
 // A machine that cannot say on which CPU a thread runs keeps no marks; one
 // whose kernel refuses to change a thread's CPUs (a container that forbids
@@ -91,10 +91,9 @@ class CrowdedCpus {
     if (!marked(cpu)) return;
     Mark& mark = marks_[static_cast<std::size_t>(cpu)];
     const Clock::rep held = until.time_since_epoch().count();
-    if (mark.until.load(std::memory_order_relaxed) >= held) return;
-    const Clock::rep length = mark.length.load(std::memory_order_relaxed);
-    mark.length.store(std::max(length, held - mark.until.load(std::memory_order_relaxed) + length),
-                      std::memory_order_relaxed);
+    const Clock::rep until_now = mark.until.load(std::memory_order_relaxed);
+    if (until_now >= held) return;
+    mark.length.store(held - until_now + mark.length.load(std::memory_order_relaxed), std::memory_order_relaxed);
     mark.until.store(held, std::memory_order_relaxed);
   }
   // A spin on `cpu` yielded FREE_YIELDS times, none of them long: whatever

@@ -136,8 +136,8 @@ inline constexpr std::chrono::nanoseconds CROWDED_FOR_LEAST{10'000'000};
 inline constexpr std::chrono::nanoseconds CROWDED_FOR_MOST{1'000'000'000};
 inline constexpr unsigned CROWDED_FOR_GROWTH = 4;
 // Every CPU crowded at once is no passing program: the CPU the threads
-// gather on stays crowded this long at least, and its waiters find out
-// again no sooner than that.
+// gather on is marked this long, unless the probe finds it has idled, so
+// that its waiters do not find out again by losing a slice.
 inline constexpr std::chrono::nanoseconds CROWDED_FOR_GATHERED{250'000'000};
 static_assert(CROWDED_FOR_LEAST < CROWDED_FOR_GATHERED && CROWDED_FOR_GATHERED < CROWDED_FOR_MOST);
 // Right after a busy thread's slice, that thread may not run again for a

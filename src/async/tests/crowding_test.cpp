@@ -57,9 +57,9 @@ TEST(CrowdedCpusTest, AYieldMarksItsCpuWhenItGaveTheCpuAwayLongEnough) {
   }
 }
 
-// A CPU crowded again after its mark lapsed is marked for twice as long, up
-// to the most; for the least again once a spin there found it free, or when
-// the last mark lapsed long before.
+// A CPU crowded again after its mark lapsed is marked CROWDED_FOR_GROWTH
+// times as long, up to the most; for the least again once a spin there found
+// it free, or when the last mark lapsed long before.
 TEST(CrowdedCpusTest, ACpuCrowdedAgainIsMarkedLongerUntilFoundFree) {
   CrowdedCpus marks;
   Clock::time_point lapses = Clock::now();

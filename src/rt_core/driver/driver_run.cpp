@@ -363,7 +363,7 @@ void InferenceRun::start_waiting_cpu_tasks(bool alone) {
     // only on what the share has free beside it.
     auto next = waiting_cpu_.begin();
     bool on_reservation = true;
-    if (!order.empty()) {
+    if (order_next_ < order.size()) {
       next = std::find_if(waiting_cpu_.begin(), waiting_cpu_.end(),
                           [&](const WaitingCpuTask& w) { return w.task.id == order[order_next_]; });
       on_reservation = next != waiting_cpu_.end();

@@ -68,7 +68,8 @@ struct ChannelGroup {
 
 // Input rows [first, first + held) of image `image` of a group's channels,
 // laid out from channel planes into `pixels` [rows, W, channels] as the
-// pairing reaches them: it reaches every row once, in order. A slab of
+// pairing reaches them: in order, each row once, where the kernel is not
+// dilated down the rows (else a row may be laid out again). A slab of
 // several rows lays out blocks that span them, where one row of a narrow
 // image would fill a block's few pixels.
 template <typename T>

@@ -99,9 +99,10 @@ void expect_layout_case(const LayoutCase& k) {
   for (std::uint64_t n = 0; n < k.n; ++n)
     for (std::uint64_t q = 0; q < plane; ++q)
       for (std::uint64_t ch = 0; ch < k.c; ++ch) laid[(n * k.c + ch) * plane + q] = pixels[(n * plane + q) * k.c + ch];
-  // A run from the second pixel to five before the end, across the images'
-  // border where there are two: only its pixels are moved.
-  const std::uint64_t first = 1, count = k.n * plane - 6;
+  // A run from the second pixel to five before the end (about half of them
+  // where the pixels are few), across the images' border where there are
+  // two: only its pixels are moved.
+  const std::uint64_t first = 1, count = k.n * plane - std::min<std::uint64_t>(6, k.n * plane / 2 + 1);
   for_each_set_and_split([&] {
     const nd::Array<T> got = pad_nhwc<T>(input, p, fill);
     ASSERT_EQ(got.len(), padded.size());
