@@ -21,6 +21,7 @@
 #include "executor/ops/conv/conv_nd.hpp"
 #include "executor/ops/conv/conv_transpose.hpp"
 #include "executor/ops/conv/depthwise.hpp"
+#include "executor/ops/conv/dot_conv.hpp"
 #include "npu_alu/float_conv.hpp"
 
 namespace halcyte::arms {
@@ -519,9 +520,11 @@ CalledFor Arm<OO::Conv>::calls_for(const OO::Conv& op, const TensorLookup& tenso
 // A 1x1 convolution over the input's rows. Where the weights were not made
 // ahead, a call lays them out itself: in f32 a copy of the filter for the
 // kernels; in 8 bits the filter centred on its zero points in 32 bits and a
-// kernel layout of at most as much again, beside the input's copy, the input
-// widened to 32 bits and the 32-bit sums where the sums take the
-// contraction. Then the result and its copy into the output's order.
+// kernel layout (the pairs' at most as much again; the dot products' in
+// quads of features, its outputs padded to its blocks' lanes), beside the
+// input's copy, the input widened to 32 bits and the 32-bit sums where the
+// sums take the contraction. Then the result and its copy into the output's
+// order.
 OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
@@ -532,10 +535,15 @@ OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const T
   const std::uint64_t features = outputs == 0 ? 0 : weights / outputs;
   const std::uint64_t results = multiply_amounts({features == 0 ? 0 : inputs / features, outputs});
   const std::uint64_t element = bytes_per_element(*input);
-  const std::uint64_t laid_out = input->element_type.traits().is_float
-                                     ? multiply_amounts({element, weights})
-                                     : add_amounts({multiply_amounts({inputs, element}), multiply_amounts({4, inputs}),
-                                                    multiply_amounts({8, weights}), multiply_amounts({4, results})});
+  const std::uint64_t lanes = conv_fast_detail::dot_block_lanes(outputs);
+  const std::uint64_t kernels =
+      std::max(multiply_amounts({4, weights}), add_amounts({multiply_amounts({lanes, (features + 3) / 4, 4}),
+                                                            multiply_amounts({lanes, 3 * sizeof(std::int32_t)})}));
+  const std::uint64_t laid_out =
+      input->element_type.traits().is_float
+          ? multiply_amounts({element, weights})
+          : add_amounts({multiply_amounts({inputs, element}), multiply_amounts({4, inputs}),
+                         multiply_amounts({4, weights}), kernels, multiply_amounts({4, results})});
   return {multiply_amounts({inputs, outputs}), add_amounts({laid_out, multiply_amounts({2, results, element})})};
 }
 

@@ -281,14 +281,6 @@ void dense_phases(const ConvRequantParams& params, const nd::ArrayView<T>& in, c
   narrow_parts(x.data(), hb, wb, 2 * w.pairs, std::span<const NarrowPart>(narrow), outs, factors, dst);
 }
 
-// The lanes of dot_weights' blocks for `outs` output channels: blocks of
-// up to four vectors of DOT_LANES.
-std::uint64_t lanes_of_dot_blocks(std::uint64_t outs) {
-  using conv_fast_detail::DOT_LANES;
-  const std::uint64_t width = std::min<std::uint64_t>(4, (outs + DOT_LANES - 1) / DOT_LANES) * DOT_LANES;
-  return width == 0 ? 0 : (outs + width - 1) / width * width;
-}
-
 }  // namespace
 
 std::uint64_t phase_taps(std::uint64_t kernel, std::uint64_t stride, std::uint64_t ph) {
@@ -339,7 +331,7 @@ std::uint64_t weights_bytes(std::uint64_t out_channels, std::uint64_t kh, std::u
   // dot_weights of each phase (its kernels in channel quads, its bias, sums
   // and zero points per lane of its blocks), and the largest phase's taps
   // as bytes and centred while they are made.
-  const std::uint64_t lane_count = lanes_of_dot_blocks(out_channels);
+  const std::uint64_t lane_count = conv_fast_detail::dot_block_lanes(out_channels);
   const std::uint64_t phases = multiply_amounts({std::min(sh, kh), std::min(sw, kw)});
   const std::uint64_t dot = add_amounts({multiply_amounts({lane_count, kh, kw, (group_depth + 3) / 4, 4}),
                                          multiply_amounts({phases, lane_count, 3 * sizeof(std::int32_t)})});
@@ -454,10 +446,10 @@ std::uint64_t phased_input_bytes(const TransposeRecord& r) {
   // output's window, and each phase's starting sums.
   const std::uint64_t phases =
       multiply_amounts({std::min(r.rows.stride, r.rows.kernel), std::min(r.columns.stride, r.columns.kernel)});
-  const std::uint64_t codes =
-      add_amounts({multiply_amounts({pixels, (r.group_depth + 3) / 4 * 4 + sizeof(std::int32_t)}),
-                   multiply_amounts({r.batch, r.rows.kept, r.columns.kept, sizeof(std::int32_t)}),
-                   multiply_amounts({phases, lanes_of_dot_blocks(r.out_channels), sizeof(std::int32_t)})});
+  const std::uint64_t codes = add_amounts(
+      {multiply_amounts({pixels, (r.group_depth + 3) / 4 * 4 + sizeof(std::int32_t)}),
+       multiply_amounts({r.batch, r.rows.kept, r.columns.kept, sizeof(std::int32_t)}),
+       multiply_amounts({phases, conv_fast_detail::dot_block_lanes(r.out_channels), sizeof(std::int32_t)})});
   return std::max(centred, codes);
 }
 

@@ -218,7 +218,7 @@ DotWeights dot_weights(const QuantizedWeights& q) {
   const std::uint64_t depth = g.group_depth, cq = (depth + 3) / 4;
   const std::uint64_t channels = g.out_channels(), taps = g.kh * g.kw;
   const std::uint64_t vectors = std::min<std::uint64_t>(4, (channels + DOT_LANES - 1) / DOT_LANES);
-  const std::uint64_t width = vectors * DOT_LANES, blocks = (channels + width - 1) / width;
+  const std::uint64_t width = vectors * DOT_LANES, blocks = dot_block_lanes(channels) / width;
   DotWeights out{vectors,
                  nd::Array<std::int8_t>::zeros(nd::Shape{blocks * taps * cq * width * 4}),
                  std::vector<std::int32_t>(blocks * width, 0),

@@ -24,6 +24,13 @@ namespace conv_fast_detail {
 
 constexpr std::uint64_t DOT_LANES = 16;
 
+// The output lanes of dot_weights' blocks for `outs` output channels:
+// blocks of up to four vectors of DOT_LANES, the last one padded.
+inline std::uint64_t dot_block_lanes(std::uint64_t outs) {
+  const std::uint64_t width = std::min<std::uint64_t>(4, (outs + DOT_LANES - 1) / DOT_LANES) * DOT_LANES;
+  return width == 0 ? 0 : (outs + width - 1) / width * width;
+}
+
 // One group.
 inline bool dot_weights_fit(const QuantizedWeights& w) { return w.geometry.groups == 1; }
 

@@ -334,26 +334,37 @@ TEST(FullyConnectedArm, RowsOfEveryLeadingAxisMeetTheFilterAsOneByOneConvolution
 // 8-bit forms each instruction set takes, the plain loops among them), and
 // states no more than twice the largest.
 TEST(FullyConnectedArm, ThePlanHoldsWhatACallLaysOut) {
-  constexpr std::uint64_t ROWS = 96, FEATURES = 320, OUTPUTS = 200;
-  const ElementType f32(ElementKind::Float32), u8 = ElementType::new_u8(120, 0.02);
-  const TensorMap floats = fc_map<float, float>(
-      {ROWS, FEATURES}, {OUTPUTS, FEATURES}, {ROWS, OUTPUTS}, conv_values<float>(ROWS * FEATURES, 21, -3, 3),
-      conv_values<float>(OUTPUTS * FEATURES, 22, -3, 3), conv_values<float>(OUTPUTS, 23, -3, 3), f32, f32);
-  const TensorMap bytes = fc_map<std::uint8_t, std::int32_t>(
-      {ROWS, FEATURES}, {OUTPUTS, FEATURES}, {ROWS, OUTPUTS}, conv_values<std::uint8_t>(ROWS * FEATURES, 24, 0, 255),
-      conv_values<std::uint8_t>(OUTPUTS * FEATURES, 25, 0, 255), std::vector<std::int32_t>(OUTPUTS, 1000), u8,
-      ElementType::unit_scale_i32());
-  for (const TensorMap* map : {&floats, &bytes}) {
-    SCOPED_TRACE(map == &floats ? "f32" : "u8");
-    const TensorMapLookup lookup(*map);
-    const auto on = [&](KernelPath path, KernelIsa isa) {
-      const KernelPathScope paths(path);
-      const KernelIsaScope sets(isa);
-      return held_heap([&] { return calculate_operator_option(FC_OP, lookup); });
-    };
-    expect_paths_held_as_planned({on(KernelPath::Plain, KernelIsa::Sse2), on(KernelPath::Fast, KernelIsa::Sse2),
-                                  on(KernelPath::Fast, KernelIsa::Avx2), on(KernelPath::Fast, KernelIsa::Avx512)},
-                                 operator_plan(FC_OP, lookup).scratch, 0.5);
+  // Few outputs of many features, which the dot products' blocks pad to
+  // their lanes, among them: the plan used to leave out most of that.
+  struct Shape {
+    std::uint64_t rows, features, outputs;
+  };
+  for (const Shape s : {Shape{96, 320, 200}, Shape{1, 16384, 1}, Shape{2, 16384, 2}}) {
+    SCOPED_TRACE(::testing::Message() << s.rows << " rows, " << s.features << " features, " << s.outputs << " outputs");
+    const ElementType f32(ElementKind::Float32), u8 = ElementType::new_u8(120, 0.02);
+    const TensorMap floats = fc_map<float, float>({s.rows, s.features}, {s.outputs, s.features}, {s.rows, s.outputs},
+                                                  conv_values<float>(s.rows * s.features, 21, -3, 3),
+                                                  conv_values<float>(s.outputs * s.features, 22, -3, 3),
+                                                  conv_values<float>(s.outputs, 23, -3, 3), f32, f32);
+    const TensorMap bytes = fc_map<std::uint8_t, std::int32_t>(
+        {s.rows, s.features}, {s.outputs, s.features}, {s.rows, s.outputs},
+        conv_values<std::uint8_t>(s.rows * s.features, 24, 0, 255),
+        conv_values<std::uint8_t>(s.outputs * s.features, 25, 0, 255), std::vector<std::int32_t>(s.outputs, 1000), u8,
+        ElementType::unit_scale_i32());
+    for (const TensorMap* map : {&floats, &bytes}) {
+      SCOPED_TRACE(map == &floats ? "f32" : "u8");
+      const TensorMapLookup lookup(*map);
+      const auto on = [&](KernelPath path, KernelIsa isa) {
+        const KernelPathScope paths(path);
+        const KernelIsaScope sets(isa);
+        return held_heap([&] { return calculate_operator_option(FC_OP, lookup); });
+      };
+      // Only the largest shape's holds fill half the plan: the small ones'
+      // are mostly the allocator's own.
+      expect_paths_held_as_planned({on(KernelPath::Plain, KernelIsa::Sse2), on(KernelPath::Fast, KernelIsa::Sse2),
+                                    on(KernelPath::Fast, KernelIsa::Avx2), on(KernelPath::Fast, KernelIsa::Avx512)},
+                                   operator_plan(FC_OP, lookup).scratch, s.outputs == 200 ? 0.5 : 0.0);
+    }
   }
 }
 
