@@ -672,9 +672,11 @@ struct Pipeline {
 };
 
 // Whether a copy reads its lines straight from the source: where all source
-// rows start equally far into a line, the blocks past the first line's end
-// read every line whole, so the rows' sharing of cache sets costs nothing
-// and the staging copies would only add moves. Taken for short destination
+// rows start equally far into a line, the blocks from the first 16-byte
+// boundary on read a line's worth of each row at once (two lines' parts
+// where the rows are not on a line, the second used by the next block), so
+// the rows' sharing of cache sets costs little and the staging copies would
+// only add moves. Taken for short destination
 // runs without a tail, whose blocks of a strip fill consecutive destination
 // lines. Elements of one and of four bytes: the widths this was measured on
 // (a 4 MiB transpose of bytes in 8 KiB slices went from 0.27 of memcpy to

@@ -189,9 +189,10 @@ TYPED_TEST(TransposeWidths, EveryKernelMatchesTheElementwiseCopy) {
 
 // Short destination runs from rows a whole number of lines apart, read
 // straight from the source a line per row and block: sources on a line and
-// partway into one (the columns before its end and after the last whole
-// line go apart), runs of one to sixteen lines, gaps between destination
-// rows, and sources too short for a line past their start.
+// partway into one (the columns before the next 16-byte boundary and after
+// the last whole block go apart), runs of one to sixteen lines, gaps
+// between destination rows, and sources too short for a line past their
+// start.
 TYPED_TEST(TransposeWidths, LinesReadFromTheSourceMatchTheElementwiseCopy) {
   const std::vector<TransposeCase> cases = {
       {"a run of one line", 64, {16}, {0}, 0},

@@ -12,9 +12,6 @@ std::string sizes_text(const nd::Shape& sizes) {
   return out + "]";
 }
 
-// Slices `copy` by `specs`. The slicing routine clamps a start to the axis's
-// last element but stops when a kept element would leave the axis; here
-// that is the operator's error, found before anything is cut.
 void check_slice_width(const Tensor& input, const Tensor& output, std::string_view kind) {
   const std::uint64_t from = input.element_type.size_in_bits(), to = output.element_type.size_in_bits();
   if (from == to || output.shape.is_dynamic() || output.shape.volume() == 0) return;
@@ -23,6 +20,9 @@ void check_slice_width(const Tensor& input, const Tensor& output, std::string_vi
                   input.element_type.traits().display_name, from, output.element_type.traits().display_name, to));
 }
 
+// The slicing routine clamps a start to the axis's last element but stops
+// when a kept element would leave the axis; here that is the operator's
+// error, found before anything is cut.
 void checked_slice(Tensor& copy, std::string_view kind, std::span<const SliceSpec> specs) {
   if (copy.shape.is_strided()) {
     // A strided shape slices where it is told, neither clamping the start
