@@ -34,8 +34,9 @@ bool SemaphoreState::acquire_or_register(PermitNode& node) {
     node.status = WaitStatus::Closed;
     return false;
   }
-  // Waiters come first: a newcomer never overtakes them.
-  if (permits_ >= node.count && waiting_.empty()) {
+  // Waiters come first: a newcomer never overtakes them, unless it takes
+  // nothing, which holds nobody back.
+  if (node.count == 0 || (permits_ >= node.count && waiting_.empty())) {
     permits_ -= node.count;
     node.status = WaitStatus::Done;
     return false;
@@ -57,7 +58,9 @@ bool SemaphoreState::acquire_or_register(PermitNode& node) {
 
 bool SemaphoreState::try_acquire(std::uint64_t count) {
   std::lock_guard lock(mutex_);
-  if (closed_ || permits_ < count || !waiting_.empty()) return false;
+  if (closed_) return false;
+  if (count == 0) return true;
+  if (permits_ < count || !waiting_.empty()) return false;
   permits_ -= count;
   return true;
 }

@@ -109,8 +109,9 @@ class Semaphore {
 
   AcquireAwaiter acquire() const { return AcquireAwaiter(state_, 1); }
   // Waits until `count` permits are free and no earlier waiter is left, then
-  // takes them all at once; `count` 0 is acquired at once (a closed
-  // semaphore still gives `Closed`). A count past MAX_PERMITS panics.
+  // takes them all at once; `count` 0 is acquired at once, behind waiters
+  // too, and never refused (a closed semaphore still gives `Closed`). A
+  // count past MAX_PERMITS panics.
   AcquireAwaiter acquire_many(std::uint64_t count) const;
   // The same, holding `holding` permits of a bounded semaphore meanwhile.
   AcquireAwaiter acquire_many(std::uint64_t count, std::uint64_t holding) const;
@@ -118,7 +119,8 @@ class Semaphore {
   AcquireStatus acquire_blocking() const;
   AcquireStatus acquire_blocking_for(std::chrono::nanoseconds timeout) const;
   bool try_acquire() const { return state_->try_acquire(1); }
-  // Takes `count` permits now, unless fewer are free or a waiter came first.
+  // Takes `count` permits now, unless fewer are free or a waiter came first;
+  // `count` 0 is taken unless the semaphore is closed.
   bool try_acquire_many(std::uint64_t count) const { return state_->try_acquire(count); }
 
   void add_permits(std::uint64_t count) const { state_->add_permits(count); }

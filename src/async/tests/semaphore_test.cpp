@@ -272,6 +272,55 @@ TEST(Semaphore, ABoundedSemaphoreRefusesAWaitNobodyCanEnd) {
   }
 }
 
+// None at all takes nothing from the waiters, so it is acquired at once even
+// behind one that waits for more than there are, on a bounded semaphore
+// whose waiters hold every permit handed out too, where a wait for more
+// would be refused; a closed semaphore still refuses it. The waiter keeps
+// its place.
+TEST(Semaphore, NoneAtAllIsAcquiredAtOnceBehindAWaiter) {
+  Executor executor = make_executor(ExecutorKind::Single);
+  const struct {
+    const char* name;
+    Semaphore semaphore;
+    std::uint64_t taken;         // by the test, for what the two requests hold
+    std::uint64_t waiting;       // the waiter's request
+    std::uint64_t holding;       // what the waiter holds meanwhile
+    std::uint64_t none_holding;  // what the request of none holds
+    bool closed;                 // before the request of none
+    AcquireStatus none;          // how the request of none ends
+    std::uint64_t given_back;    // after it, to serve the waiter
+  } rows[] = {
+      {"behind a larger waiter", Semaphore(1), 0, 2, 0, 0, false, AcquireStatus::Acquired, 1},
+      {"bounded, every permit held by waiters", Semaphore::bounded(10), 10, 3, 4, 6, false, AcquireStatus::Acquired, 3},
+      {"closed", Semaphore(1), 0, 2, 0, 0, true, AcquireStatus::Closed, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Semaphore& semaphore = row.semaphore;
+    auto [tx, rx] = unbounded_channel<std::pair<int, AcquireStatus>>();
+    ASSERT_TRUE(semaphore.try_acquire_many(row.taken));
+    executor.handle().spawn(acquire_holding_and_report(semaphore, row.waiting, row.holding, 1, tx));
+    executor.block_on(testing::noop());
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+    if (row.closed) {
+      semaphore.close();
+      executor.block_on(testing::noop());
+      EXPECT_EQ(rx.try_recv().value, std::make_pair(1, AcquireStatus::Closed));
+    }
+    const std::uint64_t free = semaphore.available_permits();
+    executor.handle().spawn(acquire_holding_and_report(semaphore, 0, row.none_holding, 2, tx));
+    executor.block_on(testing::noop());
+    EXPECT_EQ(rx.try_recv().value, std::make_pair(2, row.none));
+    EXPECT_EQ(semaphore.try_acquire_many(0), !row.closed);
+    EXPECT_EQ(semaphore.available_permits(), free);
+    if (row.closed) continue;
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);  // the waiter still waits
+    semaphore.add_permits(row.given_back);
+    executor.block_on(testing::noop());
+    EXPECT_EQ(rx.try_recv().value, std::make_pair(1, AcquireStatus::Acquired));
+  }
+}
+
 TEST(Semaphore, RefusesPermitsBeyondTheMaximum) {
   const std::string message = "a semaphore may not have more than MAX_PERMITS permits (2305843009213693951)";
   EXPECT_PANIC(Semaphore(Semaphore::MAX_PERMITS + 1), message);
