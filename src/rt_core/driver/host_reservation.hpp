@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "async/semaphore.hpp"
@@ -22,7 +23,8 @@ namespace halcyte {
 // permits, one a byte, so that a wait nobody can end is refused.
 const Semaphore& host_reservation();
 
-// Bytes taken from the reservation, given back when the hold goes.
+// Bytes taken from the reservation, given back when the hold goes. An empty
+// hold refers to no semaphore, so it costs no allocation.
 class HostMemoryHold {
  public:
   HostMemoryHold() = default;
@@ -46,8 +48,9 @@ class HostMemoryHold {
   // Moves `bytes` of this hold (all of it at most) into a hold of their own.
   HostMemoryHold take(std::uint64_t bytes) {
     bytes = std::min(bytes, bytes_);
+    if (bytes == 0) return {};
     bytes_ -= bytes;
-    return HostMemoryHold(reservation_, bytes);
+    return HostMemoryHold(*reservation_, bytes);
   }
   // Joins `other`, taken from the same reservation, into this hold.
   void join(HostMemoryHold other) {
@@ -55,11 +58,12 @@ class HostMemoryHold {
     bytes_ += std::exchange(other.bytes_, 0);
   }
   void release() {
-    if (bytes_ != 0) reservation_.add_permits(std::exchange(bytes_, 0));
+    if (bytes_ != 0) reservation_->add_permits(std::exchange(bytes_, 0));
   }
 
  private:
-  Semaphore reservation_;
+  // Set wherever `bytes_` is not 0.
+  std::optional<Semaphore> reservation_;
   std::uint64_t bytes_ = 0;
 };
 
