@@ -14,12 +14,14 @@
 //   - `calls_for`, for a kind whose tensors call for more than each element
 //     they store once: the geometry (plan.hpp's CalledFor, a product's or a
 //     window operation's) that the dispatch measures its useful work by.
-// A family declares its kinds here and defines their members in its own file
-// under ops/. The dispatch's build fails for a kind without its
-// specialisation, a member of another form, or a plan left undefined.
+// A family declares its kinds here (the element maps in map_arms.hpp, which
+// this header includes) and defines their members in its own file under
+// ops/. The dispatch's build fails for a kind without its specialisation, a
+// member of another form, or a plan left undefined.
 
 #include <memory>
 
+#include "executor/arm/map_arms.hpp"
 #include "executor/arm/plan.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/arm/tensor_lookup.hpp"
@@ -774,98 +776,6 @@ struct Arm<OO::HaloExchange> {
 
 namespace halcyte::arms {
 
-// ---- Real-valued element maps, Pow and LeakyRelu (maps/unary_maps.cpp).
-template <>
-struct Arm<OO::Exp> {
-  static Buffer calculate(const OO::Exp&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Exp&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Log> {
-  static Buffer calculate(const OO::Log&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Log&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Sin> {
-  static Buffer calculate(const OO::Sin&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Sin&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Cos> {
-  static Buffer calculate(const OO::Cos&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Cos&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Sqrt> {
-  static Buffer calculate(const OO::Sqrt&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Sqrt&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Abs> {
-  static Buffer calculate(const OO::Abs&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Abs&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Sigmoid> {
-  static Buffer calculate(const OO::Sigmoid&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Sigmoid&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Silu> {
-  static Buffer calculate(const OO::Silu&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Silu&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Softplus> {
-  static Buffer calculate(const OO::Softplus&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Softplus&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Tanh> {
-  static Buffer calculate(const OO::Tanh&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Tanh&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Erf> {
-  static Buffer calculate(const OO::Erf&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Erf&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Gelu> {
-  static Buffer calculate(const OO::Gelu&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Gelu&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Elu> {
-  static Buffer calculate(const OO::Elu&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Elu&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Bf16Activation> {
-  static Buffer calculate(const OO::Bf16Activation&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Bf16Activation&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::LowLevelBf16Activation> {
-  static Buffer calculate(const OO::LowLevelBf16Activation&, const TensorLookup&);
-  static OperatorPlan plan(const OO::LowLevelBf16Activation&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::Pow> {
-  static Buffer calculate(const OO::Pow&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Pow&, const TensorLookup&);
-};
-template <>
-struct Arm<OO::LeakyRelu> {
-  static Buffer calculate(const OO::LeakyRelu&, const TensorLookup&);
-  static OperatorPlan plan(const OO::LeakyRelu&, const TensorLookup&);
-};
-// ---- Cast (maps/cast.cpp).
-template <>
-struct Arm<OO::Cast> {
-  static Buffer calculate(const OO::Cast&, const TensorLookup&);
-  static OperatorPlan plan(const OO::Cast&, const TensorLookup&);
-};
 // ---- Pooling on labeled tensors (pool/pooling.cpp).
 template <>
 struct Arm<OO::MaxPool2d> {
