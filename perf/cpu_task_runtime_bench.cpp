@@ -207,7 +207,7 @@ perf::BenchModel model_of(const Case& c, const Config& config) {
             const IrServices ir = executable_ir_services();
             return frontend_compile_step(ir.decode(*bytes), sources, 1, {inputs}, {1}, ir.measures);
           },
-          [](CompiledModels& compiled) { return executable_program(compiled); }};
+          [](CompiledModels& compiled, const RuntimeConfig& config) { return executable_program(compiled, config); }};
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

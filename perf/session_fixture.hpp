@@ -21,7 +21,7 @@ namespace halcyte::perf {
 // How a benchmark's model is compiled and read, for the device it runs on.
 struct BenchModel {
   std::function<CompiledModels(const CompileSettings&, std::span<const ModelSource>)> compile;
-  std::function<ExecutableProgram(CompiledModels&)> program_of;
+  std::function<ExecutableProgram(CompiledModels&, const RuntimeConfig&)> program_of;
 };
 
 // Where the driver's event loop runs: on a thread of its own with its own
@@ -51,7 +51,7 @@ struct Bench {
               return BenchModel{[spec](const CompileSettings&, std::span<const ModelSource>) {
                                   return testing::compiled_models(*spec);
                                 },
-                                [spec](CompiledModels&) { return spec->program; }};
+                                [spec](CompiledModels&, const RuntimeConfig&) { return spec->program; }};
             },
             DriverLoop::OwnThread, waiters) {}
 

@@ -5,6 +5,7 @@
 //
 // Errors thrown: RuntimeConfigError. Plain data; copy it to share it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ struct RuntimeConfig {
   // towards its time (DueTime in async/spin.hpp): the request-stages
   // benchmark's bound on the way back.
   bool due_waiters_look_through = false;
+  // What an embedded model's run (the OnnxRuntime operator) may take past the
+  // work its plan counts; none: the operator's own base, 500 ms.
+  std::optional<std::chrono::milliseconds> embedded_run_time_base;
   DeviceRoots device_roots = device_roots_from_env();
 
   // Parses `text` with the device layer's parser and replaces `devices`;

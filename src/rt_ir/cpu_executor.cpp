@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/host_memory.hpp"
 #include "base/panic.hpp"
+#include "executor/dispatch/executor_options.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -107,9 +110,11 @@ class IrCpuExecutor final : public CpuExecutor {
  public:
   IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, OperatorEntry entry)
       : operators_(std::move(operators)), tensors_(std::move(tensors)), entry_(entry) {}
+  using Preparer = std::function<std::unique_ptr<const PreparedOperator>(const OperatorOption&, const TensorMap&)>;
+
   // Each operator prepared here, once; the prepared ones refer to
   // operators_, which never changes after.
-  IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, OperatorPreparer preparer)
+  IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, const Preparer& preparer)
       : operators_(std::move(operators)), tensors_(std::move(tensors)) {
     prepared_.reserve(operators_.size());
     for (std::size_t i = 0; i < operators_.size(); ++i) {
@@ -192,7 +197,15 @@ TensorMap shared_copy(const TensorMap& tensors) {
 }  // namespace
 
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors) {
-  return make_cpu_executor(std::move(operators), tensors, &prepare_operator);
+  return make_cpu_executor(std::move(operators), tensors, CpuExecutorOptions{});
+}
+
+std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
+                                                     const CpuExecutorOptions& options) {
+  return std::make_shared<IrCpuExecutor>(std::move(operators), shared_copy(tensors),
+                                         [&options](const OperatorOption& op, const TensorMap& declared) {
+                                           return prepare_operator(op, declared, host_memory_bound(), options);
+                                         });
 }
 
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
@@ -204,7 +217,7 @@ std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> opera
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
                                                      OperatorPreparer preparer) {
   if (preparer == nullptr) panic("make_cpu_executor without an operator preparer");
-  return std::make_shared<IrCpuExecutor>(std::move(operators), shared_copy(tensors), preparer);
+  return std::make_shared<IrCpuExecutor>(std::move(operators), shared_copy(tensors), IrCpuExecutor::Preparer(preparer));
 }
 
 }  // namespace halcyte

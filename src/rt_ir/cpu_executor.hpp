@@ -14,6 +14,7 @@
 
 namespace halcyte {
 
+struct CpuExecutorOptions;
 struct Operator;
 struct OperatorOption;
 struct OperatorOutput;
@@ -33,7 +34,11 @@ using OperatorPreparer = std::unique_ptr<const PreparedOperator> (*)(const Opera
 // A preparer's Error (the budget's refusal of an operator past it) comes
 // nested in Error "registering operator#<index> (<kind>)"; its stop (Panic)
 // comes as Error "registering operator#<index> (<kind>): panicked: <text>".
+// The operators run with `options` (executor/dispatch/executor_options.hpp;
+// the defaults unless given).
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors);
+std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
+                                                     const CpuExecutorOptions& options);
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
                                                      OperatorEntry entry);
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,

@@ -7,6 +7,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "executor/dispatch/executor_options.hpp"
 #include "npu_ir/decoder.hpp"
 #include "npu_ir/executable.hpp"
 #include "npu_ir/wire.hpp"
@@ -183,7 +184,15 @@ IrServices executable_ir_services() {
           tensor_shape_measures()};
 }
 
-ExecutableProgram executable_program(CompiledModels& compiled) {
+namespace {
+
+CpuExecutorOptions cpu_executor_options(const RuntimeConfig& config) {
+  CpuExecutorOptions options;
+  if (config.embedded_run_time_base) options.embedded_run_time_base = *config.embedded_run_time_base;
+  return options;
+}
+
+ExecutableProgram make_program(CompiledModels& compiled, const CpuExecutorOptions& options) {
   const auto* ir = dynamic_cast<const CompiledIrExecutable*>(compiled.executable.get());
   if (ir == nullptr) throw Error("the compiled executable was not decoded from the IR");
   const Executable& executable = ir->executable();
@@ -245,8 +254,16 @@ ExecutableProgram executable_program(CompiledModels& compiled) {
     out.outputs = numbers(op.option.outputs());
     program.external_operators.push_back(std::move(out));
   }
-  if (!lir.external_operators.empty()) program.cpu = make_cpu_executor(lir.external_operators, lir.tensors);
+  if (!lir.external_operators.empty()) program.cpu = make_cpu_executor(lir.external_operators, lir.tensors, options);
   return program;
+}
+
+}  // namespace
+
+ExecutableProgram executable_program(CompiledModels& compiled) { return make_program(compiled, CpuExecutorOptions{}); }
+
+ExecutableProgram executable_program(CompiledModels& compiled, const RuntimeConfig& config) {
+  return make_program(compiled, cpu_executor_options(config));
 }
 
 void use_executable_ir(DriverServices& services) {
@@ -254,7 +271,9 @@ void use_executable_ir(DriverServices& services) {
                                                      std::span<const ModelSource> models) {
     return compile_model(settings, models, ir);
   };
-  services.program_of = [](CompiledModels& compiled) { return executable_program(compiled); };
+  services.program_of = [](CompiledModels& compiled, const RuntimeConfig& config) {
+    return executable_program(compiled, config);
+  };
 }
 
 }  // namespace halcyte

@@ -130,14 +130,15 @@ OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::
 
 namespace {
 
-std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& op, const TensorMap& tensors) {
+std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& op, const TensorMap& tensors,
+                                            const CpuExecutorOptions& options) {
   const InputBuffersAndShapes inputs = collect_input_buffers_and_shapes(tensors, op.inputs);
   const std::span<const std::byte> model = tensors.try_get(op.model).buffer.as_bytes();
   // The session holds no more than the plan's scratch, which the budget and
   // the run's reservation counted, and runs no longer than its work allows.
   const OperatorPlan plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors));
-  OnnxRuntimeResult result =
-      calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, plan.scratch, plan.work);
+  OnnxRuntimeResult result = calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, plan.scratch,
+                                                            plan.work, options.embedded_run_time_base);
   // Surplus session outputs are dropped; missing ones would leave an output
   // without data.
   if (result.buffers.size() < op.outputs.size())
@@ -147,15 +148,15 @@ std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& o
 }
 
 std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const TensorMap& tensors,
-                                           const PreparedSubGraph* prepared) {
+                                           const PreparedSubGraph* prepared, const CpuExecutorOptions& options) {
   if (op.is<OperatorOption::Mlir>()) throw ExecutorError("mlir feature is disabled");
   if (const auto* aten = op.get_if<OperatorOption::Aten>())
     return calculate_aten_operator(tensors, aten->inputs, aten->outputs, aten->inner);
   if (const auto* subgraph = op.get_if<OperatorOption::SubGraph>())
     return prepared != nullptr ? prepared->compute(*subgraph, tensors)
-                               : calculate_subgraph_operator(*subgraph, tensors);
+                               : calculate_subgraph_operator(*subgraph, tensors, options);
   if (const auto* tflite = op.get_if<OperatorOption::Tflite>()) return run_tflite(*tflite, tensors);
-  if (const auto* onnx = op.get_if<OperatorOption::OnnxRuntime>()) return run_onnxruntime(*onnx, tensors);
+  if (const auto* onnx = op.get_if<OperatorOption::OnnxRuntime>()) return run_onnxruntime(*onnx, tensors, options);
   if (const auto* command = op.get_if<OperatorOption::OstravalCommand>())
     return outputs_from_buffers(operand_slots(command->outputs), calculate_ostraval_command(tensors, *command));
   panic("not implemented: " + std::string(op.name()));
@@ -175,7 +176,7 @@ std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_out
 // The entry's steps around the computation, the dispatch step given by
 // `arm` (the dispatch itself when null).
 std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap& tensors, const PreparedArm* arm,
-                                      const PreparedSubGraph* subgraph) {
+                                      const PreparedSubGraph* subgraph, const CpuExecutorOptions& options) {
   if (op.is<OperatorOption::IsaInstruction>())
     throw ExecutorError("IsaInstruction should be handled as an executable.");
   const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>();
@@ -199,7 +200,7 @@ std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap&
   const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
   std::vector<OperatorOutput> outputs;
   if (entry_kind) {
-    outputs = run_entry_kind(op, tensors, subgraph);
+    outputs = run_entry_kind(op, tensors, subgraph, options);
     // A command's records go back as they are: no clipping, no timing.
     if (op.is<OperatorOption::OstravalCommand>()) return outputs;
   } else {
@@ -218,16 +219,16 @@ std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap&
 }  // namespace
 
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors) {
-  return run_entry(op, tensors, nullptr, nullptr);
+  return run_entry(op, tensors, nullptr, nullptr, CpuExecutorOptions{});
 }
 
 std::vector<OperatorOutput> calculate_with(const OperatorOption& op, const TensorMap& tensors, const PreparedArm& arm,
-                                           const PreparedSubGraph* subgraph) {
-  return run_entry(op, tensors, &arm, subgraph);
+                                           const PreparedSubGraph* subgraph, const CpuExecutorOptions& options) {
+  return run_entry(op, tensors, &arm, subgraph, options);
 }
 
-void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors) {
-  store_outputs(calculate(op, tensors), tensors);
+void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors, const CpuExecutorOptions& options) {
+  store_outputs(run_entry(op, tensors, nullptr, nullptr, options), tensors);
 }
 
 void store_outputs(std::vector<OperatorOutput> outputs, TensorMap& tensors) {

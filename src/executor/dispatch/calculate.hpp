@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "executor/arm/tensor_lookup.hpp"
+#include "executor/dispatch/executor_options.hpp"
 #include "executor/interp/onnxruntime/embedded_work.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir/operator_inputs.hpp"
@@ -54,20 +55,23 @@ OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
 // model through ONNX Runtime (interp/onnxruntime/onnxruntime_operator.hpp):
 // one record per named output, a dynamic output taking the returned sizes;
 // fewer session outputs than named ones is an ExecutorError, surplus ones
-// are dropped. Stops (Panic) for `Aten` and where the dispatch stops.
+// are dropped. Stops (Panic) for `Aten` and where the dispatch stops. The
+// operators run with the default options (executor_options.hpp).
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors);
 // `calculate` with `arm` in place of the dispatch for the kinds that go to
-// it, and `subgraph` (when not null) in place of a `SubGraph`'s per-call
-// build; prepared.hpp's operators run through here.
+// it, `subgraph` (when not null) in place of a `SubGraph`'s per-call build,
+// and `options` for the operators, a sub-graph's among them; prepared.hpp's
+// operators run through here.
 std::vector<OperatorOutput> calculate_with(const OperatorOption& op, const TensorMap& tensors, const PreparedArm& arm,
-                                           const PreparedSubGraph* subgraph = nullptr);
+                                           const PreparedSubGraph* subgraph = nullptr,
+                                           const CpuExecutorOptions& options = {});
 
 // Computes `op` and stores each record into its tensor, in order: a record
 // with a shape re-determines a dynamic tensor's sizes, and its buffer
 // replaces the tensor's once the tensor with the new buffer validates. On a
 // failure the earlier records stay stored and that record and the later
-// ones are not.
-void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors);
+// ones are not. `options` as calculate_with takes them.
+void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors, const CpuExecutorOptions& options = {});
 // The storing step alone, with the same rules. Throws the lookup error of a
 // record's tensor and the validation error of a record that does not fit.
 void store_outputs(std::vector<OperatorOutput> outputs, TensorMap& tensors);

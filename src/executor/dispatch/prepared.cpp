@@ -47,8 +47,8 @@ void check_inner_operators(const OperatorOption::SubGraph& op, std::uint64_t hos
 
 PreparedOperator::PreparedOperator(const OperatorOption& op, std::unique_ptr<const PreparedArm> arm,
                                    std::unique_ptr<const PreparedSubGraph> subgraph,
-                                   std::optional<std::uint64_t> host_share)
-    : op_(op), arm_(std::move(arm)), subgraph_(std::move(subgraph)), host_share_(host_share) {}
+                                   std::optional<std::uint64_t> host_share, const CpuExecutorOptions& options)
+    : op_(op), arm_(std::move(arm)), subgraph_(std::move(subgraph)), host_share_(host_share), options_(options) {}
 
 std::uint64_t PreparedOperator::held_bytes(const TensorMap& tensors, std::span<const TensorIndex> counted) const {
   if (declared_) return declared_->held_beside(counted);
@@ -61,7 +61,7 @@ std::vector<OperatorOutput> PreparedOperator::compute(const TensorMap& tensors) 
   const TensorMapLookup lookup(tensors);
   if (host_share_) check_operator_budget(op_, lookup, *host_share_);
   try {
-    return calculate_with(op_, tensors, *arm_, subgraph_.get());
+    return calculate_with(op_, tensors, *arm_, subgraph_.get(), options_);
   } catch (const std::bad_alloc&) {
     // The allocator says nothing of the size; the statement does.
     const OperatorDemand d = operator_demand(op_, lookup);
@@ -75,7 +75,7 @@ std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& o
 }
 
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared,
-                                                         std::uint64_t host_share) {
+                                                         std::uint64_t host_share, const CpuExecutorOptions& options) {
   // A sub-graph's own operators first: a refusal names the one that passes.
   const auto* graph = op.get_if<OperatorOption::SubGraph>();
   if (graph != nullptr) check_inner_operators(*graph, host_share);
@@ -85,19 +85,21 @@ std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& o
   else
     check_operator_budget(op, TensorMapLookup(declared), host_share);
   std::unique_ptr<const PreparedSubGraph> subgraph;
-  if (graph != nullptr) subgraph = PreparedSubGraph::prepare(*graph);
-  auto prepared =
-      std::make_unique<PreparedOperator>(op, prepare_operator_option(op, declared), std::move(subgraph), per_request);
+  if (graph != nullptr) subgraph = PreparedSubGraph::prepare(*graph, options);
+  auto prepared = std::make_unique<PreparedOperator>(op, prepare_operator_option(op, declared), std::move(subgraph),
+                                                     per_request, options);
   if (!per_request) prepared->declared_ = operator_demand(op, TensorMapLookup(declared));
   return prepared;
 }
 
-std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared) {
+std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared,
+                                                                const CpuExecutorOptions& options) {
   // Sizes a request sets are held to the budget as the call runs, as an
   // outer operator's are.
   std::optional<std::uint64_t> per_request;
   if (sized_per_request(op, declared)) per_request = host_memory_bound();
-  return std::make_unique<const PreparedOperator>(op, prepare_operator_option(op, declared), nullptr, per_request);
+  return std::make_unique<const PreparedOperator>(op, prepare_operator_option(op, declared), nullptr, per_request,
+                                                  options);
 }
 
 }  // namespace halcyte

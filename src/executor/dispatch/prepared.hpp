@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "executor/dispatch/budget.hpp"
+#include "executor/dispatch/executor_options.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir/operator_inputs.hpp"
 
@@ -36,16 +37,18 @@ class PreparedSubGraph;
 class PreparedOperator {
  public:
   // `host_share`: what one run may hold in host memory, for a budget held
-  // per request; none for an operator checked once, or never.
+  // per request; none for an operator checked once, or never. Each call
+  // runs with `options`.
   PreparedOperator(const OperatorOption& op, std::unique_ptr<const PreparedArm> arm,
                    std::unique_ptr<const PreparedSubGraph> subgraph = nullptr,
-                   std::optional<std::uint64_t> host_share = std::nullopt);
+                   std::optional<std::uint64_t> host_share = std::nullopt, const CpuExecutorOptions& options = {});
   ~PreparedOperator();
   PreparedOperator(const PreparedOperator&) = delete;
   PreparedOperator& operator=(const PreparedOperator&) = delete;
 
   const OperatorOption& op() const noexcept { return op_; }
-  // calculate(op(), tensors), after the budget where it is held per request.
+  // calculate(op(), tensors) with its options, after the budget where it is
+  // held per request.
   std::vector<OperatorOutput> compute(const TensorMap& tensors) const;
   // What one call over `tensors` holds in host memory by its plan (its
   // inputs, its results twice and its scratch), the inputs in `counted`
@@ -64,8 +67,9 @@ class PreparedOperator {
   // kinds, or for a graph the plain path must refuse.
   std::unique_ptr<const PreparedSubGraph> subgraph_;
   std::optional<std::uint64_t> host_share_;
+  CpuExecutorOptions options_;
   friend std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption&, const TensorMap&,
-                                                                  std::uint64_t);
+                                                                  std::uint64_t, const CpuExecutorOptions&);
 };
 
 // `op` prepared over `declared`, the executable's tensors: its constants are
@@ -75,10 +79,11 @@ class PreparedOperator {
 // budget's ExecutorError for an operator past it over `declared` with
 // `host_share` (host_memory_bound() unless given), for a `SubGraph`'s
 // operator nested in Error "the sub-graph's operator#<i> (<kind>)"; fails
-// in no other way.
+// in no other way. Its calls run with `options` (the defaults unless given).
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared);
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared,
-                                                         std::uint64_t host_share);
+                                                         std::uint64_t host_share,
+                                                         const CpuExecutorOptions& options = {});
 // Whether a tensor of `op` has sizes a request sets, so that its budget
 // waits for them.
 bool sized_per_request(const OperatorOption& op, const TensorMap& declared);
@@ -86,6 +91,7 @@ bool sized_per_request(const OperatorOption& op, const TensorMap& declared);
 // prepare_operator for an operator inside a prepared sub-graph: a `SubGraph`
 // there builds its graph per call; an operator whose sizes a request sets is
 // held to the budget per call.
-std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared);
+std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared,
+                                                                const CpuExecutorOptions& options = {});
 
 }  // namespace halcyte

@@ -111,9 +111,11 @@ CalculatorPlan::ReaderCounts reader_counts(const Graph& graph) {
 
 }  // namespace
 
-Calculator::Calculator(Graph graph) : Calculator(std::move(graph), nullptr) {}
+Calculator::Calculator(Graph graph, const CpuExecutorOptions& options)
+    : Calculator(std::move(graph), nullptr, options) {}
 
-Calculator::Calculator(Graph graph, std::shared_ptr<const CalculatorPlan> plan) : graph_(std::move(graph)) {
+Calculator::Calculator(Graph graph, std::shared_ptr<const CalculatorPlan> plan, const CpuExecutorOptions& options)
+    : graph_(std::move(graph)), options_(options) {
   plan_ = plan != nullptr ? std::move(plan) : make_plan(graph_);
   tensors_.reserve(plan_->tensor_count);
   for (auto& [index, tensor] : graph_.tensors) tensors_.push_back(&tensor);
@@ -189,7 +191,7 @@ void Calculator::calculate_operator(std::uint64_t index) {
       // The sizes a request set are held to the budget as the call runs.
       if (sized_per_request(op->option, graph_.tensors))
         check_operator_budget(op->option, TensorMapLookup(graph_.tensors), host_memory_bound());
-      calculate_and_store_outputs(op->option, graph_.tensors);
+      calculate_and_store_outputs(op->option, graph_.tensors, options_);
     }
   } catch (const Error&) {
     rethrow_with_context(fmt::format("calculating operator#{} failed.", index));
@@ -236,9 +238,10 @@ std::vector<OperatorOutput> run_subgraph(const OperatorOption::SubGraph& op, con
 
 }  // namespace
 
-std::vector<OperatorOutput> calculate_subgraph_operator(const OperatorOption::SubGraph& op, const TensorMap& tensors) {
+std::vector<OperatorOutput> calculate_subgraph_operator(const OperatorOption::SubGraph& op, const TensorMap& tensors,
+                                                        const CpuExecutorOptions& options) {
   refuse_surplus_outputs(op);
-  Calculator calculator(build_subgraph_dfg(op.inner));
+  Calculator calculator(build_subgraph_dfg(op.inner), options);
   return run_subgraph(op, tensors, calculator);
 }
 
@@ -247,7 +250,8 @@ PreparedSubGraph::PreparedSubGraph(Graph graph, std::shared_ptr<const Calculator
 
 PreparedSubGraph::~PreparedSubGraph() = default;
 
-std::unique_ptr<const PreparedSubGraph> PreparedSubGraph::prepare(const OperatorOption::SubGraph& op) {
+std::unique_ptr<const PreparedSubGraph> PreparedSubGraph::prepare(const OperatorOption::SubGraph& op,
+                                                                  const CpuExecutorOptions& options) {
   try {
     refuse_surplus_outputs(op);
     std::unique_ptr<PreparedSubGraph> prepared(new PreparedSubGraph(build_subgraph_dfg(op.inner), nullptr));
@@ -262,7 +266,7 @@ std::unique_ptr<const PreparedSubGraph> PreparedSubGraph::prepare(const Operator
     // A nested graph builds itself per call: preparing it too would copy
     // its operators once more for every level of nesting.
     for (const Operator& inner : graph.operators)
-      plan->prepared.push_back(prepare_nested_operator(inner.option, graph.tensors));
+      plan->prepared.push_back(prepare_nested_operator(inner.option, graph.tensors, options));
     prepared->plan_ = std::move(plan);
     return prepared;
   } catch (...) {
@@ -279,7 +283,8 @@ std::vector<OperatorOutput> PreparedSubGraph::compute(const OperatorOption::SubG
   run.inputs = graph_.inputs;
   run.outputs = graph_.outputs;
   run.derived = graph_.derived;
-  Calculator calculator(std::move(run), plan_);
+  // Its operators are the prepared ones, which carry their own options.
+  Calculator calculator(std::move(run), plan_, CpuExecutorOptions{});
   return run_subgraph(op, tensors, calculator);
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/dispatch/executor_options.hpp"
 #include "npu_ir/graph.hpp"
 #include "npu_ir/operator_inputs.hpp"
 
@@ -35,10 +36,10 @@ struct CalculatorPlan;
 
 class Calculator {
  public:
-  // Takes a graph whose derived indices are built (build_subgraph_dfg).
-  // Throws ExecutorError when an operator, an input or an output names a
-  // tensor the graph does not hold.
-  explicit Calculator(Graph graph);
+  // Takes a graph whose derived indices are built (build_subgraph_dfg); its
+  // operators run with `options`. Throws ExecutorError when an operator, an
+  // input or an output names a tensor the graph does not hold.
+  explicit Calculator(Graph graph, const CpuExecutorOptions& options = {});
   ~Calculator();
 
   // Runs every operator at most once: sources in ascending order, then each
@@ -54,9 +55,10 @@ class Calculator {
   // needed one has still to read.
   void calculate(const CalculateOptions& options, bool continue_on_error);
 
-  // Runs operator `index` through calculate_and_store_outputs. Its error is
-  // rethrown nested in Error "calculating operator#<index> failed.". Panics
-  // for an index past the operator list.
+  // Runs operator `index` through calculate_and_store_outputs (a prepared
+  // graph's through its prepared form, which has its own options). Its error
+  // is rethrown nested in Error "calculating operator#<index> failed.".
+  // Panics for an index past the operator list.
   void calculate_operator(std::uint64_t index);
 
   // Operand addresses point into the graph's own map, so a calculator moves
@@ -75,9 +77,10 @@ class Calculator {
  private:
   friend class PreparedSubGraph;
   // A calculator over a copy of the graph `plan` was made for.
-  Calculator(Graph graph, std::shared_ptr<const CalculatorPlan> plan);
+  Calculator(Graph graph, std::shared_ptr<const CalculatorPlan> plan, const CpuExecutorOptions& options);
 
   Graph graph_;
+  CpuExecutorOptions options_;
   // What depends on the graph's structure alone: operands by position, the
   // walk, the reader counts. Shared by the runs of a prepared sub-graph.
   std::shared_ptr<const CalculatorPlan> plan_;
@@ -98,8 +101,10 @@ class PreparedSubGraph {
  public:
   // Nothing when the operator's graph would fail before any input is bound
   // (too many outputs, a tensor it does not hold, a dependency cycle): the
-  // plain path then reports it in its own order.
-  static std::unique_ptr<const PreparedSubGraph> prepare(const OperatorOption::SubGraph& op);
+  // plain path then reports it in its own order. The inner operators run
+  // with `options`.
+  static std::unique_ptr<const PreparedSubGraph> prepare(const OperatorOption::SubGraph& op,
+                                                         const CpuExecutorOptions& options = {});
   ~PreparedSubGraph();
 
   std::vector<OperatorOutput> compute(const OperatorOption::SubGraph& op, const TensorMap& tensors) const;
@@ -124,7 +129,9 @@ std::vector<OperatorOutput> collect_subgraph_outputs(std::span<const TensorIndex
 // validated, runs with releasing on and stops at the first error, and hands
 // its output buffers back shared. Throws ExecutorError when the operator has
 // more outputs than its graph, the lookup error of a missing enclosing input,
-// the validation error of a bound input, and the calculator's errors.
-std::vector<OperatorOutput> calculate_subgraph_operator(const OperatorOption::SubGraph& op, const TensorMap& tensors);
+// the validation error of a bound input, and the calculator's errors. The
+// inner operators run with `options`.
+std::vector<OperatorOutput> calculate_subgraph_operator(const OperatorOption::SubGraph& op, const TensorMap& tensors,
+                                                        const CpuExecutorOptions& options = {});
 
 }  // namespace halcyte

@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/host_memory.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/prepared.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/tests_onnxruntime/onnx_fixtures.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -269,32 +271,61 @@ constexpr const char* LOOP_OF_GIVEN_TRIPS = R"(
       c_out = Identity(c)
       y = Add(x, x) }> })";
 
+// The base is the executor's option, on every path the runtime takes to the
+// operator: prepared or not, and inside a sub-graph, prepared or built per
+// call.
 TEST_F(OnnxRuntimeOperator, ARunPastWhatItsPlanAllowsIsEnded) {
-  const RunTimeBaseScope base(std::chrono::milliseconds(200));
-  TensorMap map = map_with_model(model_of(LOOP_OF_GIVEN_TRIPS));
-  map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({}), ElementKind::RawInt64,
-                                                        Buffer::from_vec(std::vector<std::int64_t>{3})));
-  map.inner.emplace(TensorIndex{3}, Tensor::with_buffer(sizes({4}), ElementKind::Float32,
-                                                        Buffer::from_vec(std::vector<float>{1, 2, 3, 4})));
-  map.inner.emplace(TensorIndex{4}, Tensor(sizes({4}), ElementKind::Float32));
-  const OperatorOption op =
-      OperatorOption::OnnxRuntime{{TensorIndex{2}, TensorIndex{3}}, {TensorIndex{4}}, TensorIndex{1}, "m", {}};
-  // Within its limit, a run is left alone.
-  calculate_and_store_outputs(op, map);
-  EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{4}).buffer), (std::vector<float>{8, 16, 24, 32}));
+  const CpuExecutorOptions options{.embedded_run_time_base = std::chrono::milliseconds(200)};
+  TensorMap declared = map_with_model(model_of(LOOP_OF_GIVEN_TRIPS));
+  declared.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({}), ElementKind::RawInt64,
+                                                             Buffer::from_vec(std::vector<std::int64_t>{3})));
+  declared.inner.emplace(TensorIndex{3}, Tensor::with_buffer(sizes({4}), ElementKind::Float32,
+                                                             Buffer::from_vec(std::vector<float>{1, 2, 3, 4})));
+  declared.inner.emplace(TensorIndex{4}, Tensor(sizes({4}), ElementKind::Float32));
+  const std::vector<TensorIndex> inputs{TensorIndex{2}, TensorIndex{3}};
+  const std::vector<TensorIndex> outputs{TensorIndex{4}};
+  const OperatorOption embedded = OperatorOption::OnnxRuntime{inputs, outputs, TensorIndex{1}, "m", {}};
+  const OperatorOption in_graph =
+      OperatorOption::SubGraph{inputs, outputs, {declared, inputs, outputs, {{"m", embedded}}}};
+  const OperatorOption nested =
+      OperatorOption::SubGraph{inputs, outputs, {declared, inputs, outputs, {{"g", in_graph}}}};
+  using Run = std::function<void(const OperatorOption&, TensorMap&)>;
+  const Run entry = [&](const OperatorOption& op, TensorMap& map) { calculate_and_store_outputs(op, map, options); };
+  const Run prepared = [&](const OperatorOption& op, TensorMap& map) {
+    store_outputs(prepare_operator(op, map, host_memory_bound(), options)->compute(map), map);
+  };
+  const struct {
+    const char* name;
+    const OperatorOption& op;
+    const Run& run;
+  } rows[] = {
+      {"through the entry", embedded, entry},
+      {"prepared", embedded, prepared},
+      {"in a sub-graph the entry builds", in_graph, entry},
+      {"in a prepared sub-graph", in_graph, prepared},
+      {"in a sub-graph a prepared one builds", nested, prepared},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map = declared;
+    // Within its limit, a run is left alone.
+    row.run(row.op, map);
+    EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{4}).buffer), (std::vector<float>{8, 16, 24, 32}));
 
-  map.inner.at(TensorIndex{2}).buffer = Buffer::from_vec(std::vector<std::int64_t>{1'000'000'000'000});
-  try {
-    calculate_and_store_outputs(op, map);
-    ADD_FAILURE() << "no error";
-  } catch (const ExecutorError& e) {
-    // The body's 2 + 8 elements, the Loop's 1 + 1 + 4 + 4 and the
-    // condition's 1, at the rate: nothing beside the base.
-    EXPECT_STREQ(e.what(),
-                 "OnnxRuntime ended its call: the embedded model's run went past the 200 ms its plan allows (21 "
-                 "element operations at 4194304 a second, and 200 ms)");
-    EXPECT_NE(error_chain(e).find(": Exiting due to terminate flag being set to true."), std::string::npos)
-        << error_chain(e);
+    map.inner.at(TensorIndex{2}).buffer = Buffer::from_vec(std::vector<std::int64_t>{1'000'000'000'000});
+    try {
+      row.run(row.op, map);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      // The body's 2 + 8 elements, the Loop's 1 + 1 + 4 + 4 and the
+      // condition's 1, at the rate: nothing beside the base.
+      const std::string chain = error_chain(e);
+      EXPECT_NE(chain.find("OnnxRuntime ended its call: the embedded model's run went past the 200 ms its plan allows "
+                           "(21 element operations at 4194304 a second, and 200 ms): "),
+                std::string::npos)
+          << chain;
+      EXPECT_NE(chain.find(": Exiting due to terminate flag being set to true."), std::string::npos) << chain;
+    }
   }
 }
 
@@ -407,7 +438,7 @@ std::map<pid_t, std::set<int>> threads_started_by(const std::function<void()>& c
 // the threads the caller has) and the run's watchdog. The library left to
 // choose pins one thread to each core of the machine.
 TEST_F(OnnxRuntimeOperator, TheSessionsThreadsStayOnTheCallersCpusAndWithinItsThreads) {
-  const RunTimeBaseScope base(std::chrono::milliseconds(300));
+  const std::chrono::milliseconds base(300);  // each row's run ends soon
   const std::vector<std::byte> model = model_of(LOOP_OF_GIVEN_TRIPS);
   const Buffer trips = Buffer::from_vec(std::vector<std::int64_t>{1'000'000'000'000});
   const Buffer x = Buffer::from_vec(std::vector<float>{1, 2, 3, 4});
@@ -438,7 +469,7 @@ TEST_F(OnnxRuntimeOperator, TheSessionsThreadsStayOnTheCallersCpusAndWithinItsTh
     if (row.limit != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, row.limit);
     const auto call = [&] {
       const std::string error = error_of([&] {
-        (void)calculate_onnxruntime_operator(model, Buffers{trips, x}, Shapes{scalar, four}, GRANT, WORK);
+        (void)calculate_onnxruntime_operator(model, Buffers{trips, x}, Shapes{scalar, four}, GRANT, WORK, base);
       });
       EXPECT_TRUE(error.starts_with("OnnxRuntime ended its call")) << error;
     };

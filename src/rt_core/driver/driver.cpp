@@ -121,11 +121,9 @@ CompiledModels compile_models(const DriverServices& services, const SessionId& s
 }
 
 // The slow half of a registration, on the blocking pool.
-std::variant<PreparedModel, PreparationFailed> prepare_model(const DriverServices& services, SessionId sess_id,
-                                                             std::uint32_t model_id,
-                                                             const std::vector<ReservedDevice>& devices,
-                                                             const std::vector<ModelSource>& models,
-                                                             ModelConfig config) {
+std::variant<PreparedModel, PreparationFailed> prepare_model(
+    const DriverServices& services, const RuntimeConfig& runtime_config, SessionId sess_id, std::uint32_t model_id,
+    const std::vector<ReservedDevice>& devices, const std::vector<ModelSource>& models, ModelConfig config) {
   std::vector<DeviceId> ids = ids_of(devices);
   try {
     HalType hal = services.hal_type();
@@ -152,7 +150,7 @@ std::variant<PreparedModel, PreparationFailed> prepare_model(const DriverService
     check_eq(compiled.num_models, models.size());
     ExecutableProgram program = [&] {
       try {
-        return services.program_of(compiled);
+        return services.program_of(compiled, runtime_config);
       } catch (const Error& error) {
         throw DriverError::with_cause(DriverError::Kind::CompilerError, error_chain(error));
       }
@@ -194,15 +192,16 @@ struct EventLoop {
   }
 };
 
-Task<void> prepare_task(std::shared_ptr<const DriverServices> services, RegistrationRequest request,
-                        RegistrationReplyPart reply, std::vector<ReservedDevice> devices, std::uint32_t model_id) {
+Task<void> prepare_task(std::shared_ptr<const DriverServices> services, std::shared_ptr<const RuntimeConfig> config,
+                        RegistrationRequest request, RegistrationReplyPart reply, std::vector<ReservedDevice> devices,
+                        std::uint32_t model_id) {
   Sender<DriverCommand> command_tx = reply.command_tx;
   std::vector<DeviceId> ids = ids_of(devices);
   DriverCommand command;
   try {
-    JoinHandle<std::variant<PreparedModel, PreparationFailed>> prepared =
-        spawn_blocking([services, request = std::move(request), devices = std::move(devices), model_id]() mutable {
-          return prepare_model(*services, request.sess_id, model_id, devices, request.models,
+    JoinHandle<std::variant<PreparedModel, PreparationFailed>> prepared = spawn_blocking(
+        [services, config, request = std::move(request), devices = std::move(devices), model_id]() mutable {
+          return prepare_model(*services, *config, request.sess_id, model_id, devices, request.models,
                                std::move(request.model_config));
         });
     std::variant<PreparedModel, PreparationFailed> outcome = co_await prepared;
@@ -225,8 +224,8 @@ void handle_register_session(EventLoop& loop, DriverCommand::RegisterSession com
   std::vector<ReservedDevice> reserved = loop.devices.schedule_devices();
   HALCYTE_INFO(COORD_OWNER, "[{}] created {} using {}", loop.name(), command.request.sess_id.text(),
                join_ids(ids_of(reserved)));
-  spawn(
-      prepare_task(loop.services, std::move(command.request), std::move(command.reply), std::move(reserved), model_id));
+  spawn(prepare_task(loop.services, loop.config, std::move(command.request), std::move(command.reply),
+                     std::move(reserved), model_id));
 }
 
 std::vector<NpuThread> create_npu_threads(const EventLoop& loop, const ReservedDevice& device,

@@ -55,8 +55,9 @@ struct DriverServices {
   std::function<GetVersionResponse()> compiler_version;
   // Compiles the models; throws Error (its text becomes the CompilerError's cause).
   std::function<CompiledModels(const CompileSettings&, std::span<const ModelSource>)> compile;
-  // The executable's program as the task-graph build reads it; throws Error.
-  std::function<ExecutableProgram(CompiledModels&)> program_of;
+  // The executable's program as the task-graph build reads it, its CPU
+  // operators set as the configuration says; throws Error.
+  std::function<ExecutableProgram(CompiledModels&, const RuntimeConfig&)> program_of;
   // The loaded HAL's type, version, short git hash and build time.
   std::function<HalType()> hal_type;
   std::function<std::array<std::string, 3>()> hal_versions;

@@ -69,7 +69,7 @@ class DriverHarness {
       if (*fail) throw Error("the bridge failed on purpose");
       return compiled_models(*spec);
     };
-    services.program_of = [spec](CompiledModels&) { return spec->program; };
+    services.program_of = [spec](CompiledModels&, const RuntimeConfig&) { return spec->program; };
     services.hal_type = [] { return HalType::Sim; };
     services.hal_versions = [] { return std::array<std::string, 3>{"0.11.0", "5e1a7ed", "then"}; };
     if (customize) customize(services);

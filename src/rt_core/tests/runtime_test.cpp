@@ -34,7 +34,7 @@ DriverServices mock_services(std::size_t devices = 1, std::string hal_version = 
   services.compile = [spec](const CompileSettings&, std::span<const ModelSource>) {
     return testing::compiled_models(*spec);
   };
-  services.program_of = [spec](CompiledModels&) { return spec->program; };
+  services.program_of = [spec](CompiledModels&, const RuntimeConfig&) { return spec->program; };
   services.hal_type = [] { return HalType::Sim; };
   services.hal_versions = [hal_version] { return std::array<std::string, 3>{hal_version, "5e1a7ed", "then"}; };
   services.get_device = {};

@@ -71,13 +71,9 @@ void log_line(void*, int severity, const char*, const char*, const char*, const 
   }
 }
 
-std::atomic<std::int64_t> run_time_base_ms{RUN_TIME_BASE.count()};
-
 // A year: past it a limit is no limit, and the clock's arithmetic stays in
 // range.
 constexpr std::uint64_t MOST_LIMIT_MS = std::uint64_t{365} * 24 * 3600 * 1000;
-
-std::chrono::milliseconds run_time_base() { return std::chrono::milliseconds(run_time_base_ms.load()); }
 
 std::chrono::milliseconds limit_of(std::uint64_t work, std::chrono::milliseconds base) {
   const std::uint64_t seconds = work / RUN_RATE;
@@ -255,7 +251,7 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
                                           const std::vector<std::size_t>& kept,
                                           std::span<const std::reference_wrapper<const Buffer>> buffers,
                                           std::span<const std::reference_wrapper<const TensorShape>> shapes,
-                                          std::uint64_t grant, std::uint64_t work) {
+                                          std::uint64_t grant, std::uint64_t work, std::chrono::milliseconds base) {
   MemoryInfo memory(api);
   api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(0, 0, memory.out()));
   const std::vector<std::string> input_names =
@@ -282,7 +278,6 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
   std::vector<ort::Value*> raw(output_names.size(), nullptr);
   RunOptions run_options(api);
   api.check(api.fn<ort::Status* (*)(ort::RunOptions**)>(A::CreateRunOptions)(run_options.out()));
-  const std::chrono::milliseconds base = run_time_base();
   const std::chrono::milliseconds limit = limit_of(work, base);
   ort::Status* status = nullptr;
   bool ended = false;
@@ -396,7 +391,8 @@ std::vector<std::size_t> onnxruntime_input_positions(const OrtApi& api, const or
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,
                                                  std::span<const std::reference_wrapper<const TensorShape>> shapes,
-                                                 std::uint64_t grant, std::uint64_t work) {
+                                                 std::uint64_t grant, std::uint64_t work,
+                                                 std::chrono::milliseconds base) {
   const OrtApi& api = onnxruntime_api();
   Env env(api);
   api.check(api.fn<ort::Status* (*)(ort::LoggingFunction, void*, int, const char*, ort::Env**)>(
@@ -412,12 +408,7 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
             A::CreateSessionFromArray)(env.get(), model.data(), model.size(), options.get(), session.out()));
   }
   const std::vector<std::size_t> kept = onnxruntime_input_positions(api, session.get());
-  return run_onnxruntime_session(api, session.get(), kept, buffers, shapes, grant, work);
+  return run_onnxruntime_session(api, session.get(), kept, buffers, shapes, grant, work, base);
 }
-
-RunTimeBaseScope::RunTimeBaseScope(std::chrono::milliseconds base)
-    : previous_(std::chrono::milliseconds(run_time_base_ms.exchange(base.count()))) {}
-
-RunTimeBaseScope::~RunTimeBaseScope() { run_time_base_ms.store(previous_.count()); }
 
 }  // namespace halcyte

@@ -23,14 +23,15 @@
 //
 // A call's run is held to a time limit derived from `work`, the element
 // work its plan states (embedded_work.hpp), at a rate far below any
-// machine's (RUN_RATE), plus RUN_TIME_BASE: a watchdog on the call's own
-// steady clock, from the run's start, sets the run's terminate flag when the
-// limit passes, and the call fails with ExecutorError "OnnxRuntime ended its
-// call: the embedded model's run went past the <n> ms its plan allows
-// (<work> element operations at 4194304 a second, and 500 ms)", the
-// library's message nested. The plan counts what the model declares, so the
-// limit binds what it could not count (a loop of a trip count only the run
-// knows, or of none), which ends within the base.
+// machine's (RUN_RATE), plus `base` (RUN_TIME_BASE unless the runtime's
+// options set another): a watchdog on the call's own steady clock, from the
+// run's start, sets the run's terminate flag when the limit passes, and the
+// call fails with ExecutorError "OnnxRuntime ended its call: the embedded
+// model's run went past the <n> ms its plan allows (<work> element
+// operations at 4194304 a second, and <base> ms)", the library's message
+// nested. The plan counts what the model declares, so the limit binds what
+// it could not count (a loop of a trip count only the run knows, or of
+// none), which ends within the base.
 //
 // The session computes on the caller's CPUs: its threads, the caller's
 // among them, are as many as the executor's parallel loops take where it is
@@ -63,11 +64,6 @@ struct OnnxRuntimeResult {
   std::vector<TensorShape> shapes;
 };
 
-OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
-                                                 std::span<const std::reference_wrapper<const Buffer>> buffers,
-                                                 std::span<const std::reference_wrapper<const TensorShape>> shapes,
-                                                 std::uint64_t grant, std::uint64_t work);
-
 // Element operations a second: four times and more below the slowest of the
 // library's kernels on one core (a cumulative sum, a cubic resize, a
 // transform of odd length do about 2^24 of what the plan counts a second;
@@ -79,18 +75,11 @@ inline constexpr std::uint64_t RUN_RATE = std::uint64_t{1} << 22;
 // its request about this long.
 inline constexpr std::chrono::milliseconds RUN_TIME_BASE{500};
 
-// For tests: runs started while a scope lives take `base` in place of
-// RUN_TIME_BASE, process-wide; the previous base comes back when it ends.
-class RunTimeBaseScope {
- public:
-  explicit RunTimeBaseScope(std::chrono::milliseconds base);
-  ~RunTimeBaseScope();
-  RunTimeBaseScope(const RunTimeBaseScope&) = delete;
-  RunTimeBaseScope& operator=(const RunTimeBaseScope&) = delete;
-
- private:
-  std::chrono::milliseconds previous_;
-};
+OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
+                                                 std::span<const std::reference_wrapper<const Buffer>> buffers,
+                                                 std::span<const std::reference_wrapper<const TensorShape>> shapes,
+                                                 std::uint64_t grant, std::uint64_t work,
+                                                 std::chrono::milliseconds base = RUN_TIME_BASE);
 
 // The positions of the session's inputs whose names are not names of
 // overridable initializers, ascending.
