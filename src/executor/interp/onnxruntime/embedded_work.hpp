@@ -36,6 +36,11 @@
 // size: each graph is walked once, and shape inference runs in its helper
 // process (with its time limit) on a copy whose larger initializers are
 // replaced by their declarations. Thread-safe.
+//
+// It sits beside the operator rather than the importer: the shapes it reads
+// are those the importer's shape inference gives, over the sizes the
+// operator feeds, and what it makes of them is the executor's plan
+// (arm/plan.hpp), which the IR below the executor does not know.
 
 #include <cstddef>
 #include <cstdint>
