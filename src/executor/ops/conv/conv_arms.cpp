@@ -15,6 +15,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
@@ -59,20 +60,27 @@ std::pair<std::uint64_t, std::uint64_t> leading_pair(const Tensor& t, const char
   return {sizes[0], sizes[1]};
 }
 
-// The fast path's weights of one Conv2d, made from its declared filter and
-// bias.
-struct Conv2dWeights {
+// An operator's constant filter and bias, and what its fast path made of
+// them once (`Weights`).
+template <typename Weights>
+struct ConvConstants {
   DeclaredConstant filter, bias;
-  TypedConvWeights weights;
+  Weights weights;
 
-  // The weights of type T when the tensors are the constants they were
-  // made from.
-  template <typename T>
-  const ConvWeights<T>* serving(const ConvTensors& t) const {
-    if (!filter.matches(t.filter) || !bias.matches(t.bias)) return nullptr;
-    return weights.get<T>();
+  // The weights when the tensors are the constants they were made from.
+  const Weights* serving(const ConvTensors& t) const {
+    return filter.matches(t.filter) && bias.matches(t.bias) ? &weights : nullptr;
   }
 };
+
+// The weights `prepared` serves the tensors `t` with; none unprepared.
+template <typename Weights>
+const Weights* served(const ConvConstants<Weights>* prepared, const ConvTensors& t) {
+  return prepared != nullptr ? prepared->serving(t) : nullptr;
+}
+
+// A Conv2d's or an 8-bit FullyConnected's, one set for each element type.
+using Conv2dWeights = ConvConstants<TypedConvWeights>;
 
 // The rows of element types that choose an instance, for the tensors `t`.
 template <typename F, typename G>
@@ -83,7 +91,8 @@ auto by_conv_types(const ConvTensors& t, const F& f, const G& otherwise) {
 Buffer conv2d(const OO::Conv2d& op, const TensorLookup& tensors, const Conv2dWeights* prepared) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&]<typename T>(T) {
-    const ConvWeights<T>* weights = prepared != nullptr ? prepared->serving<T>(t) : nullptr;
+    const TypedConvWeights* typed = served(prepared, t);
+    const ConvWeights<T>* weights = typed != nullptr ? typed->get<T>() : nullptr;
     const auto routine = [] {
       if constexpr (FLOAT_ELEMENT<T>)
         return calculate_conv2d<T>;
@@ -98,47 +107,45 @@ Buffer conv2d(const OO::Conv2d& op, const TensorLookup& tensors, const Conv2dWei
 
 // An operator prepared with the weights of its constant filter and bias,
 // which `Compute` computes from.
-template <typename Op, Buffer (*Compute)(const Op&, const TensorLookup&, const Conv2dWeights*)>
-class PreparedWithWeights final : public PreparedArm {
+template <typename Op, typename Weights,
+          Buffer (*Compute)(const Op&, const TensorLookup&, const ConvConstants<Weights>*)>
+class PreparedConv final : public PreparedArm {
  public:
-  PreparedWithWeights(const Op& op, Conv2dWeights weights) : op_(op), weights_(std::move(weights)) {}
-  Buffer compute(const TensorLookup& tensors) const override { return Compute(op_, tensors, &weights_); }
+  PreparedConv(const Op& op, ConvConstants<Weights> constants) : op_(op), constants_(std::move(constants)) {}
+  Buffer compute(const TensorLookup& tensors) const override { return Compute(op_, tensors, &constants_); }
 
  private:
   const Op op_;
-  Conv2dWeights weights_;
+  ConvConstants<Weights> constants_;
 };
 
+template <auto Compute, typename Op, typename Weights>
+std::unique_ptr<const PreparedArm> prepared_conv(const Op& op, ConvConstants<Weights> constants) {
+  return std::make_unique<PreparedConv<Op, Weights, Compute>>(op, std::move(constants));
+}
+
 // An operator's declared input and output with its filter and bias as
-// constants in a `Weights` (filter, bias, then the weights, not made yet);
-// nothing where any is missing.
-template <typename Weights>
+// constants in a `Constants` (filter, bias, then the weights, not made
+// yet); nothing where any is missing.
+template <typename Constants>
 struct DeclaredConv {
   const Tensor& input;
-  Weights w;
+  Constants w;
   const Tensor& output;
 };
 
-template <typename Weights, typename Op>
-std::optional<DeclaredConv<Weights>> declared_conv(const Op& op, const TensorMap& declared) {
+template <typename Constants, typename Op>
+std::optional<DeclaredConv<Constants>> declared_conv(const Op& op, const TensorMap& declared) {
   std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
   std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
   const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
   const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
   if (!filter || !bias || input == nullptr || output == nullptr) return std::nullopt;
-  return DeclaredConv<Weights>{*input, Weights{*std::move(filter), *std::move(bias), {}}, *output};
+  return DeclaredConv<Constants>{*input, Constants{*std::move(filter), *std::move(bias), {}}, *output};
 }
 
-// The quantized fast path's weights of one DepthwiseConv2d, made from its
-// declared filter and bias.
-struct DepthwiseWeights {
-  DeclaredConstant filter, bias;
-  std::shared_ptr<const QuantizedDepthwiseWeights> weights;
-
-  const QuantizedDepthwiseWeights* serving(const ConvTensors& t) const {
-    return filter.matches(t.filter) && bias.matches(t.bias) ? weights.get() : nullptr;
-  }
-};
+// A quantized DepthwiseConv2d's, for its fast path.
+using DepthwiseWeights = ConvConstants<std::shared_ptr<const QuantizedDepthwiseWeights>>;
 
 Buffer depthwise_conv2d(const OO::DepthwiseConv2d& op, const TensorLookup& tensors, const DepthwiseWeights* prepared) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
@@ -147,24 +154,14 @@ Buffer depthwise_conv2d(const OO::DepthwiseConv2d& op, const TensorLookup& tenso
       return calculate_depthwise_conv2d<T>(t.input, t.filter, t.bias, t.output, op.padding,
                                            conv_window(op.stride, op.dilation));
     } else {
+      const auto* weights = served(prepared, t);
       return compute_depthwise_conv2d<T>(t.input, t.filter, t.bias, t.output, op.padding,
                                          conv_window(op.stride, op.dilation),
-                                         prepared != nullptr ? prepared->serving(t) : nullptr);
+                                         weights != nullptr ? weights->get() : nullptr);
     }
   };
   return by_conv_types(t, run, []() -> Buffer { panic("not implemented: DepthwiseConv2d"); });
 }
-
-class PreparedDepthwiseConv2d final : public PreparedArm {
- public:
-  PreparedDepthwiseConv2d(const OO::DepthwiseConv2d& op, DepthwiseWeights weights)
-      : op_(op), weights_(std::move(weights)) {}
-  Buffer compute(const TensorLookup& tensors) const override { return depthwise_conv2d(op_, tensors, &weights_); }
-
- private:
-  const OO::DepthwiseConv2d op_;
-  DepthwiseWeights weights_;
-};
 
 }  // namespace
 
@@ -182,7 +179,7 @@ std::unique_ptr<const PreparedArm> Arm<OO::Conv2d>::prepare(const OO::Conv2d& op
   };
   by_conv_types(t, make, [] {});
   if (w.weights.empty()) return nullptr;
-  return std::make_unique<PreparedWithWeights<OO::Conv2d, conv2d>>(op, std::move(w));
+  return prepared_conv<conv2d>(op, std::move(w));
 }
 
 Buffer Arm<OO::DepthwiseConv2d>::calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
@@ -201,7 +198,7 @@ std::unique_ptr<const PreparedArm> Arm<OO::DepthwiseConv2d>::prepare(const OO::D
   };
   by_conv_types(t, make, [] {});
   if (!w.weights) return nullptr;
-  return std::make_unique<PreparedDepthwiseConv2d>(op, std::move(w));
+  return prepared_conv<depthwise_conv2d>(op, std::move(w));
 }
 
 Buffer Arm<OO::Conv>::calculate(const OO::Conv& op, const TensorLookup& tensors) {
@@ -224,20 +221,14 @@ Buffer Arm<OO::Conv>::calculate(const OO::Conv& op, const TensorLookup& tensors)
 
 namespace {
 
-// The phased form's kernels of one Conv2dTranspose, made from its declared
-// filter and bias.
-struct TransposeConstants {
-  DeclaredConstant filter, bias;
-  std::shared_ptr<const TransposeWeights> weights;
-};
+// A Conv2dTranspose's, the phased form's kernels.
+using TransposeConstants = ConvConstants<std::shared_ptr<const TransposeWeights>>;
 
 Buffer conv2d_transpose(const OO::Conv2dTranspose& op, const TensorLookup& tensors,
                         const TransposeConstants* prepared) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const TransposeWeights* weights =
-      prepared != nullptr && prepared->filter.matches(t.filter) && prepared->bias.matches(t.bias)
-          ? prepared->weights.get()
-          : nullptr;
+  const auto* served_weights = served(prepared, t);
+  const TransposeWeights* weights = served_weights != nullptr ? served_weights->get() : nullptr;
   const auto run = [&](auto routine) {
     return routine(t.input, t.filter, t.bias, t.output, op.padding,
                    Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups}, weights);
@@ -246,17 +237,6 @@ Buffer conv2d_transpose(const OO::Conv2dTranspose& op, const TensorLookup& tenso
   if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(calculate_conv2d_transpose<std::int8_t>);
   panic("not implemented: Conv2dTranspose");
 }
-
-class PreparedTranspose final : public PreparedArm {
- public:
-  PreparedTranspose(const OO::Conv2dTranspose& op, TransposeConstants constants)
-      : op_(op), constants_(std::move(constants)) {}
-  Buffer compute(const TensorLookup& tensors) const override { return conv2d_transpose(op_, tensors, &constants_); }
-
- private:
-  const OO::Conv2dTranspose op_;
-  TransposeConstants constants_;
-};
 
 }  // namespace
 
@@ -277,7 +257,7 @@ std::unique_ptr<const PreparedArm> Arm<OO::Conv2dTranspose>::prepare(const OO::C
   if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(prepare_conv2d_transpose_weights<std::uint8_t>);
   if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(prepare_conv2d_transpose_weights<std::int8_t>);
   if (c.weights == nullptr) return nullptr;
-  return std::make_unique<PreparedTranspose>(op, std::move(c));
+  return prepared_conv<conv2d_transpose>(op, std::move(c));
 }
 
 namespace {
@@ -321,7 +301,8 @@ Buffer fully_connected(const OO::FullyConnected& op, const TensorLookup& tensors
                                                                 : conv2d_float<float>(in, w, b, Conv2dGeometry{}));
   }
   const auto run = [&]<typename T>(T) {
-    const ConvWeights<T>* weights = prepared != nullptr ? prepared->serving<T>(t) : nullptr;
+    const TypedConvWeights* typed = served(prepared, t);
+    const ConvWeights<T>* weights = typed != nullptr ? typed->get<T>() : nullptr;
     return compute_conv2d<T>(f.input, f.filter, f.bias, f.output, Padding::uniform(0), Conv2dGeometry{}, weights);
   };
   if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(std::int8_t{});
@@ -349,7 +330,7 @@ std::unique_ptr<const PreparedArm> Arm<OO::FullyConnected>::prepare(const OO::Fu
   if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(std::int8_t{});
   if (r.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(std::uint8_t{});
   if (w.weights.empty()) return nullptr;
-  return std::make_unique<PreparedWithWeights<OO::FullyConnected, fully_connected>>(op, std::move(w));
+  return prepared_conv<fully_connected>(op, std::move(w));
 }
 
 }  // namespace halcyte::arms
@@ -455,12 +436,39 @@ CalledFor Arm<OO::Conv2d>::calls_for(const OO::Conv2d& op, const TensorLookup& t
   return window_geometry_2d(*input, filter_window(op, *f, f->channels));
 }
 
+// In 8 bits, at least what the fast path's record states (conv_fast.hpp)
+// for the tensors as they lie, with the weights made by the call: the
+// kernel's, or the model's loop's beside what the choice made first, which
+// the plain path holds no more than.
 OperatorPlan Arm<OO::DepthwiseConv2d>::plan(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
   if (input == nullptr || !f) return {};
   // One kernel per channel: its N is the channels, its C is 1.
-  return window_plan_2d(*input, filter_window(op, *f, 1));
+  const OperatorPlan window = window_plan_2d(*input, filter_window(op, *f, 1));
+  const Tensor* output = find_tensor(tensors, op.output);
+  const K kind = input->element_type.kind();
+  if ((kind != K::Uint8 && kind != K::Int8) || output == nullptr) return window;
+  const std::optional<std::uint64_t> n = labelled_size(*input, AxisLabel::N), h = labelled_size(*input, AxisLabel::H),
+                                     w = labelled_size(*input, AxisLabel::W), c = labelled_size(*input, AxisLabel::C);
+  if (!n || !h || !w || !c) return window;
+  // An input laid out N, H, W, C is read where it lies, and one of one
+  // channel or of one pixel a plane as channel planes too; any other may be
+  // read as channel planes or copied. A result in any other layout may be
+  // written as channel planes.
+  const auto nhwc_of = [](const Tensor& t) {
+    return t.shape.get_if<LabeledShape>() != nullptr && t.shape.axis_map() == NHWC;
+  };
+  const bool nhwc = nhwc_of(*input);
+  const std::optional<QuantizedDepthwiseScratch> fast = quantized_depthwise_scratch(
+      nd::Shape{*n, *h, *w, *c}, nd::Shape{f->h, f->w, f->outputs}, op.padding, conv_window(op.stride, op.dilation), 1,
+      {.planes_in = !nhwc || *c <= 1 || multiply_amounts({*h, *w}) <= 1,
+       .input_copied = !nhwc,
+       .planes_out = !nhwc_of(*output),
+       .weights_made = true},
+      kernel_isa(), static_cast<std::uint64_t>(std::max(1, parallel_workers())));
+  if (!fast) return window;
+  return at_least(window, {window.work, std::max(fast->kernel, fast->model_loop)});
 }
 
 CalledFor Arm<OO::DepthwiseConv2d>::calls_for(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {

@@ -185,6 +185,34 @@ std::string_view quantized_depthwise_conv2d_path(const ConvRequantParams& params
                                                  const QuantizedDepthwiseWeights* weights = nullptr);
 inline constexpr std::string_view QUANTIZED_DEPTHWISE_KERNEL = "16-bit pairs of taps";
 
+// How one call of quantized_depthwise_conv2d_fast's kernel lays out what it
+// reads and writes.
+struct QuantizedDepthwiseForm {
+  bool planes_in = false;     // the input's channel planes are read where they lie
+  bool input_copied = false;  // the input is copied row-major first
+  bool planes_out = false;    // the result is written as channel planes
+  bool weights_made = true;   // the call lays the weights out itself
+};
+
+enum class KernelIsa;
+
+// The bytes quantized_depthwise_conv2d_fast holds besides its result, at
+// most at once, for an input [N, H, W, C], a filter [KH, KW, Cf],
+// `padding`, `window` and `depth_multiplier`, laid out as `form`, on `isa`
+// with `workers` threads: where its kernel takes the call, what the record
+// the kernel allocates from states; where it leaves the call to the model's
+// loop, what that loop holds besides what the choice made first. Nothing
+// where the kernel does not run for these sizes (a window the model's loop
+// stops at, an empty output). Amounts saturate at 2^64 - 1; never throws.
+struct QuantizedDepthwiseScratch {
+  std::uint64_t kernel = 0, model_loop = 0;
+};
+std::optional<QuantizedDepthwiseScratch> quantized_depthwise_scratch(const nd::Shape& input, const nd::Shape& filter,
+                                                                     const Padding& padding, const ConvWindow& window,
+                                                                     std::uint64_t depth_multiplier,
+                                                                     const QuantizedDepthwiseForm& form, KernelIsa isa,
+                                                                     std::uint64_t workers);
+
 // quantized_conv2d's contract (npu_alu/quantized_conv.hpp) for a 4-D input.
 // Without checks only when K * max|x - z_in| * max|w - z_w| + max|bias| <
 // 2^31 (K the taps of one output; quantized_sums_fit) proves that no partial

@@ -469,41 +469,44 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Pa
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{is[0], out_h, out_w, channels}, sizeof(T))),
       nd::Shape{is[0], out_h, out_w, channels});
-  DepthwiseJob<T> job{input.data(),
-                      {xs[0], xs[1], xs[2], 1},
-                      w.data(),
-                      b.data(),
-                      out.data_mut(),
-                      out_h,
-                      out_w,
-                      channels,
-                      fs[0],
-                      fs[1],
-                      sh,
-                      sw,
-                      dh,
-                      dw,
-                      in_h,
-                      in_w,
-                      padding.top,
-                      padding.left,
-                      0,
-                      0,
-                      false};
+  bool plain_sum = false;
   if constexpr (std::is_same_v<T, float>) {
     const std::span<const float> kernels(w.data(), w.len());
-    job.plain_sum = none_negative_zero(b) &&
-                    (all_nonzero_finite(kernels) || (all_finite(kernels) && input.is_standard_layout() &&
-                                                     all_finite(std::span<const float>(input.data(), input.len()))));
+    plain_sum = none_negative_zero(b) &&
+                (all_nonzero_finite(kernels) || (all_finite(kernels) && input.is_standard_layout() &&
+                                                 all_finite(std::span<const float>(input.data(), input.len()))));
   }
   // The columns whose windows lie inside the input are one run.
   const auto inside = [&](std::uint64_t ow) {
     return ow * sw >= padding.left && ow * sw - padding.left + (fs[1] - 1) * dw < in_w;
   };
-  std::uint64_t full = 0;
-  while (full < out_w && !inside(full)) ++full;
-  job.full_w0 = job.full_w1 = full;
-  while (job.full_w1 < out_w && inside(job.full_w1)) ++job.full_w1;
+  std::uint64_t full_w0 = 0;
+  while (full_w0 < out_w && !inside(full_w0)) ++full_w0;
+  std::uint64_t full_w1 = full_w0;
+  while (full_w1 < out_w && inside(full_w1)) ++full_w1;
+  const DepthwiseJob<T> job{
+      .x = input.data(),
+      .xs = {xs[0], xs[1], xs[2], 1},
+      .kernels = w.data(),
+      .bias = b.data(),
+      .out = out.data_mut(),
+      .out_h = out_h,
+      .out_w = out_w,
+      .channels = channels,
+      .kh = fs[0],
+      .kw = fs[1],
+      .sh = sh,
+      .sw = sw,
+      .dh = dh,
+      .dw = dw,
+      .in_h = in_h,
+      .in_w = in_w,
+      .top = padding.top,
+      .left = padding.left,
+      .full_w0 = full_w0,
+      .full_w1 = full_w1,
+      .plain_sum = plain_sum,
+  };
   const KernelIsa isa = kernel_isa();
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     if constexpr (std::is_same_v<T, float>) {

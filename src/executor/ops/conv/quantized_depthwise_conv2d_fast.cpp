@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -38,6 +37,7 @@
 #include <vector>
 
 #include "base/checked.hpp"
+#include "executor/arm/plan.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
@@ -115,12 +115,14 @@ ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t s
 // padded cell), or SCRATCH_FLOOR where that is less.
 constexpr std::uint64_t SCRATCH_FLOOR = std::uint64_t{16} << 20;
 
-std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
-  std::uint64_t p = 1;
-  for (const std::uint64_t f : factors)
-    if (__builtin_mul_overflow(p, f, &p)) return std::numeric_limits<std::uint64_t>::max();
-  return p;
-}
+// An item's scratch lease, `bytes` in all, laid out for the widest group of
+// channels: its paired rows from the start; from offset `staged` two
+// pixels' codes staged for a depth multiplier above 1; from `slab` a slab
+// of `slab_rows` input rows laid out from channel planes; from `staging` a
+// staging area of `out_rows` output rows bound for channel planes.
+struct ItemLease {
+  std::uint64_t bytes, staged, slab, staging, slab_rows, out_rows;
+};
 
 // What one call computes from; see the header comment for the pairs.
 template <typename T>
@@ -140,6 +142,7 @@ struct DepthwiseJob {
   // The parallel loop's items: `chunk_rows` output rows times
   // `group_channels` output channels, `groups` groups to a chunk.
   std::uint64_t chunk_rows, group_channels, groups;
+  ItemLease lease;
   const std::int16_t* w;
   const std::int32_t* starts;  // each sum's start [weight_channels]
   std::uint64_t weight_channels;
@@ -253,21 +256,33 @@ constexpr int PIXELS = 4;
 
 namespace {
 
-// The items of one set, and the channels its pairing takes at a step.
+// The items of one set.
 template <typename T>
-struct ItemsKernel {
-  void (*run)(const DepthwiseJob<T>&, std::uint64_t, std::uint64_t);
-  std::uint64_t step;
-};
+using ItemsRun = void (*)(const DepthwiseJob<T>&, std::uint64_t, std::uint64_t);
 
 template <typename T>
-ItemsKernel<T> items_kernel(KernelIsa isa) {
+ItemsRun<T> items_run(KernelIsa isa) {
   switch (isa) {
-    case KernelIsa::Avx512: return {depthwise_avx512::depthwise_items<T>, 2 * depthwise_avx512::LANES};
-    case KernelIsa::Avx2: return {depthwise_avx2::depthwise_items<T>, 2 * depthwise_avx2::LANES};
+    case KernelIsa::Avx512: return depthwise_avx512::depthwise_items<T>;
+    case KernelIsa::Avx2: return depthwise_avx2::depthwise_items<T>;
     case KernelIsa::Sse2: break;
   }
-  return {depthwise_sse2::depthwise_items<T>, 2 * depthwise_sse2::LANES};
+  return depthwise_sse2::depthwise_items<T>;
+}
+
+// What the sets' items differ in: the 32-bit lanes of a vector of sums,
+// and the bytes of one channel block's requantization.
+struct SetSizes {
+  std::uint64_t lanes, requant_bytes;
+};
+
+SetSizes set_sizes(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::Avx512: return {depthwise_avx512::LANES, sizeof(depthwise_avx512::Requant)};
+    case KernelIsa::Avx2: return {depthwise_avx2::LANES, sizeof(depthwise_avx2::Requant)};
+    case KernelIsa::Sse2: break;
+  }
+  return {depthwise_sse2::LANES, sizeof(depthwise_sse2::Requant)};
 }
 
 // The sizes of one call the kernel takes.
@@ -310,9 +325,91 @@ std::optional<DepthwiseShape> depthwise_shape(const nd::Shape& input, const nd::
 std::uint64_t scratch_workers(const DepthwiseShape& s, std::uint64_t slots, std::uint64_t positions,
                               std::uint64_t workers) {
   const std::uint64_t item =
-      saturating_product({slots, positions, s.out_channels + CHANNEL_BLOCK, 2 * sizeof(std::int16_t)});
-  const std::uint64_t model = saturating_product({s.batch, s.padded_h, s.padded_w, s.channels, sizeof(std::int32_t)});
+      multiply_amounts({slots, positions, add_amounts({s.out_channels, CHANNEL_BLOCK}), 2 * sizeof(std::int16_t)});
+  const std::uint64_t model = multiply_amounts({s.batch, s.padded_h, s.padded_w, s.channels, sizeof(std::int32_t)});
   return std::clamp<std::uint64_t>(std::max(SCRATCH_FLOOR, model) / item, 1, workers);
+}
+
+// The rows of `width` pixels that hold SLAB_PIXELS, in whole rows, of at
+// most `rows` rows.
+std::uint64_t slab_rows(std::uint64_t width, std::uint64_t rows) {
+  return rows == 0 ? 0 : std::clamp<std::uint64_t>(ceil_div(SLAB_PIXELS, std::max<std::uint64_t>(width, 1)), 1, rows);
+}
+
+// The output channels the weights lay out, in whole blocks.
+std::uint64_t padded_channels(std::uint64_t out_channels) {
+  return multiply_amounts({ceil_div(out_channels, CHANNEL_BLOCK), CHANNEL_BLOCK});
+}
+
+// What depthwise_weights holds at most: the pairs and the bias over the
+// padded channels, and for each output channel its zero point, its
+// weights' sum as it is added up and as kept, and the magnitudes of its
+// weights and bias.
+std::uint64_t weights_bytes(std::uint64_t kh, std::uint64_t kw, std::uint64_t out_channels) {
+  const std::uint64_t padded = padded_channels(out_channels);
+  return add_amounts({multiply_amounts({kh, ceil_div(kw, 2), padded, 2 * sizeof(std::int16_t)}),
+                      multiply_amounts({padded, sizeof(std::int32_t)}),
+                      multiply_amounts({out_channels, 3 * sizeof(std::int32_t) + 2 * sizeof(std::uint64_t)})});
+}
+
+// What one call of the kernel loops and allocates from: made alike for the
+// call and for its operator's plan (quantized_depthwise_scratch), so that
+// the two cannot tell different sizes. Codes of one byte.
+struct DepthwiseRecord {
+  // The pairing and the items, as DepthwiseJob takes them.
+  std::uint64_t pairs = 0, pair_columns = 0, positions = 0, position_step = 0, pair_step = 0, ring = 0;
+  ItemSplit split{};
+  ItemLease lease{};
+  // What an item holds: its lease, its channel blocks' requantization and
+  // its rows' keys and places; and the items that hold it at once.
+  std::uint64_t item_bytes = 0, items_at_once = 0;
+  // The call's own besides: the weights it lays out, its row-major copy of
+  // the input, and the channels' tables (fill codes, sums' starts,
+  // multipliers, shifts).
+  std::uint64_t weights_bytes = 0, input_bytes = 0, table_bytes = 0;
+  std::uint64_t scratch = 0;  // all of it, besides the result
+};
+
+DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& window, std::uint64_t multiplier,
+                                 const QuantizedDepthwiseForm& form, KernelIsa isa, std::uint64_t workers) {
+  DepthwiseRecord r;
+  r.pairs = ceil_div(s.kw, 2);
+  // Shared by every pair start; steps that are never taken count as 0.
+  const std::uint64_t column_step = s.out_w > 1 ? window.stride_w : 0;
+  const std::uint64_t tap_step = r.pairs > 1 ? 2 * window.dilation_w : 0;
+  r.pair_columns = std::max<std::uint64_t>(1, std::gcd(column_step, tap_step));
+  r.positions = ((s.out_w - 1) * column_step + (r.pairs - 1) * tap_step) / r.pair_columns + 1;
+  r.position_step = column_step / r.pair_columns;
+  r.pair_step = tap_step / r.pair_columns;
+  const std::uint64_t span = (s.kh - 1) * window.dilation_h + 1;
+  r.ring = span <= 2 * s.kh + 1 ? span : 0;
+  const std::uint64_t slots = r.ring != 0 ? r.ring : s.kh;
+  const SetSizes set = set_sizes(isa);
+  // A step of the pairing takes two vectors of channels.
+  const std::uint64_t rows = multiply_amounts({s.batch, s.out_h});
+  r.split = item_split(rows, s.out_channels, 2 * set.lanes, scratch_workers(s, slots, r.positions, workers));
+  const std::uint64_t channels = std::min(r.split.group_channels, s.out_channels);
+  const std::uint64_t cp = multiply_amounts({ceil_div(channels, set.lanes), set.lanes});
+  ItemLease& l = r.lease;
+  l.staged = multiply_amounts({slots, r.positions, 2, cp, sizeof(std::int16_t)});
+  l.slab = add_amounts({l.staged, multiplier > 1 ? multiply_amounts({2, channels}) : 0});
+  l.slab_rows = form.planes_in ? slab_rows(s.in_w, s.in_h) : 0;
+  l.staging = add_amounts({l.slab, multiply_amounts({l.slab_rows, s.in_w, channels})});
+  // Into channel planes, a few output rows at a time through a staging
+  // area in the caches: no row of pixels goes out to memory.
+  l.out_rows = form.planes_out ? slab_rows(s.out_w, std::min(r.split.chunk_rows, rows)) : 0;
+  l.bytes = add_amounts({l.staging, multiply_amounts({l.out_rows, s.out_w, channels})});
+  r.item_bytes = add_amounts({l.bytes, multiply_amounts({cp / set.lanes, set.requant_bytes}),
+                              multiply_amounts({slots, sizeof(std::uint64_t)}),
+                              multiply_amounts({s.kh, sizeof(const std::int16_t*)})});
+  r.items_at_once = std::min(r.split.items, workers);
+  r.weights_bytes = form.weights_made ? weights_bytes(s.kh, s.kw, s.out_channels) : 0;
+  r.input_bytes = form.input_copied ? multiply_amounts({s.batch, s.in_h, s.in_w, s.channels}) : 0;
+  r.table_bytes =
+      add_amounts({s.out_channels, multiply_amounts({padded_channels(s.out_channels), 2 * sizeof(std::int32_t) + 1})});
+  r.scratch =
+      add_amounts({r.weights_bytes, r.input_bytes, r.table_bytes, multiply_amounts({r.items_at_once, r.item_bytes})});
+  return r;
 }
 
 // The filter's zero point of each output channel, read as the model's loop
@@ -343,7 +440,7 @@ QuantizedDepthwiseWeights depthwise_weights(const nd::ArrayView<T>& filter, cons
   q.out_channels = zero_points.size();
   q.zero_points = std::move(zero_points);
   const std::uint64_t pairs = (q.kw + 1) / 2, c = q.out_channels;
-  q.padded_channels = (c + CHANNEL_BLOCK - 1) / CHANNEL_BLOCK * CHANNEL_BLOCK;
+  q.padded_channels = padded_channels(c);
   std::vector<std::int16_t> laid(q.kh * pairs * q.padded_channels * 2, 0);
   q.weight_magnitudes.assign(c, 0);
   std::vector<std::uint32_t> sums(c, 0);
@@ -455,14 +552,14 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
   std::optional<nd::Array<T>> copy;
   if (!plan.x && !from_planes && !input.is_standard_layout()) copy = pad_nhwc<T>(input, Padding{}, plan.fill);
   const T* x = plan.x ? plan.x->data() : copy ? copy->data() : input.data();
-
-  const std::uint64_t pairs = (s.kw + 1) / 2;
-  // Shared by every pair start; steps that are never taken count as 0.
-  const std::uint64_t column_step = s.out_w > 1 ? window.stride_w : 0;
-  const std::uint64_t tap_step = pairs > 1 ? 2 * window.dilation_w : 0;
-  const std::uint64_t g = std::max<std::uint64_t>(1, std::gcd(column_step, tap_step));
-  const std::uint64_t positions = ((s.out_w - 1) * column_step + (pairs - 1) * tap_step) / g + 1;
-  const std::uint64_t span = (s.kh - 1) * window.dilation_h + 1;
+  static_assert(sizeof(T) == 1, "the record counts a byte a code");
+  const KernelIsa isa = kernel_isa();
+  const DepthwiseRecord r = depthwise_record(s, window, depth_multiplier,
+                                             {.planes_in = from_planes,
+                                              .input_copied = copy.has_value() || (plan.x && plan.x->copy.len() != 0),
+                                              .planes_out = planes,
+                                              .weights_made = plan.derived.has_value()},
+                                             isa, static_cast<std::uint64_t>(std::max(1, parallel_workers())));
   const std::vector<T> fill(s.out_channels, plan.fill);
   std::vector<std::int32_t> starts(w.padded_channels, 0);
   const auto z = static_cast<std::uint32_t>(params.input_zero_point);
@@ -478,51 +575,49 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
   const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels};
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T)));
   T* to = reinterpret_cast<T*>(memory->data_mut());
-  const std::uint64_t ring = span <= 2 * s.kh + 1 ? span : 0;
-  const ItemsKernel<T> kernel = items_kernel<T>(kernel_isa());
-  const ItemSplit split = item_split(s.batch * s.out_h, s.out_channels, kernel.step,
-                                     scratch_workers(s, ring != 0 ? ring : s.kh, positions,
-                                                     static_cast<std::uint64_t>(std::max(1, parallel_workers()))));
-  const DepthwiseJob<T> job{from_planes ? nullptr : x,
-                            from_planes ? input.data() : nullptr,
-                            fill.data(),
-                            s.batch,
-                            s.in_h,
-                            s.in_w,
-                            s.channels,
-                            depth_multiplier,
-                            padding.top,
-                            padding.left,
-                            s.padded_h,
-                            s.padded_w,
-                            s.out_h,
-                            s.out_w,
-                            s.out_channels,
-                            s.kh,
-                            pairs,
-                            window.stride_h,
-                            window.dilation_h,
-                            window.dilation_w,
-                            g,
-                            positions,
-                            column_step / g,
-                            tap_step / g,
-                            ring,
-                            split.chunk_rows,
-                            split.group_channels,
-                            split.groups,
-                            w.pairs.data(),
-                            starts.data(),
-                            w.padded_channels,
-                            plan.fill,
-                            multipliers.data(),
-                            shifts.data(),
-                            std::any_of(shifts.begin(), shifts.end(), [](std::int8_t shift) { return shift > 0; }),
-                            params.output_zero_point,
-                            planes ? nullptr : to,
-                            planes ? to : nullptr};
-  try_parallel_for_chunks(split.items, 1,
-                          [&](std::uint64_t first, std::uint64_t last) { kernel.run(job, first, last); });
+  const DepthwiseJob<T> job{
+      .x = from_planes ? nullptr : x,
+      .planes = from_planes ? input.data() : nullptr,
+      .fill = fill.data(),
+      .batch = s.batch,
+      .in_h = s.in_h,
+      .in_w = s.in_w,
+      .channels = s.channels,
+      .multiplier = depth_multiplier,
+      .top = padding.top,
+      .left = padding.left,
+      .padded_h = s.padded_h,
+      .padded_w = s.padded_w,
+      .out_h = s.out_h,
+      .out_w = s.out_w,
+      .out_channels = s.out_channels,
+      .kh = s.kh,
+      .pairs = r.pairs,
+      .sh = window.stride_h,
+      .dh = window.dilation_h,
+      .dw = window.dilation_w,
+      .pair_columns = r.pair_columns,
+      .positions = r.positions,
+      .position_step = r.position_step,
+      .pair_step = r.pair_step,
+      .ring = r.ring,
+      .chunk_rows = r.split.chunk_rows,
+      .group_channels = r.split.group_channels,
+      .groups = r.split.groups,
+      .lease = r.lease,
+      .w = w.pairs.data(),
+      .starts = starts.data(),
+      .weight_channels = w.padded_channels,
+      .zero_code = plan.fill,
+      .multipliers = multipliers.data(),
+      .shifts = shifts.data(),
+      .left_shift = std::any_of(shifts.begin(), shifts.end(), [](std::int8_t shift) { return shift > 0; }),
+      .output_zero_point = params.output_zero_point,
+      .out = planes ? nullptr : to,
+      .out_planes = planes ? to : nullptr,
+  };
+  const ItemsRun<T> run = items_run<T>(isa);
+  try_parallel_for_chunks(r.split.items, 1, [&](std::uint64_t first, std::uint64_t last) { run(job, first, last); });
   if (!planes) return nd::Array<T>::from_storage(std::move(memory), shape);
   const auto plane = static_cast<std::int64_t>(s.out_h * s.out_w);
   return nd::Array<T>::from_storage(
@@ -538,6 +633,25 @@ std::string_view quantized_depthwise_conv2d_path(const ConvRequantParams& params
                                                  const QuantizedDepthwiseWeights* weights) {
   DepthwisePlan<T> plan;
   return choose(params, input, padding, filter, bias, window, depth_multiplier, weights, plan);
+}
+
+std::optional<QuantizedDepthwiseScratch> quantized_depthwise_scratch(const nd::Shape& input, const nd::Shape& filter,
+                                                                     const Padding& padding, const ConvWindow& window,
+                                                                     std::uint64_t depth_multiplier,
+                                                                     const QuantizedDepthwiseForm& form, KernelIsa isa,
+                                                                     std::uint64_t workers) {
+  if (input.size() != 4 || filter.size() != 3) return std::nullopt;
+  const std::optional<DepthwiseShape> s = depthwise_shape(input, filter, padding, window, depth_multiplier);
+  if (!s || s->batch == 0 || s->out_channels == 0) return std::nullopt;
+  const DepthwiseRecord r =
+      depthwise_record(*s, window, depth_multiplier, form, isa, std::max<std::uint64_t>(workers, 1));
+  // The choice may have laid out the weights and copied the input before
+  // it leaves a call to the model's loop, which then holds the padded
+  // input, its codes widened to 32 bits and the filter's.
+  const std::uint64_t model_loop =
+      add_amounts({multiply_amounts({s->batch, s->padded_h, s->padded_w, s->channels, 1 + sizeof(std::int32_t)}),
+                   multiply_amounts({s->kh, s->kw, s->filter_channels, sizeof(std::int32_t)})});
+  return QuantizedDepthwiseScratch{r.scratch, add_amounts({r.weights_bytes, r.input_bytes, model_loop})};
 }
 
 template <typename T>

@@ -211,20 +211,13 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   const std::uint64_t cp = (channels + LANES - 1) / LANES * LANES;
   const std::uint64_t row_words = j.positions * 2 * cp;
   const std::uint64_t slots = j.ring != 0 ? j.ring : j.kh;
-  const std::uint64_t pair_bytes = slots * row_words * sizeof(std::int16_t);
-  const std::uint64_t staged_bytes = j.multiplier > 1 ? 2 * channels * sizeof(T) : 0;
-  const std::uint64_t slab_rows =
-      j.planes != nullptr ? std::clamp<std::uint64_t>((SLAB_PIXELS + j.in_w - 1) / j.in_w, 1, j.in_h) : 0;
-  const std::uint64_t slab_bytes = slab_rows * j.in_w * channels * sizeof(T);
-  // Into channel planes, a few output rows at a time through a staging
-  // area in the caches: no row of pixels goes out to memory.
-  const std::uint64_t out_rows =
-      j.out_planes != nullptr ? std::clamp<std::uint64_t>((SLAB_PIXELS + j.out_w - 1) / j.out_w, 1, last - first) : 0;
-  nd::ScratchLease scratch(pair_bytes + staged_bytes + slab_bytes + out_rows * j.out_w * channels * sizeof(T));
+  // The lease the call's record states, whose parts hold the widest group.
+  nd::ScratchLease scratch(j.lease.bytes);
   std::int16_t* pairs = reinterpret_cast<std::int16_t*>(scratch.data());
-  const ChannelGroup<T> group{c_lo, channels, cp, reinterpret_cast<T*>(scratch.data() + pair_bytes)};
-  PlaneRows<T> slab{reinterpret_cast<T*>(scratch.data() + pair_bytes + staged_bytes), slab_rows};
-  T* staging = reinterpret_cast<T*>(scratch.data() + pair_bytes + staged_bytes + slab_bytes);
+  const ChannelGroup<T> group{c_lo, channels, cp, reinterpret_cast<T*>(scratch.data() + j.lease.staged)};
+  PlaneRows<T> slab{reinterpret_cast<T*>(scratch.data() + j.lease.slab), j.lease.slab_rows};
+  T* staging = reinterpret_cast<T*>(scratch.data() + j.lease.staging);
+  const std::uint64_t out_rows = j.lease.out_rows;
   // Each channel block's requantization, made once. Not a std::vector: the
   // vectors of a set may be aligned past what its allocator gives.
   const std::unique_ptr<Requant[]> blocks(new Requant[cp / LANES]);

@@ -8,10 +8,13 @@
 // other operands, and through the DepthwiseConv2d operator, prepared and
 // not, on every path.
 
+#include <tbb/task_arena.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "executor/tests/ops/conv/conv_fixtures.hpp"
 #include "npu_alu/quantized_conv.hpp"
@@ -434,6 +438,53 @@ TEST(QuantizedDepthwiseConv2dFast, APreparedOperatorComputesWithTheConstantsEach
     const std::string want = outcome(op, TensorMapLookup(c.request));
     for_each_kernel_run(
         [&] { EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(c.request)); }), want); });
+  }
+}
+
+// The operator's plan holds what an 8-bit call holds on the heap, on the
+// model's loop and on every set's kernel, and the kernel holds what its
+// record states (measured on one thread): among them one output row of a
+// tall kernel, whose paired rows outgrow the padded input, and a stride
+// that leaves the model's 32-bit copy of the padded input larger than the
+// results.
+TEST(QuantizedDepthwiseConv2dFast, ThePlanAndTheRecordHoldWhatEachPathHolds) {
+  const ConvGeometryCase geometries[] = {
+      {"5x5 pad 2, one row of 600 columns, 64 channels", 1, 1, 600, 64, 64, 5, 5, 64, Padding::uniform(2)},
+      {"3x3 dilated 2 both ways, two rows of 400, 48 channels, stored N, C, H, W", 1, 2, 400, 48, 48, 3, 3, 48,
+       Padding::uniform(2), 1, 1, 2, 2, true},
+      {"3x3 stride 2, 40 rows of 40, 32 channels", 1, 40, 40, 32, 32, 3, 3, 32, Padding::uniform(1), 2, 2},
+  };
+  for (const ConvGeometryCase& g : geometries) {
+    SCOPED_TRACE(g.name);
+    const TensorMap map = depthwise_map<std::uint8_t, std::int32_t>(
+        g, conv_values<std::uint8_t>(g.n * g.h * g.w * g.c, 61, 0, 255),
+        conv_values<std::uint8_t>(g.kh * g.kw * g.c, 62, 0, 255), conv_values<std::int32_t>(g.c, 63, -4000, 4000),
+        ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125), ElementType::unit_scale_i32(),
+        ElementType::new_u8(90, 0.5));
+    const OperatorOption op = depthwise_op(g);
+    const TensorMapLookup lookup(map);
+    // The kernel reads an input stored N, C, H, W as channel planes and
+    // writes such a result so; these sums fit without a pass over the input.
+    const QuantizedDepthwiseForm form{.planes_in = g.nchw, .planes_out = g.nchw};
+    std::uint64_t planned = 0;
+    tbb::task_arena(1).execute([&] { planned = operator_plan(op, lookup).scratch; });
+    const auto on = [&](KernelPath path, KernelIsa isa) {
+      const KernelPathScope paths(path);
+      const KernelIsaScope sets(isa);
+      const HeldHeap held = held_heap([&] { return calculate_operator_option(op, lookup); });
+      if (path == KernelPath::Fast) {
+        SCOPED_TRACE(testing::Message() << "set " << static_cast<int>(kernel_isa()));
+        const std::optional<QuantizedDepthwiseScratch> record =
+            quantized_depthwise_scratch(nd::Shape{g.n, g.h, g.w, g.c}, nd::Shape{g.kh, g.kw, g.c}, g.padding,
+                                        ConvWindow{g.sh, g.sw, g.dh, g.dw}, 1, form, kernel_isa(), 1);
+        EXPECT_TRUE(record.has_value());
+        if (record) expect_held_as_planned(held, record->kernel);
+      }
+      return held;
+    };
+    expect_paths_held_as_planned({on(KernelPath::Plain, KernelIsa::Sse2), on(KernelPath::Fast, KernelIsa::Sse2),
+                                  on(KernelPath::Fast, KernelIsa::Avx2), on(KernelPath::Fast, KernelIsa::Avx512)},
+                                 planned);
   }
 }
 
