@@ -8,6 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv_requant_avx2.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
@@ -33,8 +34,7 @@ bool has_avx2(KernelIsa isa) { return std::min(isa, kernel_best_isa()) != Kernel
 
 }  // namespace
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 namespace {
 namespace requant_avx2 {
 
@@ -87,13 +87,9 @@ void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::u
 
 }  // namespace requant_avx2
 }  // namespace
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+HALCYTE_ISA_AVX512_BEGIN
 namespace {
 namespace requant_avx512 {
 
@@ -157,8 +153,7 @@ ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, 
   return out;
 }
 
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
 void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::span<const std::int32_t> multipliers,
                                        std::span<const std::int8_t> shifts, std::span<std::int32_t> out,
