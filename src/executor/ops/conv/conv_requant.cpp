@@ -30,8 +30,6 @@ void check_shifts(std::span<const std::int8_t> shifts) {
     if (s <= -32) multiply_by_quantized_multiplier(0, 0, s);
 }
 
-bool has_avx2(KernelIsa isa) { return std::min(isa, kernel_best_isa()) != KernelIsa::Sse2; }
-
 }  // namespace
 
 HALCYTE_ISA_AVX2_BEGIN
@@ -161,7 +159,7 @@ void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::spa
   check(multipliers.size() == x.size() && shifts.size() == x.size() && out.size() == x.size(),
         "one multiplier, shift and output per value");
   check_shifts(shifts);
-  if (has_avx2(isa)) {
+  if (isa != KernelIsa::Sse2) {
     requant_avx2::multiply(x.data(), multipliers.data(), shifts.data(), out.data(), x.size());
     return;
   }
@@ -177,14 +175,14 @@ void requantize_channels(const std::int32_t* sums, T* out, std::uint64_t channel
   const auto shifts = factors.shifts.first(used);
   check_shifts(shifts);
   const bool left = std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; });
-  if (std::min(isa, kernel_best_isa()) == KernelIsa::Avx512) {
+  if (isa == KernelIsa::Avx512) {
     if (left)
       requant_avx512::requantize<true>(sums, out, channels, first, last, factors);
     else
       requant_avx512::requantize<false>(sums, out, channels, first, last, factors);
     return;
   }
-  if (has_avx2(isa)) {
+  if (isa == KernelIsa::Avx2) {
     if (left)
       requant_avx2::requantize<true>(sums, out, channels, first, last, factors);
     else

@@ -67,14 +67,18 @@ constexpr int PIXELS = 2;
 #include "executor/ops/conv/conv_transpose_tiles.hpp"
 }  // namespace tiles_sse2
 
+// The pixels of the widest tile of any set, for the buffer of a tile's sums.
+constexpr std::uint64_t MOST_PIXELS = std::max({tiles_avx512::PIXELS, tiles_avx2::PIXELS, tiles_sse2::PIXELS});
+
 struct Tiles {
   std::uint64_t pixels;
   std::uint64_t (*tile)(const PhaseJob&, const std::int16_t*, std::uint64_t, const std::int16_t*, const std::int32_t*,
                         const std::int32_t*, std::int32_t*, bool);
 };
 
+// The tiles of `isa`, a set the CPU runs.
 Tiles tiles_for(KernelIsa isa) {
-  switch (std::min(isa, kernel_best_isa())) {
+  switch (isa) {
     case KernelIsa::Avx512: return {tiles_avx512::PIXELS, tiles_avx512::tile};
     case KernelIsa::Avx2: return {tiles_avx2::PIXELS, tiles_avx2::tile};
     case KernelIsa::Sse2: break;
@@ -527,7 +531,7 @@ std::optional<nd::Array<T>> phased_transpose(const ConvRequantParams& params, co
       const std::uint64_t col0 = pw.first + u0 + (r.columns.most_taps - pw.taps);
       const std::uint64_t block_weights = k.taps_h * k.taps_w * w.pairs * 2 * BLOCK_OUTPUTS;
       const std::uint64_t block_reach = k.taps_h * k.taps_w * w.spans * BLOCK_OUTPUTS;
-      alignas(64) std::int32_t at[tiles_avx512::PIXELS * BLOCK_OUTPUTS];
+      alignas(64) std::int32_t at[MOST_PIXELS * BLOCK_OUTPUTS];
       for (std::uint64_t b = b0; b < b1; ++b) {
         const std::uint64_t g = b / w.group_blocks, first = b % w.group_blocks * BLOCK_OUTPUTS;
         const std::uint64_t kept = std::min(BLOCK_OUTPUTS, group_out - first), o0 = g * group_out + first;
