@@ -138,12 +138,12 @@ function(halcyte_component name)
       # Files whose top level changes what later files of a unit see compile
       # alone: a using-directive (its names would join overload resolution
       # there), <fmt/ranges.h> (it gives every range type fmt's formatter
-      # beside the project's own, for axis lists) and a target pragma, or a
-      # row-lanes set's section that holds one (code for one vector ISA stays
-      # in a unit of its own).
+      # beside the project's own, for axis lists) and a target pragma, or an
+      # instruction set's section macro that holds one (code for one vector
+      # ISA stays in a unit of its own).
       foreach(source IN LISTS sources)
         file(STRINGS ${source} leaks
-             REGEX "^(#include <fmt/ranges\\.h>|using namespace |#pragma GCC target|HALCYTE_ROW_LANES_[A-Z0-9]+_BEGIN)")
+             REGEX "^(#include <fmt/ranges\\.h>|using namespace |#pragma GCC target|HALCYTE_(ISA|ROW_LANES)_[A-Z0-9_]+_BEGIN)")
         if(leaks)
           set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()

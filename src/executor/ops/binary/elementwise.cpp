@@ -9,6 +9,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "nd/layout.hpp"
@@ -60,8 +61,7 @@ template <typename F, typename O, typename A, typename B>
   for (std::uint64_t i = whole; i < n; ++i) out[i] = f(lhs[i], rhs[i]);
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 // The float lanes in eight-lane registers: each element is still one
 // operation, so the bits are those of the baseline's four lanes. With four,
 // the loop's own instructions bounded an addition of 48 Ki floats, whose
@@ -72,7 +72,7 @@ void zip_floats_wide(std::uint64_t n, float* __restrict out, const float* __rest
                      F f) {
   zip_blocks(n, out, lhs, rhs, f);
 }
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 template <typename F, typename O, typename A, typename B>
 void zip_apart(std::uint64_t n, O* __restrict out, const A* __restrict lhs, const B* __restrict rhs, F f,

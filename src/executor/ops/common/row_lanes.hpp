@@ -10,7 +10,7 @@
 // and lane_sums, each row's own sequential sum with LANES rows side by side.
 //
 // A family's kernels for a set go into that set's namespace, reopened
-// between HALCYTE_ROW_LANES_<SET>_BEGIN and _END (the same target options as
+// between HALCYTE_ROW_LANES_<SET>_BEGIN and _END (the set's section, as
 // here; the family's source then compiles outside the unity units), so that
 // these helpers inline into them.
 
@@ -20,21 +20,17 @@
 #include <cstdint>
 #include <cstring>
 
-// A set's namespace under its target options. AVX-512: the compiler's own
-// intrinsics seed their results with an undefined value, which its flow
-// analysis then reports as read uninitialized.
-#define HALCYTE_ROW_LANES_AVX2_BEGIN \
-  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")") namespace row_lanes_avx2 {
+#include "executor/ops/common/isa_sections.hpp"
+
+// A set's namespace under its section (isa_sections.hpp).
+#define HALCYTE_ROW_LANES_AVX2_BEGIN HALCYTE_ISA_AVX2_BEGIN namespace row_lanes_avx2 {
 #define HALCYTE_ROW_LANES_AVX2_END \
   }                                \
-  _Pragma("GCC pop_options")
-#define HALCYTE_ROW_LANES_AVX512_BEGIN                                                           \
-  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512vl,avx512bw\")")      \
-      _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
-          _Pragma("GCC diagnostic ignored \"-Wuninitialized\"") namespace row_lanes_avx512 {
+  HALCYTE_ISA_AVX2_END
+#define HALCYTE_ROW_LANES_AVX512_BEGIN HALCYTE_ISA_AVX512_BEGIN namespace row_lanes_avx512 {
 #define HALCYTE_ROW_LANES_AVX512_END \
   }                                  \
-  _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")
+  HALCYTE_ISA_AVX512_END
 
 namespace halcyte {
 

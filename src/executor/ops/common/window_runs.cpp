@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/window.hpp"
 
@@ -11,13 +12,12 @@ namespace halcyte {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 namespace window_avx2 {
 constexpr std::size_t BYTES = 32;
 #include "executor/ops/common/window_run_kernels.hpp"
 }  // namespace window_avx2
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 namespace window_sse2 {
 constexpr std::size_t BYTES = 16;

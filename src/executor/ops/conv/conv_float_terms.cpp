@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 
@@ -35,8 +36,7 @@ bool all_lanes(std::span<const float> v, F in_range) {
   return (all[0] & all[1] & all[2] & all[3]) != 0;
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 typedef std::uint32_t U8 __attribute__((vector_size(32)));
 
 // Whether every element's magnitude bits lie in [low, high]: the least and
@@ -73,7 +73,7 @@ bool magnitudes_within_wide(const float* v, std::size_t n, std::uint32_t low, st
   // An empty span keeps lo above and hi below every bound.
   return lo >= low && hi <= high;
 }
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 constexpr std::uint32_t LARGEST_FINITE = 0x7f7fffffu;
 

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/small_types.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/row_lanes.hpp"
 
@@ -56,8 +57,7 @@ typedef row_lanes_sse2::V Column;
 }  // namespace layout_sse2
 }  // namespace
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+HALCYTE_ISA_AVX2_BEGIN
 namespace {
 namespace layout_avx2 {
 constexpr std::size_t VECTOR = 32;
@@ -69,15 +69,9 @@ typedef row_lanes_avx2::V Column;
 #include "executor/ops/conv/conv_layout_tiles.hpp"
 }  // namespace layout_avx2
 }  // namespace
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
-// The compiler's own intrinsics seed their results with an undefined value,
-// which its flow analysis then reports as read uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+HALCYTE_ISA_AVX512_BEGIN
 namespace {
 namespace layout_avx512 {
 constexpr std::size_t VECTOR = 64;
@@ -104,8 +98,7 @@ inline void store_lane_part(std::uint8_t* p, Part16 v, std::size_t bytes) {
 #undef HALCYTE_LAYOUT_BYTE_MASKS
 }  // namespace layout_avx512
 }  // namespace
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
 namespace {
 

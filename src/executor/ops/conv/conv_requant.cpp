@@ -8,6 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv_requant_avx2.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
@@ -29,12 +30,9 @@ void check_shifts(std::span<const std::int8_t> shifts) {
     if (s <= -32) multiply_by_quantized_multiplier(0, 0, s);
 }
 
-bool has_avx2(KernelIsa isa) { return std::min(isa, kernel_best_isa()) != KernelIsa::Sse2; }
-
 }  // namespace
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 namespace {
 namespace requant_avx2 {
 
@@ -87,13 +85,9 @@ void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::u
 
 }  // namespace requant_avx2
 }  // namespace
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+HALCYTE_ISA_AVX512_BEGIN
 namespace {
 namespace requant_avx512 {
 
@@ -157,8 +151,7 @@ ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, 
   return out;
 }
 
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
 void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::span<const std::int32_t> multipliers,
                                        std::span<const std::int8_t> shifts, std::span<std::int32_t> out,
@@ -166,7 +159,7 @@ void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::spa
   check(multipliers.size() == x.size() && shifts.size() == x.size() && out.size() == x.size(),
         "one multiplier, shift and output per value");
   check_shifts(shifts);
-  if (has_avx2(isa)) {
+  if (isa != KernelIsa::Sse2) {
     requant_avx2::multiply(x.data(), multipliers.data(), shifts.data(), out.data(), x.size());
     return;
   }
@@ -182,14 +175,14 @@ void requantize_channels(const std::int32_t* sums, T* out, std::uint64_t channel
   const auto shifts = factors.shifts.first(used);
   check_shifts(shifts);
   const bool left = std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; });
-  if (std::min(isa, kernel_best_isa()) == KernelIsa::Avx512) {
+  if (isa == KernelIsa::Avx512) {
     if (left)
       requant_avx512::requantize<true>(sums, out, channels, first, last, factors);
     else
       requant_avx512::requantize<false>(sums, out, channels, first, last, factors);
     return;
   }
-  if (has_avx2(isa)) {
+  if (isa == KernelIsa::Avx2) {
     if (left)
       requant_avx2::requantize<true>(sums, out, channels, first, last, factors);
     else

@@ -3,8 +3,9 @@
 // eight lanes at a time: each lane is exactly multiply_by_quantized_multiplier
 // (npu_alu/fixed_point.hpp), its saturating left shift, rounding doubling
 // high product and rounding right shift included, each lane with its own
-// multiplier and shift. AVX2 where the CPU has it and `isa` allows, else the
-// scalar routine: the same integers on either.
+// multiplier and shift. The vector lanes of `isa`, a set the CPU runs (as
+// kernel_isa() gives it), or on SSE2 the scalar routine: the same integers
+// on every set.
 //
 // Stops: a shift of -32 or below panics with multiply_by_quantized_multiplier's
 // text ("exponent(<n>) should be less than bit_len(32)"), before any output

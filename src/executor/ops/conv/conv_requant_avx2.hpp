@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "executor/ops/common/isa_sections.hpp"
 #include "npu_alu/fixed_point.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 namespace halcyte::avx2_requant {
 
 // A multiplier and shift per lane, prepared for apply.
@@ -85,4 +85,4 @@ inline void store_saturated(T* out, __m256i v, __m256i zero_point) {
 }
 
 }  // namespace halcyte::avx2_requant
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END

@@ -10,6 +10,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
 #include "npu_alu/fixed_point.hpp"
 
@@ -33,13 +34,7 @@ ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, 
 
 }  // namespace halcyte
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
-// The compiler's own intrinsics seed their results with an undefined value,
-// which its flow analysis then reports as read uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+HALCYTE_ISA_AVX512_BEGIN
 namespace halcyte::avx512_requant {
 
 // The lanes of avx2_requant (conv_requant_avx2.hpp) at twice the width, the
@@ -114,5 +109,4 @@ inline void store_saturated(T* out, __m512i v, __m512i zero_point, __mmask16 kee
 }
 
 }  // namespace halcyte::avx512_requant
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "executor/arm/plan.hpp"
+#include "executor/ops/common/int_lanes.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
@@ -38,37 +40,35 @@ struct PhaseJob {
   std::int32_t distance;  // the largest |x - z_in|, for the margins
 };
 
-// The tiles once per instruction set (conv_transpose_tiles.hpp), each with
-// its vector type, multiply-add and register tile.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
+// The tiles once per instruction set (conv_transpose_tiles.hpp), each on
+// the set's integer lanes, with its lane test and register tile.
+HALCYTE_ISA_AVX512_BEGIN
 namespace tiles_avx512 {
-using V = __m512i;
-inline V madd(V a, V b) { return _mm512_madd_epi16(a, b); }
+using namespace int_lanes_avx512;
 inline bool any_lane(V v) { return _mm512_test_epi32_mask(v, v) != 0; }
 constexpr int PIXELS = 12;
 #include "executor/ops/conv/conv_transpose_tiles.hpp"
 }  // namespace tiles_avx512
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 namespace tiles_avx2 {
-using V = __m256i;
-inline V madd(V a, V b) { return _mm256_madd_epi16(a, b); }
+using namespace int_lanes_avx2;
 inline bool any_lane(V v) { return _mm256_testz_si256(v, v) == 0; }
 constexpr int PIXELS = 6;
 #include "executor/ops/conv/conv_transpose_tiles.hpp"
 }  // namespace tiles_avx2
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 namespace tiles_sse2 {
-using V = __m128i;
-inline V madd(V a, V b) { return _mm_madd_epi16(a, b); }
+using namespace int_lanes_sse2;
 inline bool any_lane(V v) { return _mm_movemask_epi8(v) != 0; }
 constexpr int PIXELS = 2;
 #include "executor/ops/conv/conv_transpose_tiles.hpp"
 }  // namespace tiles_sse2
+
+// The pixels of the widest tile of any set, for the buffer of a tile's sums.
+constexpr std::uint64_t MOST_PIXELS = std::max({tiles_avx512::PIXELS, tiles_avx2::PIXELS, tiles_sse2::PIXELS});
 
 struct Tiles {
   std::uint64_t pixels;
@@ -76,8 +76,9 @@ struct Tiles {
                         const std::int32_t*, std::int32_t*, bool);
 };
 
+// The tiles of `isa`, a set the CPU runs.
 Tiles tiles_for(KernelIsa isa) {
-  switch (std::min(isa, kernel_best_isa())) {
+  switch (isa) {
     case KernelIsa::Avx512: return {tiles_avx512::PIXELS, tiles_avx512::tile};
     case KernelIsa::Avx2: return {tiles_avx2::PIXELS, tiles_avx2::tile};
     case KernelIsa::Sse2: break;
@@ -530,7 +531,7 @@ std::optional<nd::Array<T>> phased_transpose(const ConvRequantParams& params, co
       const std::uint64_t col0 = pw.first + u0 + (r.columns.most_taps - pw.taps);
       const std::uint64_t block_weights = k.taps_h * k.taps_w * w.pairs * 2 * BLOCK_OUTPUTS;
       const std::uint64_t block_reach = k.taps_h * k.taps_w * w.spans * BLOCK_OUTPUTS;
-      alignas(64) std::int32_t at[tiles_avx512::PIXELS * BLOCK_OUTPUTS];
+      alignas(64) std::int32_t at[MOST_PIXELS * BLOCK_OUTPUTS];
       for (std::uint64_t b = b0; b < b1; ++b) {
         const std::uint64_t g = b / w.group_blocks, first = b % w.group_blocks * BLOCK_OUTPUTS;
         const std::uint64_t kept = std::min(BLOCK_OUTPUTS, group_out - first), o0 = g * group_out + first;

@@ -2,14 +2,11 @@
 // (see conv_transpose_phases.cpp).
 //
 // No include guard: conv_transpose_phases.cpp includes this file once per
-// instruction set, inside a namespace that defines the vector type V, madd
-// (pairs of 16-bit products added into 32-bit lanes), any_lane (whether a
-// lane is not zero) and PIXELS (the pixels of a register tile) under that
-// set's target options, after PhaseJob.
+// instruction set, inside a namespace that takes the set's integer lanes
+// (int_lanes.hpp) and defines any_lane (whether a lane is not zero) and
+// PIXELS (the pixels of a register tile) under that set's target options,
+// after PhaseJob.
 
-#include "executor/ops/conv/pair_lanes.hpp"
-
-typedef std::int32_t SignedLanes __attribute__((vector_size(sizeof(V))));
 constexpr std::uint64_t VECTORS = BLOCK_OUTPUTS / LANES;
 
 // `count` channel pairs of one tap into the sums of PB pixels a pixel of
@@ -39,13 +36,13 @@ template <int PB>
 template <int PB>
 [[gnu::always_inline]] inline bool past_margins(const V (&acc)[PB][VECTORS], const std::int32_t* reach,
                                                 std::int32_t distance) {
-  SignedLanes past{};
+  Sums past{};
 #pragma GCC unroll 4
   for (std::uint64_t v = 0; v < VECTORS; ++v) {
-    const SignedLanes room = std::numeric_limits<std::int32_t>::max() - (SignedLanes)load(reach + v * LANES) * distance;
+    const Sums room = std::numeric_limits<std::int32_t>::max() - (Sums)load(reach + v * LANES) * distance;
 #pragma GCC unroll 12
     for (int p = 0; p < PB; ++p) {
-      const SignedLanes s = (SignedLanes)acc[p][v];
+      const Sums s = (Sums)acc[p][v];
       past |= (s > room) | (s < -room);
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/small_types.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
@@ -173,8 +174,7 @@ std::int64_t tile_pixel_step(const DepthwiseJob<T>& j) {
   return P > 1 ? static_cast<std::int64_t>(j.sw) * j.xs[2] : 0;
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+HALCYTE_ISA_AVX512_BEGIN
 template <int P, bool PLAIN>
 [[gnu::always_inline]] inline void depthwise_tile_avx512(const DepthwiseJob<float>& j, const float* x,
                                                          const TapRange& t, const float* w, __m512 bias,
@@ -295,10 +295,9 @@ void depthwise_rows_avx512_for(const DepthwiseJob<float>& j, std::uint64_t first
   if (j.kw == 3 && j.dw == 1 && j.sw == 2) return depthwise_rows_avx512<PLAIN, 2>(j, first, last);
   depthwise_rows_avx512<PLAIN, 0>(j, first, last);
 }
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 template <int P, bool PLAIN>
 [[gnu::always_inline]] inline void depthwise_tile_avx2(const DepthwiseJob<float>& j, const float* x, const TapRange& t,
                                                        const float* w, __m256 bias, float* out) {
@@ -429,7 +428,7 @@ void depthwise_rows_avx2_for(const DepthwiseJob<float>& j, std::uint64_t first, 
   if (j.kw == 3 && j.dw == 1 && j.sw == 2) return depthwise_rows_avx2<PLAIN, 2>(j, first, last);
   depthwise_rows_avx2<PLAIN, 0>(j, first, last);
 }
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 template <typename T>
 void depthwise_rows_sse2(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "executor/ops/common/int_lanes.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
@@ -245,8 +247,7 @@ DotWeights dot_weights(const QuantizedWeights& q) {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx512vnni")
+HALCYTE_ISA_AVX512_VNNI_BEGIN
 namespace dot_avx512 {
 
 // PB pixels of an output row from `ow` on times the V vectors of output
@@ -357,13 +358,12 @@ inline void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count
 }
 
 }  // namespace dot_avx512
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_VNNI_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 namespace pair_avx2 {
+using namespace int_lanes_avx2;
 
-constexpr std::uint64_t LANES = 8;
 // A register tile: VECTORS vectors of output channels times PIXELS pixels,
 // each step's weights serving its pixels.
 constexpr int VECTORS = 2, PIXELS = 6;
@@ -393,8 +393,8 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
           const __m256i xv = _mm256_set1_epi32(quad_at(x + p * pixel_step));
 #pragma GCC unroll 2
           for (int v = 0; v < VECTORS; ++v) {
-            const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + v * LANES * 4));
-            acc[p][v] = _mm256_add_epi32(acc[p][v], _mm256_madd_epi16(_mm256_maddubs_epi16(xv, wv), ones));
+            const __m256i wv = load(w + v * LANES * 4);
+            acc[p][v] = add(acc[p][v], madd(_mm256_maddubs_epi16(xv, wv), ones));
           }
         }
       }
@@ -443,7 +443,7 @@ void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::
 }
 
 }  // namespace pair_avx2
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 }  // namespace
 

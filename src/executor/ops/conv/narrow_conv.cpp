@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "executor/ops/common/int_lanes.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
@@ -25,21 +27,18 @@ struct NarrowJob {
   ConvShape s;
 };
 
-// The kernels once per instruction set (narrow_conv_kernels.hpp), each with
-// its vector type, multiply-add and register tile.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// The kernels once per instruction set (narrow_conv_kernels.hpp), each on
+// the set's integer lanes, with its register tile.
+HALCYTE_ISA_AVX2_BEGIN
 namespace narrow_avx2 {
-using V = __m256i;
-inline V madd(V a, V b) { return _mm256_madd_epi16(a, b); }
+using namespace int_lanes_avx2;
 constexpr int PIXELS = 6;
 #include "executor/ops/conv/narrow_conv_kernels.hpp"
 }  // namespace narrow_avx2
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 namespace narrow_sse2 {
-using V = __m128i;
-inline V madd(V a, V b) { return _mm_madd_epi16(a, b); }
+using namespace int_lanes_sse2;
 constexpr int PIXELS = 2;
 #include "executor/ops/conv/narrow_conv_kernels.hpp"
 }  // namespace narrow_sse2

@@ -2,11 +2,9 @@
 // width (see narrow_conv.cpp).
 //
 // No include guard: narrow_conv.cpp includes this file once per instruction
-// set, inside a namespace that defines the vector type V, madd (pairs of
-// 16-bit products added into 32-bit lanes) and PIXELS (the pixels of a
-// register tile) under that set's target options, after tile_sums.hpp.
-
-#include "executor/ops/conv/pair_lanes.hpp"
+// set, inside a namespace that takes the set's integer lanes (int_lanes.hpp)
+// and defines PIXELS (the pixels of a register tile) under that set's target
+// options, after tile_sums.hpp.
 
 constexpr std::uint64_t VECTORS = NARROW_OUTPUTS / LANES;
 

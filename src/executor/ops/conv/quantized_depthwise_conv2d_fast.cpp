@@ -38,6 +38,8 @@
 
 #include "base/checked.hpp"
 #include "executor/arm/plan.hpp"
+#include "executor/ops/common/int_lanes.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
@@ -160,18 +162,12 @@ struct DepthwiseJob {
 }  // namespace
 
 // The kernels once per instruction set (quantized_depthwise_kernels.hpp),
-// each with its vectors, multiply-add, widening and register tile.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// each on the set's integer lanes, with its requantization and register
+// tile.
+HALCYTE_ISA_AVX2_BEGIN
 namespace {
 namespace depthwise_avx2 {
-typedef std::int16_t Words __attribute__((vector_size(32)));
-typedef std::int32_t Sums __attribute__((vector_size(32)));
-inline Sums madd(Words a, Words b) { return (Sums)_mm256_madd_epi16((__m256i)a, (__m256i)b); }
-template <typename T, typename Codes>
-inline Words widen(Codes c) {
-  return (Words)(std::is_signed_v<T> ? _mm256_cvtepi8_epi16((__m128i)c) : _mm256_cvtepu8_epi16((__m128i)c));
-}
+using namespace int_lanes_avx2;
 using Requant = avx2_requant::Lanes;
 inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
   return avx2_requant::lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers)),
@@ -189,24 +185,12 @@ constexpr int PIXELS = 8;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
 }  // namespace depthwise_avx2
 }  // namespace
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
-// The compiler's own intrinsics seed their results with an undefined value,
-// which its flow analysis then reports as read uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+HALCYTE_ISA_AVX512_BEGIN
 namespace {
 namespace depthwise_avx512 {
-typedef std::int16_t Words __attribute__((vector_size(64)));
-typedef std::int32_t Sums __attribute__((vector_size(64)));
-inline Sums madd(Words a, Words b) { return (Sums)_mm512_madd_epi16((__m512i)a, (__m512i)b); }
-template <typename T, typename Codes>
-inline Words widen(Codes c) {
-  return (Words)(std::is_signed_v<T> ? _mm512_cvtepi8_epi16((__m256i)c) : _mm512_cvtepu8_epi16((__m256i)c));
-}
+using namespace int_lanes_avx512;
 using Requant = avx512_requant::Lanes;
 inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
   return avx512_requant::lanes(_mm512_loadu_si512(multipliers), avx512_requant::widen_shifts(shifts));
@@ -220,21 +204,11 @@ constexpr int PIXELS = 8;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
 }  // namespace depthwise_avx512
 }  // namespace
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
 namespace {
 namespace depthwise_sse2 {
-typedef std::int16_t Words __attribute__((vector_size(16)));
-typedef std::int32_t Sums __attribute__((vector_size(16)));
-inline Sums madd(Words a, Words b) { return (Sums)_mm_madd_epi16((__m128i)a, (__m128i)b); }
-// Without SSE4.1's widening, as the compiler makes it of the codes' sign.
-template <typename T, typename Codes>
-inline Words widen(Codes c) {
-  typedef std::conditional_t<std::is_signed_v<T>, std::int16_t, std::uint16_t> Wide;
-  typedef Wide WideWords __attribute__((vector_size(sizeof(Words))));
-  return (Words) __builtin_convertvector(c, WideWords);
-}
+using namespace int_lanes_sse2;
 // Lane by lane, as the scalar requantization of requantize_channels.
 struct Requant {
   const std::int32_t* multipliers;

@@ -2,23 +2,13 @@
 // quantized_depthwise_conv2d_fast.cpp).
 //
 // No include guard: quantized_depthwise_conv2d_fast.cpp includes this file
-// once per instruction set, inside a namespace that defines, under that
-// set's target options, the vectors Words (16-bit lanes) and Sums (as many
-// 32-bit lanes, one an output channel), madd (pairs of 16-bit products added
-// into 32-bit lanes), widen (codes to 16-bit lanes by their own sign),
-// Requant with requant_lanes and store_requantized (one channel block's
-// requantization, as requantize_channels does it, its codes stored) and
-// PIXELS (the output pixels of a register tile). The source is the same on
-// every set, so what runs here holds there.
-
-constexpr std::uint64_t LANES = sizeof(Sums) / sizeof(std::int32_t);
-
-template <typename V, typename E>
-[[gnu::always_inline]] inline V load(const E* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// once per instruction set, inside a namespace that takes the set's integer
+// lanes (int_lanes.hpp; a lane of Sums is an output channel) and defines,
+// under that set's target options, Requant with requant_lanes and
+// store_requantized (one channel block's requantization, as
+// requantize_channels does it, its codes stored) and PIXELS (the output
+// pixels of a register tile). The source is the same on every set, so what
+// runs here holds there.
 
 // The codes of channels [HALF * LANES, (HALF + 1) * LANES) of two pixels,
 // channel by channel, the first pixel's code first.
@@ -153,9 +143,8 @@ template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
                                                   std::uint64_t at, std::uint64_t cp, const Requant& f) {
   // Wrapping sums: the codes are not centred, and only the whole sum is
   // known to fit 32 bits.
-  typedef std::uint32_t Wrapping __attribute__((vector_size(sizeof(Sums))));
-  Wrapping acc[P];
-  const Wrapping start = load<Wrapping>(j.starts + c0);
+  Lanes acc[P];
+  const Lanes start = load<Lanes>(j.starts + c0);
 #pragma GCC unroll 12
   for (int p = 0; p < P; ++p) acc[p] = start;
   // A lone pixel's step is never taken: steps are the model's to choose.
@@ -171,7 +160,7 @@ template <int P, bool WHOLE, bool LEFT, bool UNROLLED, typename T>
     for (std::uint64_t k = 0; k < pairs; ++k, x += pair_step, w += 2 * j.weight_channels) {
       const Words wv = load<Words>(w);
 #pragma GCC unroll 12
-      for (int p = 0; p < P; ++p) acc[p] += (Wrapping)madd(load<Words>(x + p * pixel_step), wv);
+      for (int p = 0; p < P; ++p) acc[p] += (Lanes)madd(load<Words>(x + p * pixel_step), wv);
     }
   }
   const Sums zero_point = Sums{} + j.output_zero_point;

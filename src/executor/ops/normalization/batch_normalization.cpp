@@ -12,6 +12,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/normalization/normalization.hpp"
@@ -121,10 +122,9 @@ using OpsOf = std::conditional_t<std::is_same_v<T, bf16>, Bf16Ops, PlainOps<T>>;
     }                                                                                                      \
   }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 HALCYTE_NORMALIZE_FLOATS(normalize_floats_avx2, 8)
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 HALCYTE_NORMALIZE_FLOATS(normalize_floats_sse2, 4)
 #undef HALCYTE_NORMALIZE_FLOATS
 

@@ -25,6 +25,7 @@
 #include <limits>
 
 #include "executor/arm/plan.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/quantize/requantize.hpp"
@@ -145,8 +146,7 @@ void dequantize_single_sse2(const Q* in, float* out, std::uint64_t count, const 
   for (; k < count; ++k) out[k] = static_cast<float>(static_cast<std::int32_t>(in[k]) - p.zero_point) * p.single_scale;
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 
 template <typename Q>
 void dequantize_single_avx2(const Q* in, float* out, std::uint64_t count, const LaneParameters& p) {
@@ -266,14 +266,9 @@ void dequantize_avx2(const Q* in, float* out, std::uint64_t count, const LanePar
   dequantize_scalars<Q, BOUNDED>(in + k, out + k, count - k, p);
 }
 
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
-// GCC 12 takes the undefined pass-through lanes of these intrinsics for
-// uninitialised values.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+HALCYTE_ISA_AVX512_BEGIN
 
 // Floats the 512-bit quantization fetches ahead of its step. On the
 // processor it was measured on, the step alone over a million floats in L3
@@ -327,8 +322,7 @@ void quantize_single_avx512(const float* in, Q* out, std::uint64_t count, const 
   quantize_single_avx2<Q>(in + k, out + k, count - k, p);
 }
 
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
 // Elements per task at the least: a few hundred kilobytes.
 constexpr std::uint64_t CHUNK = std::uint64_t{1} << 16;

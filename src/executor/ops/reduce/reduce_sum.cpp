@@ -13,6 +13,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/reduce/reduce_plan.hpp"
@@ -67,13 +68,12 @@ float eight_lane_sum(const float* lane, std::uint64_t n) {
 }
 
 // The fast path's row sums once per instruction set (sum_rows_kernels.hpp).
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 namespace sum_rows_avx2 {
 typedef float V __attribute__((vector_size(32)));
 #include "executor/ops/reduce/sum_rows_kernels.hpp"
 }  // namespace sum_rows_avx2
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 namespace sum_rows_sse2 {
 typedef float V __attribute__((vector_size(16)));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -43,16 +44,11 @@ void shares_one_by_one(T* x, std::uint64_t from, std::uint64_t n, T m, const std
 // values); the saturation to T is a clamp to [0, 255] before Int8's offset
 // of -128, which flips the top bit.
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+HALCYTE_ISA_AVX512_BEGIN
 // The byte shifts and gathers take immediates, which only an optimising
 // compile folds through the intrinsics' inline functions: the builds that
 // compile the library unoptimised still compile these kernels so.
 #pragma GCC optimize("O1")
-// The compiler's own intrinsics seed their results with an undefined value,
-// which its flow analysis then reports as read uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // (No lambdas here: they would not take the target options.)
@@ -143,11 +139,9 @@ void softmax_row_avx512(T* x, std::uint64_t n, const std::int32_t* entries, cons
   }
 }
 
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 #pragma GCC optimize("O1")
 
 template <typename T>
@@ -234,7 +228,7 @@ void softmax_row_avx2(T* x, std::uint64_t n, const std::int32_t* entries, const 
   shares_one_by_one(x, whole, n, m, entries, scale);
 }
 
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 }  // namespace
 

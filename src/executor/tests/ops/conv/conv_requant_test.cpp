@@ -22,6 +22,9 @@ constexpr std::int32_t HALF = std::int32_t{1} << 30;
 // Both paths: the scalar routine, and the vector one where the CPU has it.
 constexpr KernelIsa ISAS[] = {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512};
 
+// `isa` held to what the CPU runs, as kernel_isa() holds it for the kernels.
+KernelIsa runnable(KernelIsa isa) { return std::min(isa, kernel_best_isa()); }
+
 // Every combination of the row's values, multipliers and shifts, the
 // multiplier and shift changing from lane to lane.
 struct LaneCase {
@@ -71,7 +74,7 @@ TEST(MultiplyByQuantizedMultipliers, EveryLaneIsTheScalarRoutine) {
     for (const KernelIsa isa : ISAS) {
       SCOPED_TRACE(isa == KernelIsa::Sse2 ? "scalar" : isa == KernelIsa::Avx2 ? "avx2" : "avx-512");
       std::vector<std::int32_t> got(x.size(), 7);
-      multiply_by_quantized_multipliers(x, m, s, got, isa);
+      multiply_by_quantized_multipliers(x, m, s, got, runnable(isa));
       for (std::size_t i = 0; i < x.size(); ++i)
         EXPECT_EQ(got[i], want[i]) << "x " << x[i] << ", multiplier " << m[i] << ", shift " << int{s[i]};
     }
@@ -84,7 +87,8 @@ TEST(MultiplyByQuantizedMultipliers, AShiftOfMinus32IsTheScalarRoutinesStop) {
   s[8] = -32;
   std::vector<std::int32_t> got(9, 7);
   for (const KernelIsa isa : ISAS) {
-    EXPECT_PANIC(multiply_by_quantized_multipliers(x, m, s, got, isa), "exponent(32) should be less than bit_len(32)");
+    EXPECT_PANIC(multiply_by_quantized_multipliers(x, m, s, got, runnable(isa)),
+                 "exponent(32) should be less than bit_len(32)");
     EXPECT_EQ(got, std::vector<std::int32_t>(9, 7));
   }
 }
@@ -136,7 +140,7 @@ void expect_channels(const ChannelCase& c) {
   for (const KernelIsa isa : ISAS) {
     SCOPED_TRACE(isa == KernelIsa::Sse2 ? "scalar" : isa == KernelIsa::Avx2 ? "avx2" : "avx-512");
     std::vector<T> got(sums.size(), sentinel);
-    requantize_channels(sums.data(), got.data(), c.channels, FIRST, LAST, factors, isa);
+    requantize_channels(sums.data(), got.data(), c.channels, FIRST, LAST, factors, runnable(isa));
     EXPECT_EQ(got, want);
   }
 }
@@ -169,7 +173,7 @@ TEST(RequantizeChannels, PerChannelLanesWhereverTheHeapPutsThem) {
       const ChannelFactors factors{multipliers, shifts, true, 0};
       spacers.emplace_back(16 * step + 8);
       std::vector<std::uint8_t> got(channels, 0);
-      requantize_channels(sums.data(), got.data(), channels, 0, 1, factors, isa);
+      requantize_channels(sums.data(), got.data(), channels, 0, 1, factors, runnable(isa));
       EXPECT_EQ(got, std::vector<std::uint8_t>(channels, 75));
     }
   }
