@@ -12,7 +12,8 @@
 // element they store, and for a kind whose tensors call for more a geometry
 // the kind states (`Arm<Kind>::calls_for`): a product's M x N x K, measured
 // from its operands' stored elements; a window operation's taps that land in
-// its input. A field that makes the arm do more than that (padding that moves
+// its input; a sub-graph's operators' own, an embedded model's as its graph
+// declares them (the dispatch states these two). A field that makes the arm do more than that (padding that moves
 // windows off the input, a stride that spreads it, a shape carried in a
 // field, a broadcast the output does not hold) shows as work past the useful
 // work.
@@ -66,9 +67,18 @@ struct WindowGeometry {
 struct ProductGeometry {
   std::vector<const Tensor*> tensors;
 };
+// A graph the call runs: its operators, each over the graph's own tensors.
+struct InnerGraph {
+  const SubGraph* graph = nullptr;
+};
+// A model the call runs, whose graph declares its own work over the
+// operator's tensors.
+struct EmbeddedModel {
+  const OperatorOption::OnnxRuntime* op = nullptr;
+};
 // The geometry of what a kind's declared tensors call for beyond their
 // stored elements: none, or one of the above.
-using CalledFor = std::variant<std::monostate, WindowGeometry, ProductGeometry>;
+using CalledFor = std::variant<std::monostate, WindowGeometry, ProductGeometry, InnerGraph, EmbeddedModel>;
 
 // The plan of a kind whose call reads each of its tensors and writes each of
 // its results once, allocating nothing but its results and one working copy

@@ -75,9 +75,21 @@ OperatorPlan plan_of(const OperatorOption& op, const TensorLookup& tensors) {
   return at_least(arms::Arm<A>::plan(*op.get_if<A>(), tensors), linear_plan(op, tensors));
 }
 
+// The kinds the execution entry runs itself have no arm to state what they
+// call for: it is what they run.
+CalledFor entry_calls_for(const OperatorOption::SubGraph& op) { return InnerGraph{&op.inner}; }
+CalledFor entry_calls_for(const OperatorOption::OnnxRuntime& op) { return EmbeddedModel{&op}; }
+
+template <typename A>
+concept EntryKind = requires(const A& kind) {
+  entry_calls_for(kind);
+};
+
 template <typename A>
 CalledFor calls_for_of(const OperatorOption& op, const TensorLookup& tensors) {
-  if constexpr (StatesGeometry<A>) {
+  if constexpr (EntryKind<A>) {
+    return entry_calls_for(*op.get_if<A>());
+  } else if constexpr (StatesGeometry<A>) {
     return arms::Arm<A>::calls_for(*op.get_if<A>(), tensors);
   } else {
     return {};

@@ -29,7 +29,9 @@ inline constexpr std::string_view PREPARE_TARGET = "halcyte_executor::prepare";
 OperatorPlan operator_plan(const OperatorOption& op, const TensorLookup& tensors);
 
 // The geometry `op`'s kind states of what its tensors call for
-// (`arms::Arm<Kind>::calls_for`; none for a kind without one). Never throws.
+// (`arms::Arm<Kind>::calls_for`; none for a kind without one), and for the
+// kinds the execution entry runs itself what they run: a SubGraph its graph,
+// an OnnxRuntime its model. Never throws.
 CalledFor operator_calls_for(const OperatorOption& op, const TensorLookup& tensors);
 
 // `op`'s arm prepared over the executable's tensors `declared` (prepared_arm.hpp):

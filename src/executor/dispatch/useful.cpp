@@ -42,30 +42,28 @@ std::uint64_t landing_work(const WindowGeometry& windows) {
 }
 
 std::uint64_t useful_work(const OperatorOption& op, const TensorLookup& tensors) {
-  std::uint64_t useful = stored_elements(op, tensors);
-  if (const auto* graph = op.get_if<OperatorOption::SubGraph>()) {
-    const TensorMapLookup inner(graph->inner.tensors);
-    for (const Operator& inner_op : graph->inner.operators)
-      useful = add_amounts({useful, useful_work(inner_op.option, inner)});
-    return useful;
-  }
-  // What the embedded graph declares, measured as the executor's own kinds
-  // are.
-  if (const auto* embedded = op.get_if<OperatorOption::OnnxRuntime>())
-    return add_amounts({useful, embedded_work_of(*embedded, tensors, embedded_model_grant(*embedded, tensors)).useful});
   const std::uint64_t geometry = std::visit(
-      [](const auto& called) -> std::uint64_t {
+      [&tensors](const auto& called) -> std::uint64_t {
         using G = std::decay_t<decltype(called)>;
         if constexpr (std::is_same_v<G, ProductGeometry>) {
           return contraction_terms(called);
         } else if constexpr (std::is_same_v<G, WindowGeometry>) {
           return landing_work(called);
+        } else if constexpr (std::is_same_v<G, InnerGraph>) {
+          const TensorMapLookup inner(called.graph->tensors);
+          std::uint64_t work = 0;
+          for (const Operator& inner_op : called.graph->operators)
+            work = add_amounts({work, useful_work(inner_op.option, inner)});
+          return work;
+        } else if constexpr (std::is_same_v<G, EmbeddedModel>) {
+          // Measured as the executor's own kinds are.
+          return embedded_work_of(*called.op, tensors, embedded_model_grant(*called.op, tensors)).useful;
         } else {
           return 0;
         }
       },
       operator_calls_for(op, tensors));
-  return add_amounts({useful, geometry});
+  return add_amounts({stored_elements(op, tensors), geometry});
 }
 
 }  // namespace halcyte

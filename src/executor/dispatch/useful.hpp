@@ -11,8 +11,8 @@
 //   - a window operation's taps that land in its input (WindowGeometry),
 //     along each axis as landing_taps counts them, times the operations at
 //     each; for a pooling, its outputs times its window inside the input;
-//   - a sub-graph's inner operators' own, over its tensors; an embedded
-//     model's, as its graph declares them.
+//   - a sub-graph's inner operators' own, over its tensors (InnerGraph); an
+//     embedded model's, as its graph declares them (EmbeddedModel).
 //
 // Thread-safety: stateless.
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/checked.hpp"
 #include "executor/arm/arm_record.hpp"
@@ -42,29 +43,19 @@ void check_broadcasts(const std::vector<const Tensor*>& inputs, const nd::Shape&
 }
 
 // The first input is copied, the others combined with `op` in list order, so
-// that a lone -0.0 keeps its sign. Row-major over `sizes`.
+// that a lone -0.0 keeps its sign. Row-major over the accumulator's sizes.
 template <typename T, typename Op>
-void fold_broadcast(std::vector<T>& acc, const nd::ArrayView<T>& input, const nd::Shape& sizes, std::size_t which,
-                    Op op) {
-  const nd::ArrayView<T> stretched = *input.broadcast(sizes);
+void fold_broadcast(nd::Array<T>& acc, const nd::ArrayView<T>& input, std::size_t which, Op op) {
+  const nd::ArrayView<T> stretched = *input.broadcast(acc.shape());
+  T* to = acc.data_mut();
   if (which == 0) {
-    acc = stretched.to_vec();
+    nd::for_each(stretched, [&](T v) { *to++ = v; });
     return;
   }
-  std::size_t i = 0;
   nd::for_each(stretched, [&](T v) {
-    acc[i] = op(acc[i], v);
-    ++i;
+    *to = op(*to, v);
+    ++to;
   });
-}
-
-// The accumulator as an array, its vector let go before the next step
-// allocates.
-template <typename T>
-nd::Array<T> into_array(const nd::Shape& sizes, std::vector<T>& acc) {
-  nd::Array<T> array = nd::Array<T>::from_vec(sizes, acc);
-  std::vector<T>().swap(acc);
-  return array;
 }
 
 bool integer_path(const std::vector<const Tensor*>& inputs, const Tensor& output) {
@@ -75,18 +66,30 @@ bool integer_path(const std::vector<const Tensor*>& inputs, const Tensor& output
 // What one Sum does, made by the arm's checks from its tensors' sizes and
 // element types before anything is folded: the sizes every input is folded
 // into, the path, and its loops and bytes besides its result. Every input is
-// folded into an accumulator of the output's sizes, then copied into an
-// array for the last step. Integers: 32-bit sums, rescaled, made bytes.
+// folded into an accumulator of the output's sizes, which the last step
+// takes over. Integers: 32-bit sums, rescaled in place, made bytes.
 // Reals: each input dequantized (its stored values read out, then widened
 // into a vector that becomes an array) beside the accumulator of doubles;
-// the accumulator's array is read out once more by the quantization, which
-// writes a vector of codes (and for quantized types its array) before the
-// result.
+// the quantization reads the accumulator out once more and writes a vector
+// of codes (and for quantized types its array) before the result.
 struct SumRecord {
   nd::Shape sizes;
   bool integer = false;
+  // The accumulator's elements, each of the accumulator's type.
+  std::uint64_t elements = 0;
   OperatorPlan amounts;
 };
+
+// The accumulator of the record's sizes, every element of which the first
+// fold writes.
+template <typename T>
+nd::Array<T> accumulator(const SumRecord& r) {
+  return nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(r.sizes, sizeof(T))),
+                                    r.sizes);
+}
+
+// The bytes of the accumulator's type.
+std::uint64_t accumulator_bytes(bool integer) { return integer ? sizeof(std::int32_t) : sizeof(double); }
 
 // The bytes a dequantization holds at most for each element: its values
 // widened into a vector and copied into an array, a float type's stored
@@ -95,20 +98,20 @@ std::uint64_t dequantizing_bytes(const Tensor& t) {
   return 2 * sizeof(double) + (t.element_type.is_quantized() ? 0 : bytes_per_element(t));
 }
 
-// The arm's steps, each with the bytes it holds at once: on the integer
-// path the accumulator and its array; on the real path each input's
-// dequantization beside the accumulator (the first one's before it, its
-// stretch after it), the accumulator's array beside it, the quantization's
-// reading of that array beside the codes it writes, and their copy.
-OperatorPlan sum_amounts(const std::vector<const Tensor*>& inputs, const Tensor& output, std::uint64_t elements,
-                         bool integer) {
+// The arm's steps over the record's accumulator, each with the bytes it
+// holds at once: on the integer path the accumulator beside the bytes it is
+// made; on the real path each input's dequantization beside the accumulator
+// (the first one's before it, its stretch after it), the quantization's
+// reading of the accumulator beside it and the codes it writes, and their
+// copy.
+OperatorPlan sum_amounts(const std::vector<const Tensor*>& inputs, const Tensor& output, const SumRecord& r) {
+  const std::uint64_t elements = r.elements;
   const std::uint64_t folds = multiply_amounts({elements, inputs.size()});
-  if (integer) {
-    const std::uint64_t peak = multiply_amounts({2, elements, sizeof(std::int32_t)});
-    return {add_amounts({folds, multiply_amounts({4, elements})}),
-            scratch_besides_result(peak, elements, stored_size(output))};
+  const std::uint64_t accumulator = multiply_amounts({elements, accumulator_bytes(r.integer)});
+  if (r.integer) {
+    return {add_amounts({folds, multiply_amounts({3, elements})}),
+            scratch_besides_result(add_amounts({accumulator, elements}), elements, stored_size(output))};
   }
-  const std::uint64_t accumulator = multiply_amounts({elements, sizeof(double)});
   std::uint64_t read = 0, peak = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::uint64_t n = tensor_elements(*inputs[i]);
@@ -119,7 +122,7 @@ OperatorPlan sum_amounts(const std::vector<const Tensor*>& inputs, const Tensor&
   }
   const std::uint64_t codes = multiply_amounts({elements, bytes_per_element(output)});
   peak = std::max({peak, add_amounts({accumulator, accumulator, codes}), add_amounts({accumulator, codes, codes})});
-  return {add_amounts({folds, multiply_amounts({3, read}), multiply_amounts({5, elements})}),
+  return {add_amounts({folds, multiply_amounts({3, read}), multiply_amounts({4, elements})}),
           scratch_besides_result(peak, codes, stored_size(output))};
 }
 
@@ -137,7 +140,8 @@ ArmRecord<SumRecord> sum_record(const std::vector<const Tensor*>& inputs, const 
       for (const Tensor* input : inputs) require_real_values("Sum", "input", input->element_type, false);
     }
     check_broadcasts(inputs, r.sizes);
-    r.amounts = sum_amounts(inputs, output, volume_of(r.sizes), r.integer);
+    r.elements = volume_of(r.sizes);
+    r.amounts = sum_amounts(inputs, output, r);
     return r;
   } catch (const Error&) {
     return ArmRecord<SumRecord>::refused_in_flight();
@@ -152,24 +156,26 @@ Buffer Arm<OO::Sum>::calculate(const OO::Sum& op, const TensorLookup& tensors) {
   Tensor result = tensors.try_get(op.output).clone();
   const ArmRecord<SumRecord> record = sum_record(inputs, result);
   const SumRecord& r = record.get();
-  const nd::Shape& sizes = r.sizes;
   if (r.integer) {
-    std::vector<std::int32_t> acc;
+    nd::Array<std::int32_t> acc = accumulator<std::int32_t>(r);
     for (std::size_t i = 0; i < inputs.size(); ++i)
-      fold_broadcast(acc, inputs[i]->array_view<std::int32_t>(), sizes, i, wrapping_add<std::int32_t>);
+      fold_broadcast(acc, inputs[i]->array_view<std::int32_t>(), i, wrapping_add<std::int32_t>);
     const double s_in = inputs[0]->element_type.scale();
     const auto [zp_out, s_out] = result.element_type.zero_point_and_scale();
     const auto [multiplier, shift] = quantize_multiplier(s_in / s_out);
-    for (std::int32_t& x : acc) x = multiply_by_quantized_multiplier(x, multiplier, shift);
-    const nd::Array<std::int32_t> shifted = add_scalar_i32(into_array(sizes, acc), zp_out);
-    return Buffer::from_vec(saturate_to_i8(shifted.view()).to_vec());
+    std::int32_t* x = acc.data_mut();
+    for (std::uint64_t k = 0; k < r.elements; ++k) x[k] = multiply_by_quantized_multiplier(x[k], multiplier, shift);
+    const nd::Array<std::int32_t> shifted = add_scalar_i32(std::move(acc), zp_out);
+    return Buffer::from_array(saturate_to_i8(shifted.view()));
   }
-  std::vector<double> acc;
+  std::optional<nd::Array<double>> acc;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const nd::Array<double> real = inputs[i]->dequantize_to_array();
-    fold_broadcast(acc, real.view(), sizes, i, [](double a, double b) { return a + b; });
+    // Made after the first input's dequantization, as the record counts it.
+    if (i == 0) acc.emplace(accumulator<double>(r));
+    fold_broadcast(*acc, real.view(), i, [](double a, double b) { return a + b; });
   }
-  result.quantize_from_array(into_array(sizes, acc));
+  result.quantize_from_array(*std::move(acc));
   return result.buffer;
 }
 

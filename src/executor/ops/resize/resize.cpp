@@ -157,21 +157,49 @@ void for_each_position(const Sizes& out, const F& f) {
         for (std::uint64_t w = 0; w < out[3]; ++w) f(n, c, h, w);
 }
 
+// What one Resize does, made by the arm's checks from its tensors' sizes
+// and element types and its fields before anything is sampled: the sizes it
+// samples and writes, the path its elements take, the sizes of the buffers
+// each path allocates, and each path's loops and bytes besides its result.
+// Each output position of an axis is sampled once into the tables and,
+// where the arm interpolates, its coordinate checked on H and W. Nearest
+// selection picks an index a position and copies a code an element;
+// interpolation reads four neighbours, with weights formed for each (h, w):
+// on the fast path for every output column of a height, in a buffer of each
+// task's (float) or quantized as codes a height at a time (8-bit); the float
+// plain loops read the input in doubles, and the 8-bit plain loops' 1x1
+// convolution of each element (the rows' reference in tests) holds a few
+// small tensors at a time.
+struct ResizeRecord {
+  Sizes in{}, out{};
+  ElementKind kind = ElementKind::Float32;
+  bool linear = false, quantized = false;
+  // The result's elements, and the sampled positions of every axis: a row of
+  // the tables each, and in nearest selection an index each.
+  std::uint64_t positions = 0, sampled = 0;
+  // Interpolation: the weights of one output row, four a column, and the
+  // fast path's tasks that hold a row of them at once (the 8-bit rows one).
+  std::uint64_t row_weights = 0, weight_rows = 0;
+  // The input's elements, which the float plain loops read in doubles.
+  std::uint64_t inputs = 0;
+  OperatorPlan fast, plain;  // by kernel path
+};
+
 // Stored codes move as words of their width.
 template <typename T>
 Buffer resize_nearest(const Tensor& input, const std::array<AxisSampling, 4>& tables, NearestMode mode,
-                      const Sizes& out) {
+                      const ResizeRecord& r) {
   using W = nd::width_int_t<T>;
   const nd::ArrayView<W> codes = nd::same_width_view<W>(input.aligned_array_view<T>());
   std::array<std::vector<std::uint64_t>, 4> index;
   for (std::size_t k = 0; k < 4; ++k) {
-    index[k].reserve(out[k]);
+    index[k].reserve(r.out[k]);
     for (std::size_t p = 0; p < tables[k].coordinate.size(); ++p)
       index[k].push_back(select_nearest_index(tables[k].coordinate[p], tables[k].candidates[p], mode));
   }
   std::vector<W> result;
-  result.reserve(volume(out));
-  for_each_position(out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  result.reserve(r.positions);
+  for_each_position(r.out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
     result.push_back(at4(codes, index[0][n], index[1][c], index[2][h], index[3][w]));
   });
   return Buffer::from_vec(std::move(result));
@@ -200,12 +228,12 @@ std::array<T, 4> neighbours(const nd::ArrayView<T>& v, const std::array<AxisSamp
 }
 
 template <typename T>
-Buffer resize_linear(const Tensor& input, const std::array<AxisSampling, 4>& tables, const Sizes& out) {
+Buffer resize_linear(const Tensor& input, const std::array<AxisSampling, 4>& tables, const ResizeRecord& r) {
   const nd::Array<double> values = input.dequantize_to_array();
   const nd::ArrayView<double> v = values.view();
   std::vector<T> result;
-  result.reserve(volume(out));
-  for_each_position(out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  result.reserve(r.positions);
+  for_each_position(r.out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
     const LinearWeights weights = linear_weights(tables, h, w);
     const std::array<double, 4> q = neighbours(v, tables, n, c, h, w);
     double sum = 0.0;
@@ -247,10 +275,11 @@ LinearAxis linear_axis(const AxisSampling& table, std::int64_t stride) {
 // resize_linear's elements, the input read where it lies; each element's
 // weights and sum as resize_linear forms them.
 template <typename T>
-Buffer resize_linear_rows(const Tensor& input, const std::array<AxisSampling, 4>& tables, const Sizes& out) {
+Buffer resize_linear_rows(const Tensor& input, const std::array<AxisSampling, 4>& tables, const ResizeRecord& r) {
   const nd::ArrayView<T> v = input.array_view<T>();
   const nd::Strides& st = v.strides();
   const LinearAxis ys = linear_axis(tables[2], st[2]), xs = linear_axis(tables[3], st[3]);
+  const Sizes& out = r.out;
   const nd::Shape sizes{out[0], out[1], out[2], out[3]};
   nd::Array<T> result =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sizes, sizeof(T))), sizes);
@@ -259,9 +288,9 @@ Buffer resize_linear_rows(const Tensor& input, const std::array<AxisSampling, 4>
   const std::uint64_t planes = out[0] * out[1], height = out[2], width = out[3];
   // A task takes output rows of one height in every plane: their weights
   // are formed once, and the two input rows of each plane stay in cache
-  // for the next height.
+  // for the next height. No more tasks run at once than the record counts.
   try_parallel_for_chunks(height, 1, [&](std::uint64_t first, std::uint64_t last) {
-    std::vector<double> weights(4 * width);
+    std::vector<double> weights(r.row_weights);
     for (std::uint64_t h = first; h < last; ++h) {
       const double y_ratio = ys.ratio[h], y_rest = ys.rest[h];
       for (std::uint64_t w = 0; w < width; ++w) {
@@ -316,11 +345,11 @@ T resize_linear_quantized_element(const std::array<T, 4>& codes, const LinearWei
 
 template <typename T>
 Buffer resize_linear_quantized(const Tensor& input, const Tensor& output, const std::array<AxisSampling, 4>& tables,
-                               const Sizes& out) {
+                               const ResizeRecord& r) {
   const nd::ArrayView<T> codes = input.aligned_array_view<T>();
   std::vector<T> result;
-  result.reserve(volume(out));
-  for_each_position(out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  result.reserve(r.positions);
+  for_each_position(r.out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
     result.push_back(resize_linear_quantized_element<T>(
         neighbours(codes, tables, n, c, h, w), linear_weights(tables, h, w), input.element_type, output.element_type));
   });
@@ -335,9 +364,9 @@ Buffer resize_linear_quantized(const Tensor& input, const Tensor& output, const 
 // element goes through the convolution, which meets the types' errors first.
 template <typename T>
 Buffer resize_linear_quantized_rows(const Tensor& input, const Tensor& output,
-                                    const std::array<AxisSampling, 4>& tables, const Sizes& out) {
+                                    const std::array<AxisSampling, 4>& tables, const ResizeRecord& r) {
   const nd::ArrayView<T> codes = input.aligned_array_view<T>();
-  std::vector<T> result(volume(out));
+  std::vector<T> result(r.positions);
   result[0] = resize_linear_quantized_element<T>(neighbours(codes, tables, 0, 0, 0, 0), linear_weights(tables, 0, 0),
                                                  input.element_type, output.element_type);
   ElementType weight_type = input.element_type;
@@ -346,16 +375,17 @@ Buffer resize_linear_quantized_rows(const Tensor& input, const Tensor& output,
                                                        Tensor(labeled_shape_nchw(1, 4, 1, 1), weight_type),
                                                        Tensor(labeled_shape_nchw(1, 1, 1, 1), output.element_type));
   const std::int32_t z_in = params.input_zero_point, z_w = params.filter_zero_points[0];
+  const Sizes& out = r.out;
   const std::uint64_t planes = out[0] * out[1], height = out[2], width = out[3];
   for (std::uint64_t h = 0; h < height; ++h) {
     std::vector<double> weights;
-    weights.reserve(4 * width);
+    weights.reserve(r.row_weights);
     for (std::uint64_t w = 0; w < width; ++w) {
       const LinearWeights lw = linear_weights(tables, h, w);
       weights.insert(weights.end(), lw.w.begin(), lw.w.end());
     }
-    Tensor quantized(TensorShape(UnlabeledShape{nd::Shape{4 * width}}), weight_type);
-    quantized.quantize_from_array(nd::Array<double>::from_vec({4 * width}, std::move(weights)));
+    Tensor quantized(TensorShape(UnlabeledShape{nd::Shape{r.row_weights}}), weight_type);
+    quantized.quantize_from_array(nd::Array<double>::from_vec({r.row_weights}, std::move(weights)));
     const std::span<const T> w_codes = quantized.buffer.as_slice<T>();
     for (std::uint64_t plane = 0; plane < planes; ++plane)
       for (std::uint64_t w = 0; w < width; ++w) {
@@ -386,26 +416,6 @@ void check_same_output_type(const Tensor& input, const Tensor& output) {
                                     debug(output.element_type), debug(input.element_type)));
 }
 
-// What one Resize does, made by the arm's checks from its tensors' sizes
-// and element types and its fields before anything is sampled: the sizes it
-// samples and writes, the path its elements take, and each path's loops
-// and bytes besides its result. Each output position of an axis is sampled
-// once into the tables and, where the arm interpolates, its coordinate
-// checked on H and W. Nearest selection picks an index a position and
-// copies a code an element; interpolation reads four neighbours, with
-// weights formed for each (h, w): on the fast path for every output column
-// of a height, in a buffer of each task's (float) or quantized as codes a
-// height at a time (8-bit); the float plain loops read the input in
-// doubles, and the 8-bit plain loops' 1x1 convolution of each element (the
-// rows' reference in tests) holds a few small tensors at a time.
-struct ResizeRecord {
-  Sizes in{}, out{};
-  ElementKind kind = ElementKind::Float32;
-  bool linear = false, quantized = false;
-  std::uint64_t positions = 0;
-  OperatorPlan fast, plain;  // by kernel path
-};
-
 // Bytes of a sampled position in the tables, of nearest selection's index
 // of it, and of an interpolated axis's offsets and ratios of it.
 constexpr std::uint64_t SAMPLED_BYTES =
@@ -414,50 +424,54 @@ constexpr std::uint64_t INDEX_BYTES = sizeof(std::uint64_t);
 constexpr std::uint64_t LINEAR_AXIS_BYTES =
     sizeof(decltype(LinearAxis::lo)::value_type) + sizeof(decltype(LinearAxis::hi)::value_type) +
     sizeof(decltype(LinearAxis::ratio)::value_type) + sizeof(decltype(LinearAxis::rest)::value_type);
-// The four weights of an output column; the quantized rows hold them beside
-// their array, which the quantization reads out once more, and their codes
-// twice.
-constexpr std::uint64_t COLUMN_WEIGHT_BYTES = 4 * sizeof(double);
-constexpr std::uint64_t QUANTIZED_COLUMN_BYTES = 3 * COLUMN_WEIGHT_BYTES + 2 * 4;
+// A weight of an output row; the quantized rows hold each beside its
+// array, which the quantization reads out once more, and its code twice.
+constexpr std::uint64_t WEIGHT_BYTES = sizeof(double);
+constexpr std::uint64_t QUANTIZED_WEIGHT_BYTES = 3 * WEIGHT_BYTES + 2;
 // The float plain loops' input in doubles, and the copy it is made from.
 constexpr std::uint64_t DEQUANTIZED_BYTES = 2 * sizeof(double);
 
+// The sizes of the buffers the record's path allocates.
+void state_sizes(ResizeRecord& r) {
+  for (std::size_t k = 0; k < 4; ++k) r.sampled = add_amounts({r.sampled, r.out[k]});
+  r.inputs = multiply_amounts({r.in[0], r.in[1], r.in[2], r.in[3]});
+  if (!r.linear) return;
+  r.row_weights = multiply_amounts({4, r.out[3]});
+  r.weight_rows = r.quantized ? 1 : std::min<std::uint64_t>(r.out[2], std::max(1, parallel_workers()));
+}
+
 // Each path's work, and its bytes besides the result of `result` bytes
-// (`declared` of them the output's), from the bytes it holds at most at
-// once: the tables, and beside the result its path's buffers; the float
-// plain loops hold the input's dequantization before the result and its
-// doubles beside it.
+// (`declared` of them the output's), from the record's buffers it holds at
+// most at once: the tables, and beside the result its path's buffers; the
+// float plain loops hold the input's dequantization before the result and
+// its doubles beside it.
 void state_amounts(ResizeRecord& r, CoordinateTransformationMode mode, std::span<const float> scales,
                    std::uint64_t element_bytes, std::uint64_t declared) {
-  std::uint64_t sampling = 0, sampled = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
+  std::uint64_t sampling = 0;
+  for (std::size_t k = 0; k < 4; ++k)
     sampling =
         add_amounts({sampling, multiply_amounts({r.out[k], sampling_steps(mode, scales[k], r.in[k], r.out[k])})});
-    sampled = add_amounts({sampled, r.out[k]});
-  }
-  const std::uint64_t tables = multiply_amounts({sampled, SAMPLED_BYTES});
+  const std::uint64_t tables = multiply_amounts({r.sampled, SAMPLED_BYTES});
   const std::uint64_t result = multiply_amounts({r.positions, element_bytes});
   const auto besides = [&](std::uint64_t buffers) {
     return scratch_besides_result(add_amounts({tables, result, buffers}), result, declared);
   };
   if (!r.linear) {
-    r.fast = r.plain = {add_amounts({sampling, r.positions}), besides(multiply_amounts({sampled, INDEX_BYTES}))};
+    r.fast = r.plain = {add_amounts({sampling, r.positions}), besides(multiply_amounts({r.sampled, INDEX_BYTES}))};
     return;
   }
   const std::uint64_t rows = multiply_amounts({r.out[2], r.out[3]});
   const std::uint64_t work =
       add_amounts({sampling, r.out[2], r.out[3], multiply_amounts({4, r.positions}), multiply_amounts({8, rows})});
   if (r.quantized) {
-    r.fast = {work, besides(multiply_amounts({r.out[3], QUANTIZED_COLUMN_BYTES}))};
+    r.fast = {work, besides(multiply_amounts({r.weight_rows, r.row_weights, QUANTIZED_WEIGHT_BYTES}))};
     r.plain = {work, besides(0)};
     return;
   }
-  const std::uint64_t tasks = std::min<std::uint64_t>(r.out[2], std::max(1, parallel_workers()));
   r.fast = {work, besides(add_amounts({multiply_amounts({add_amounts({r.out[2], r.out[3]}), LINEAR_AXIS_BYTES}),
-                                       multiply_amounts({tasks, r.out[3], COLUMN_WEIGHT_BYTES})}))};
-  const std::uint64_t inputs = multiply_amounts({r.in[0], r.in[1], r.in[2], r.in[3]});
-  const std::uint64_t dequantizing = multiply_amounts({inputs, DEQUANTIZED_BYTES + element_bytes});
-  const std::uint64_t doubles = multiply_amounts({inputs, sizeof(double)});
+                                       multiply_amounts({r.weight_rows, r.row_weights, WEIGHT_BYTES})}))};
+  const std::uint64_t dequantizing = multiply_amounts({r.inputs, DEQUANTIZED_BYTES + element_bytes});
+  const std::uint64_t doubles = multiply_amounts({r.inputs, sizeof(double)});
   r.plain = {work, scratch_besides_result(add_amounts({tables, std::max(dequantizing, add_amounts({doubles, result}))}),
                                           result, declared)};
 }
@@ -494,6 +508,7 @@ ArmRecord<ResizeRecord> resize_record(const Tensor& input, const Tensor& output,
     // No coordinate is computed for an empty output.
     if (r.positions == 0) return r;
     check_axis_sampling(coordinate_transformation_mode, scales, r.in, r.out);
+    state_sizes(r);
     // The result holds codes of the input's type.
     state_amounts(r, coordinate_transformation_mode, scales, input.element_type.size_in_bytes(), stored_size(output));
     return r;
@@ -568,23 +583,21 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std
   const std::array<AxisSampling, 4> tables = axis_samplings(coordinate_transformation_mode, scales, r.in, r.out);
   const bool fast = kernel_path() == KernelPath::Fast;
   using K = ElementKind;
-  const bool linear = r.linear;
-  const Sizes& out = r.out;
   switch (r.kind) {
     case K::Float32:
-      if (!linear) return resize_nearest<float>(input, tables, nearest_mode, out);
-      return fast ? resize_linear_rows<float>(input, tables, out) : resize_linear<float>(input, tables, out);
+      if (!r.linear) return resize_nearest<float>(input, tables, nearest_mode, r);
+      return fast ? resize_linear_rows<float>(input, tables, r) : resize_linear<float>(input, tables, r);
     case K::Bfloat16:
-      if (!linear) return resize_nearest<bf16>(input, tables, nearest_mode, out);
-      return fast ? resize_linear_rows<bf16>(input, tables, out) : resize_linear<bf16>(input, tables, out);
+      if (!r.linear) return resize_nearest<bf16>(input, tables, nearest_mode, r);
+      return fast ? resize_linear_rows<bf16>(input, tables, r) : resize_linear<bf16>(input, tables, r);
     case K::Uint8:
-      if (!linear) return resize_nearest<std::uint8_t>(input, tables, nearest_mode, out);
-      return fast ? resize_linear_quantized_rows<std::uint8_t>(input, output, tables, out)
-                  : resize_linear_quantized<std::uint8_t>(input, output, tables, out);
+      if (!r.linear) return resize_nearest<std::uint8_t>(input, tables, nearest_mode, r);
+      return fast ? resize_linear_quantized_rows<std::uint8_t>(input, output, tables, r)
+                  : resize_linear_quantized<std::uint8_t>(input, output, tables, r);
     default:
-      if (!linear) return resize_nearest<std::int8_t>(input, tables, nearest_mode, out);
-      return fast ? resize_linear_quantized_rows<std::int8_t>(input, output, tables, out)
-                  : resize_linear_quantized<std::int8_t>(input, output, tables, out);
+      if (!r.linear) return resize_nearest<std::int8_t>(input, tables, nearest_mode, r);
+      return fast ? resize_linear_quantized_rows<std::int8_t>(input, output, tables, r)
+                  : resize_linear_quantized<std::int8_t>(input, output, tables, r);
   }
 }
 

@@ -155,20 +155,82 @@ void check_per_tensor(const ElementType& type, std::string_view role) {
     throw ExecutorError(fmt::format("Softmax: the {} needs one quantization parameter, not {}", role, count));
 }
 
+// Passes over a row: its maximum, its terms and their sum, every share.
+constexpr std::uint64_t ROW_PASSES = 3;
+
+// Bytes an element the paths through a copy hold at most at once besides
+// the copy and the result. Floats: the rows scaled into a vector that
+// becomes an array (bfloat16 narrowed into a vector of its own once that
+// vector is gone, beside the array). 8-bit rows: the copy's aligned array,
+// put back in their order through a vector and an array; Uint8 then takes
+// the requantizer's doubles (an array, and the quantization's copy of it,
+// its codes and their array), Int8 one copy of its codes.
+constexpr std::uint64_t FLOAT_ROW_BYTES = 2 * sizeof(float);
+constexpr std::uint64_t CODE_ROW_BYTES = 3;
+constexpr std::uint64_t UNSIGNED_ROW_BYTES = CODE_ROW_BYTES + 2 * sizeof(double) + 2;
+constexpr std::uint64_t SIGNED_ROW_BYTES = CODE_ROW_BYTES + 1;
+
+// What one Softmax does, made from its tensors' shapes and element types
+// before anything is read: whether its lanes are read in place, the blocks
+// they lie in, and the call's work and bytes besides its result. A float
+// softmax of a plain or labeled tensor in row-major order reads its lanes
+// where they lie into the result. Every other input is copied with its axis
+// brought last, and its rows worked on in buffers of their own. Kinds the
+// arm stops for state nothing.
+struct SoftmaxRecord {
+  bool in_place = false;
+  // The input as row-major [outer, lanes, inner] blocks around the axis.
+  std::uint64_t outer = 1, lanes = 0, inner = 1;
+  std::uint64_t elements = 0;
+  OperatorPlan amounts;
+};
+
+SoftmaxRecord softmax_record(const Tensor* input, const Tensor* output, std::uint64_t axis) {
+  SoftmaxRecord r;
+  if (input == nullptr || output == nullptr) return r;
+  const ElementKind kind = input->element_type.kind();
+  if (kind != output->element_type.kind()) return r;
+  r.elements = tensor_elements(*input);
+  const std::optional<ArrayLayout> layout = plain_layout_of(*input);
+  r.in_place = kind == ElementKind::Float32 && (input->shape.is<UnlabeledShape>() || input->shape.is<LabeledShape>()) &&
+               layout && row_major(*layout);
+  const std::uint64_t passes = multiply_amounts({ROW_PASSES, r.elements});
+  if (r.in_place) {
+    // An axis past the rank is the arm's error, met before the blocks.
+    const nd::Shape& sizes = layout->sizes;
+    if (axis < sizes.size()) {
+      for (std::uint64_t i = 0; i < axis; ++i) r.outer = multiply_amounts({r.outer, sizes[i]});
+      r.lanes = sizes[axis];
+      for (std::uint64_t i = axis + 1; i < sizes.size(); ++i) r.inner = multiply_amounts({r.inner, sizes[i]});
+    }
+    r.amounts = {passes, 0};
+    return r;
+  }
+  const std::uint64_t copy = stored_size(*input);
+  const std::uint64_t work = add_amounts({passes, multiply_amounts({5, r.elements})});
+  const auto rows = [&](std::uint64_t bytes) {
+    r.amounts = {work, add_amounts({copy, multiply_amounts({bytes, r.elements})})};
+  };
+  switch (kind) {
+    case ElementKind::Float32:
+    case ElementKind::Bfloat16: rows(FLOAT_ROW_BYTES); break;
+    case ElementKind::Uint8: rows(UNSIGNED_ROW_BYTES); break;
+    case ElementKind::Int8: rows(SIGNED_ROW_BYTES); break;
+    default: break;
+  }
+  return r;
+}
+
 // Plain and labeled shapes store their logical elements row-major and
 // without padding, so the lanes are read where they lie and the output
 // block, written once, becomes the buffer: the same bytes as the permuted
 // walk below, without its copies.
-Buffer softmax_f32_buffer(const nd::ArrayView<float>& input, std::uint64_t axis, float beta) {
-  const nd::Shape& sizes = input.shape();
-  std::uint64_t outer = 1;
-  for (std::uint64_t i = 0; i < axis; ++i) outer *= sizes[i];
-  std::uint64_t inner = 1;
-  for (std::uint64_t i = axis + 1; i < sizes.size(); ++i) inner *= sizes[i];
-  const std::uint64_t bytes = input.len() * sizeof(float);
+Buffer softmax_f32_buffer(const nd::ArrayView<float>& input, const SoftmaxRecord& r, float beta) {
+  if (!input.is_standard_layout()) panic("assertion failed: a Softmax read in place lies in row-major order");
+  const std::uint64_t bytes = r.elements * sizeof(float);
   if (bytes == 0) return Buffer();
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
-  softmax_axis_f32(input.data(), reinterpret_cast<float*>(memory->data_mut()), outer, sizes[axis], inner, beta);
+  softmax_axis_f32(input.data(), reinterpret_cast<float*>(memory->data_mut()), r.outer, r.lanes, r.inner, beta);
   return Buffer(std::move(memory), bytes);
 }
 
@@ -228,10 +290,8 @@ Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input_index, T
   const K in = input.element_type.kind();
   const K out = output.element_type.kind();
   const std::vector<std::uint64_t> permutation = last_axis_exchange(input.shape.ndim(), axis, "Softmax");
-  if (in == K::Float32 && out == K::Float32 && (input.shape.is<UnlabeledShape>() || input.shape.is<LabeledShape>())) {
-    const nd::ArrayView<float> view = input.array_view<float>();
-    if (view.is_standard_layout()) return softmax_f32_buffer(view, axis, beta);
-  }
+  const SoftmaxRecord r = softmax_record(&input, &output, axis);
+  if (r.in_place) return softmax_f32_buffer(input.array_view<float>(), r, beta);
   const Tensor permuted = permuted_clone(input, permutation);
   if (in != out) not_implemented("Softmax");
   switch (in) {
@@ -331,45 +391,9 @@ Buffer Arm<OO::QuantizedSoftmax>::calculate(const OO::QuantizedSoftmax& op, cons
 
 namespace halcyte::arms {
 
-namespace {
-
-// Passes over a row: its maximum, its terms and their sum, every share.
-constexpr std::uint64_t ROW_PASSES = 3;
-
-// A float softmax of a plain or labeled tensor in row-major order reads its
-// lanes in place into the result. Every other input is copied with its axis
-// brought last, and its rows worked on in a copy of 32-bit floats (scaled
-// into a vector that becomes an array; bfloat16 narrowed into a vector of its
-// own). The 8-bit rows are the copy's aligned array, put back in their order
-// through a vector and an array; Uint8 then takes the requantizer's doubles
-// (an array, and the quantization's copy of it, its codes and their array),
-// Int8 a vector of its codes.
-OperatorPlan softmax_plan(const Tensor* input, const Tensor* output) {
-  if (input == nullptr || output == nullptr) return {};
-  const ElementKind kind = input->element_type.kind();
-  if (kind != output->element_type.kind()) return {};
-  const std::uint64_t elements = tensor_elements(*input);
-  const std::optional<ArrayLayout> layout = plain_layout_of(*input);
-  const bool in_place = kind == ElementKind::Float32 &&
-                        (input->shape.is<UnlabeledShape>() || input->shape.is<LabeledShape>()) && layout &&
-                        row_major(*layout);
-  const std::uint64_t passes = multiply_amounts({ROW_PASSES, elements});
-  if (in_place) return {passes, 0};
-  const std::uint64_t copy = stored_size(*input);
-  const std::uint64_t work = add_amounts({passes, multiply_amounts({5, elements})});
-  switch (kind) {
-    case ElementKind::Float32:
-    case ElementKind::Bfloat16: return {work, add_amounts({copy, multiply_amounts({8, elements})})};
-    case ElementKind::Uint8: return {work, add_amounts({copy, multiply_amounts({21, elements})})};
-    case ElementKind::Int8: return {work, add_amounts({copy, multiply_amounts({4, elements})})};
-    default: return {};
-  }
-}
-
-}  // namespace
-
+// The record's amounts.
 OperatorPlan Arm<OO::Softmax>::plan(const OO::Softmax& op, const TensorLookup& tensors) {
-  return softmax_plan(find_tensor(tensors, op.input), find_tensor(tensors, op.output));
+  return softmax_record(find_tensor(tensors, op.input), find_tensor(tensors, op.output), op.axis).amounts;
 }
 
 // The rows are an aligned copy of the input, rewritten in place and read

@@ -2,7 +2,8 @@
 // The heap an operator's call holds, against what its plan states: the
 // tests of the plans that are their arms' records. Measured with the
 // sanitizer build's allocator hooks (base/peak_heap.hpp); elsewhere nothing
-// is measured and the comparison passes.
+// is measured, and a test that compares skips, so that its report shows
+// the check did not run.
 
 #include <tbb/task_arena.h>
 
@@ -21,6 +22,8 @@ namespace halcyte::executor_testing {
 // dispatch's records, error texts, the parallel loops' tasks.
 inline constexpr std::uint64_t UNPLANNED_BYTES = std::uint64_t{64} << 10;
 
+inline constexpr const char* HEAP_UNMEASURED = "the heap is measured only under the sanitizer build";
+
 struct HeldHeap {
   std::uint64_t peak = 0;    // 0 where the heap is not watched
   std::uint64_t result = 0;  // the result's bytes
@@ -37,9 +40,10 @@ HeldHeap held_heap(F&& compute) {
 
 // That the call held its result and no more than `scratch` besides, and at
 // least `share` of `scratch`: the plan neither leaves out what the arm
-// allocates nor states much that it does not.
+// allocates nor states much that it does not. Where the heap was not
+// watched the test is marked skipped; its other checks still count.
 inline void expect_held_as_planned(const HeldHeap& held, std::uint64_t scratch, double share = 0.75) {
-  if (held.peak == 0) return;
+  if (held.peak == 0) GTEST_SKIP() << HEAP_UNMEASURED;
   EXPECT_LE(held.peak, held.result + scratch + UNPLANNED_BYTES) << "the plan states " << scratch << " B of scratch";
   EXPECT_GE(static_cast<double>(held.peak + UNPLANNED_BYTES), share * static_cast<double>(held.result + scratch))
       << "the call held " << held.peak << " B, its result " << held.result << " B";
@@ -51,7 +55,7 @@ inline void expect_paths_held_as_planned(std::initializer_list<HeldHeap> paths, 
                                          double share = 0.75) {
   const HeldHeap* most = nullptr;
   for (const HeldHeap& held : paths) {
-    if (held.peak == 0) return;
+    if (held.peak == 0) GTEST_SKIP() << HEAP_UNMEASURED;
     EXPECT_LE(held.peak, held.result + scratch + UNPLANNED_BYTES) << "the plan states " << scratch << " B of scratch";
     if (most == nullptr || held.peak > most->peak) most = &held;
   }

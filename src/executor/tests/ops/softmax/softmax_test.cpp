@@ -8,15 +8,18 @@
 #include <span>
 #include <string>
 
+#include "executor/arm/arms.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/softmax.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/softmax.hpp"
 #include "npu_config/global.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
@@ -692,6 +695,55 @@ TEST(SoftmaxArm, EmptyAxisGivesAnEmptyResult) {
     map.inner.insert_or_assign(ti(3), plain<std::int8_t>({3, 0}, type, {}));
     map.inner.insert_or_assign(ti(4), declared({3, 0}, type));
     EXPECT_TRUE(elements<std::int8_t>(softmax_run(OO::Softmax{ti(3), ti(4), 1.0F, 1}, map)).empty());
+  }
+}
+
+// The plan is the record the arm allocates from: each path's call holds its
+// result and no more than the plan states besides, the larger path at least
+// most of it. A float softmax of a row-major plain or labeled tensor reads
+// its lanes in place along any axis; every other call works on a copy with
+// its axis brought last.
+TEST(SoftmaxArm, ThePlanIsWhatEachPathHolds) {
+  const std::uint64_t height = 128, width = 1000;
+  const TensorShape rows_of(UnlabeledShape{nd::Shape{height, width}});
+  // The same rows under tagged axes, which the arm reads through a copy.
+  const TensorShape tagged(shape_fixtures::tagged({{"H", height}, {"W", width}}));
+  struct Row {
+    const char* name;
+    TensorShape shape;
+    ElementType type;
+    std::uint64_t axis;
+  };
+  const Row rows[] = {
+      {"float rows in place", rows_of, ElementKind::Float32, 1},
+      {"float columns in place", rows_of, ElementKind::Float32, 0},
+      {"float rows of tagged axes, through a copy", tagged, ElementKind::Float32, 1},
+      {"bfloat16 rows", rows_of, ElementKind::Bfloat16, 1},
+      {"bfloat16 columns", rows_of, ElementKind::Bfloat16, 0},
+      {"8-bit unsigned rows", rows_of, ElementType::new_u8(17, 0.04), 1},
+      {"8-bit unsigned columns", rows_of, ElementType::new_u8(17, 0.04), 0},
+      {"8-bit signed rows", rows_of, ElementType::new_i8(-3, 0.05), 1},
+      {"8-bit signed columns", rows_of, ElementType::new_i8(-3, 0.05), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    Tensor input(row.shape, row.type);
+    std::vector<std::uint8_t> bytes(input.size_in_bytes());
+    SoftmaxRandom rng{7};
+    // Bytes of at most 0x3f: every float and bfloat16 they make is finite.
+    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng.next() & 0x3f);
+    input.buffer = Buffer::from_vec(std::move(bytes));
+    map.inner.emplace(ti(1), std::move(input));
+    map.inner.emplace(ti(2), Tensor(row.shape, row.type));
+    const TensorMapLookup lookup(map);
+    const OO::Softmax op{ti(1), ti(2), 1.0F, row.axis};
+    const auto on = [&](KernelPath path) {
+      const KernelPathScope scope(path);
+      return held_heap([&] { return calculate_operator_option(op, lookup); });
+    };
+    expect_paths_held_as_planned({on(KernelPath::Plain), on(KernelPath::Fast)},
+                                 arms::Arm<OO::Softmax>::plan(op, lookup).scratch);
   }
 }
 
