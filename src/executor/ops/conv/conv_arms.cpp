@@ -422,11 +422,22 @@ std::optional<ConvNdSteps> conv_nd_steps(const OO::Conv& op, const TensorLookup&
 
 }  // namespace
 
+// In 8 bits, what the call holds by the fast path's record
+// (quantized_conv2d_held). Its results are bytes there: the window's 32-bit
+// results, twice, would state several times what a layer of many outputs
+// over few input channels holds.
 OperatorPlan Arm<OO::Conv2d>::plan(const OO::Conv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
-  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  const Tensor* filter = find_tensor(tensors, op.filter);
+  const std::optional<FilterTaps> f = filter_taps(filter);
   if (input == nullptr || !f) return {};
-  return window_plan_2d(*input, filter_window(op, *f, f->channels));
+  const OperatorPlan window = window_plan_2d(*input, filter_window(op, *f, f->channels));
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (output == nullptr) return window;
+  const std::optional<std::uint64_t> held = quantized_conv2d_held(
+      *input, *filter, *output, op.padding, Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups});
+  if (!held) return window;
+  return {window.work, *held};
 }
 
 CalledFor Arm<OO::Conv2d>::calls_for(const OO::Conv2d& op, const TensorLookup& tensors) {
