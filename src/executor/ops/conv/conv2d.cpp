@@ -1,5 +1,6 @@
 #include "executor/ops/conv/conv2d.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -9,7 +10,9 @@
 
 #include "base/small_types.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/arm/plan.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"
@@ -101,6 +104,43 @@ std::shared_ptr<const ConvWeights<T>> prepare_conv2d_weights(const Tensor& input
     return prepare_quantized_conv_weights<T>(conv_requant_params(input, filter, output), nhwc_view<T>(filter),
                                              bias_view<std::int32_t>(bias), groups);
   }
+}
+
+std::optional<std::uint64_t> quantized_conv2d_held(const Tensor& input, const Tensor& filter, const Tensor& output,
+                                                   const Padding& padding, const Conv2dGeometry& geometry) {
+  // A filter of another type stops the call before it allocates.
+  const ElementKind kind = input.element_type.kind();
+  if ((kind != ElementKind::Uint8 && kind != ElementKind::Int8) || filter.element_type.kind() != kind)
+    return std::nullopt;
+  const std::optional<std::uint64_t> n = labelled_size(input, AxisLabel::N), h = labelled_size(input, AxisLabel::H),
+                                     w = labelled_size(input, AxisLabel::W), c = labelled_size(input, AxisLabel::C);
+  const std::optional<std::uint64_t> o = labelled_size(filter, AxisLabel::N), kh = labelled_size(filter, AxisLabel::H),
+                                     kw = labelled_size(filter, AxisLabel::W), cg = labelled_size(filter, AxisLabel::C);
+  if (!n || !h || !w || !c || !o || !kh || !kw || !cg) return std::nullopt;
+  // A G axis is folded into the channels.
+  const nd::Shape padded{*n, add_amounts({*h, padding.top, padding.bottom}),
+                         add_amounts({*w, padding.left, padding.right}),
+                         multiply_amounts({*c, labelled_size(input, AxisLabel::G).value_or(1)})};
+  const std::vector<std::int32_t> zero_points = filter.element_type.zero_points();
+  const auto nhwc_of = [](const Tensor& t) {
+    return t.shape.get_if<LabeledShape>() != nullptr && t.shape.axis_map() == NHWC;
+  };
+  // A result in another layout may be written as channel planes, or copied
+  // into its own.
+  const bool nhwc_out = nhwc_of(output);
+  const std::optional<QuantizedConvScratch> fast =
+      quantized_conv2d_scratch(padded, nd::Shape{*o, *kh, *kw, *cg}, geometry,
+                               {.signed_codes = kind == ElementKind::Int8,
+                                .planes_out = !nhwc_out,
+                                .filter_copied = !nhwc_of(filter),
+                                .filter_zero_points = zero_points},
+                               kernel_isa(), static_cast<std::uint64_t>(std::max(1, parallel_workers())));
+  if (!fast) return std::nullopt;
+  const std::uint64_t results =
+      nhwc_out ? 0
+               : multiply_amounts({*n, window_steps(padded[1], *kh, geometry.stride_h, geometry.dilation_h),
+                                   window_steps(padded[2], *kw, geometry.stride_w, geometry.dilation_w), *o});
+  return add_amounts({volume_of(padded), std::max({fast->kernel, fast->model_loop, results})});
 }
 
 LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {

@@ -91,6 +91,17 @@ std::shared_ptr<const ConvWeights<T>> prepare_conv2d_weights(const Tensor& input
                                                              const Tensor& bias, const Tensor& output,
                                                              std::uint64_t groups);
 
+// The bytes compute_conv2d holds besides its result at most, for `input`,
+// `filter` (its sizes, labels and type; no data is read) and `output` as
+// they lie, with `padding` and `geometry`, where the call lays the weights
+// out itself: the padded input, and the fast path's record
+// (conv_fast.hpp) or the model's loop's, whichever holds more, or a result
+// in another layout than N, H, W, C copied into it. Nothing for an input
+// that is not of 8 bits or not labelled N, H, W, C, or sizes that go to the
+// model's errors. Never throws.
+std::optional<std::uint64_t> quantized_conv2d_held(const Tensor& input, const Tensor& filter, const Tensor& output,
+                                                   const Padding& padding, const Conv2dGeometry& geometry);
+
 // N, H, W, C with the four sizes in order.
 LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c);
 // C, H, W, N with the four sizes in order.

@@ -15,7 +15,6 @@
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
-#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
@@ -422,11 +421,22 @@ std::optional<ConvNdSteps> conv_nd_steps(const OO::Conv& op, const TensorLookup&
 
 }  // namespace
 
+// In 8 bits, what the call holds by the fast path's record
+// (quantized_conv2d_held). Its results are bytes there: the window's 32-bit
+// results, twice, would state several times what a layer of many outputs
+// over few input channels holds.
 OperatorPlan Arm<OO::Conv2d>::plan(const OO::Conv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
-  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  const Tensor* filter = find_tensor(tensors, op.filter);
+  const std::optional<FilterTaps> f = filter_taps(filter);
   if (input == nullptr || !f) return {};
-  return window_plan_2d(*input, filter_window(op, *f, f->channels));
+  const OperatorPlan window = window_plan_2d(*input, filter_window(op, *f, f->channels));
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (output == nullptr) return window;
+  const std::optional<std::uint64_t> held = quantized_conv2d_held(
+      *input, *filter, *output, op.padding, Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups});
+  if (!held) return window;
+  return {window.work, *held};
 }
 
 CalledFor Arm<OO::Conv2d>::calls_for(const OO::Conv2d& op, const TensorLookup& tensors) {
@@ -436,10 +446,8 @@ CalledFor Arm<OO::Conv2d>::calls_for(const OO::Conv2d& op, const TensorLookup& t
   return window_geometry_2d(*input, filter_window(op, *f, f->channels));
 }
 
-// In 8 bits, at least what the fast path's record states (conv_fast.hpp)
-// for the tensors as they lie, with the weights made by the call: the
-// kernel's, or the model's loop's beside what the choice made first, which
-// the plain path holds no more than.
+// In 8 bits, at least what the call holds by the fast path's record
+// (quantized_depthwise_held).
 OperatorPlan Arm<OO::DepthwiseConv2d>::plan(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
@@ -447,28 +455,11 @@ OperatorPlan Arm<OO::DepthwiseConv2d>::plan(const OO::DepthwiseConv2d& op, const
   // One kernel per channel: its N is the channels, its C is 1.
   const OperatorPlan window = window_plan_2d(*input, filter_window(op, *f, 1));
   const Tensor* output = find_tensor(tensors, op.output);
-  const K kind = input->element_type.kind();
-  if ((kind != K::Uint8 && kind != K::Int8) || output == nullptr) return window;
-  const std::optional<std::uint64_t> n = labelled_size(*input, AxisLabel::N), h = labelled_size(*input, AxisLabel::H),
-                                     w = labelled_size(*input, AxisLabel::W), c = labelled_size(*input, AxisLabel::C);
-  if (!n || !h || !w || !c) return window;
-  // An input laid out N, H, W, C is read where it lies, and one of one
-  // channel or of one pixel a plane as channel planes too; any other may be
-  // read as channel planes or copied. A result in any other layout may be
-  // written as channel planes.
-  const auto nhwc_of = [](const Tensor& t) {
-    return t.shape.get_if<LabeledShape>() != nullptr && t.shape.axis_map() == NHWC;
-  };
-  const bool nhwc = nhwc_of(*input);
-  const std::optional<QuantizedDepthwiseScratch> fast = quantized_depthwise_scratch(
-      nd::Shape{*n, *h, *w, *c}, nd::Shape{f->h, f->w, f->outputs}, op.padding, conv_window(op.stride, op.dilation), 1,
-      {.planes_in = !nhwc || *c <= 1 || multiply_amounts({*h, *w}) <= 1,
-       .input_copied = !nhwc,
-       .planes_out = !nhwc_of(*output),
-       .weights_made = true},
-      kernel_isa(), static_cast<std::uint64_t>(std::max(1, parallel_workers())));
-  if (!fast) return window;
-  return at_least(window, {window.work, std::max(fast->kernel, fast->model_loop)});
+  if (output == nullptr) return window;
+  const std::optional<std::uint64_t> held = quantized_depthwise_held(*input, *output, nd::Shape{f->h, f->w, f->outputs},
+                                                                     op.padding, conv_window(op.stride, op.dilation));
+  if (!held) return window;
+  return at_least(window, {window.work, *held});
 }
 
 CalledFor Arm<OO::DepthwiseConv2d>::calls_for(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {

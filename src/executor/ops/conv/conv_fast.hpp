@@ -226,4 +226,29 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
                                    const Conv2dGeometry& geometry, const ConvWeights<T>* weights = nullptr,
                                    bool planes = false);
 
+// How one call of quantized_conv2d_fast lays out what it reads and writes.
+struct QuantizedConvForm {
+  bool signed_codes = false;   // Int8 codes, which the dot products read flipped
+  bool planes_out = false;     // the result is written as channel planes
+  bool filter_copied = false;  // the filter is not row-major, and is copied so
+  // The filter's zero points, which bound its weights less them.
+  std::span<const std::int32_t> filter_zero_points;
+};
+
+// The bytes quantized_conv2d_fast holds besides its input and its result,
+// at most at once, for an input [N, H, W, C] (padded) and a filter [O, KH,
+// KW, Cg] with `geometry`, laid out as `form`, on `isa` with `workers`
+// threads, where the call lays the weights out itself: the most that any
+// kernel these sizes and zero points leave to the weights' values holds,
+// and what the model's loop holds where it takes the call. Nothing where
+// the sizes go to the model's loop's errors. Amounts saturate at 2^64 - 1;
+// never throws.
+struct QuantizedConvScratch {
+  std::uint64_t kernel = 0, model_loop = 0;
+};
+std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& input, const nd::Shape& filter,
+                                                             const Conv2dGeometry& geometry,
+                                                             const QuantizedConvForm& form, KernelIsa isa,
+                                                             std::uint64_t workers);
+
 }  // namespace halcyte

@@ -1,5 +1,6 @@
 #include "executor/ops/conv/depthwise.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/arm/plan.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"
@@ -102,6 +104,41 @@ std::shared_ptr<const QuantizedDepthwiseWeights> prepare_depthwise_conv2d_weight
   if (!channels) return nullptr;
   return prepare_quantized_depthwise_weights<T>(conv_requant_params(input, filter, output),
                                                 depthwise_kernels<T>(filter), bias_view<std::int32_t>(bias), *channels);
+}
+
+std::optional<std::uint64_t> quantized_depthwise_held(const Tensor& input, const Tensor& output,
+                                                      const nd::Shape& kernels, const Padding& padding,
+                                                      const ConvWindow& window) {
+  const ElementKind kind = input.element_type.kind();
+  if (kind != ElementKind::Uint8 && kind != ElementKind::Int8) return std::nullopt;
+  const std::optional<std::uint64_t> n = labelled_size(input, AxisLabel::N), h = labelled_size(input, AxisLabel::H),
+                                     w = labelled_size(input, AxisLabel::W), c = labelled_size(input, AxisLabel::C);
+  if (!n || !h || !w || !c) return std::nullopt;
+  // An input laid out N, H, W, C is read where it lies, and one of one
+  // channel or of one pixel a plane as channel planes too; any other may be
+  // read as channel planes or copied. A result in any other layout may be
+  // written as channel planes, or copied into its own.
+  const auto nhwc_of = [](const Tensor& t) {
+    return t.shape.get_if<LabeledShape>() != nullptr && t.shape.axis_map() == NHWC;
+  };
+  const bool nhwc = nhwc_of(input), nhwc_out = nhwc_of(output);
+  const std::optional<QuantizedDepthwiseScratch> fast =
+      quantized_depthwise_scratch(nd::Shape{*n, *h, *w, *c}, kernels, padding, window, 1,
+                                  {.planes_in = !nhwc || *c <= 1 || multiply_amounts({*h, *w}) <= 1,
+                                   .input_copied = !nhwc,
+                                   .planes_out = !nhwc_out,
+                                   .weights_made = true},
+                                  kernel_isa(), static_cast<std::uint64_t>(std::max(1, parallel_workers())));
+  if (!fast) return std::nullopt;
+  const std::uint64_t results = nhwc_out
+                                    ? 0
+                                    : multiply_amounts({*n,
+                                                        window_steps(add_amounts({*h, padding.top, padding.bottom}),
+                                                                     kernels[0], window.stride_h, window.dilation_h),
+                                                        window_steps(add_amounts({*w, padding.left, padding.right}),
+                                                                     kernels[1], window.stride_w, window.dilation_w),
+                                                        *c});
+  return std::max({fast->kernel, fast->model_loop, results});
 }
 
 template Buffer calculate_depthwise_conv2d<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
@@ -58,5 +59,16 @@ std::shared_ptr<const QuantizedDepthwiseWeights> prepare_depthwise_conv2d_weight
                                                                                   const Tensor& filter,
                                                                                   const Tensor& bias,
                                                                                   const Tensor& output);
+
+// The bytes compute_depthwise_conv2d holds besides its result at most,
+// for `input` and `output` as they lie and kernels [KH, KW, Cf] with
+// `padding` and `window`, where the call lays the weights out itself: the
+// fast path's record (conv_fast.hpp) or the model's loop's, whichever
+// holds more, and a result in another layout than N, H, W, C copied into
+// it. Nothing for an input that is not of 8 bits or not labelled N, H, W,
+// C, or sizes the kernel takes no record of. Never throws.
+std::optional<std::uint64_t> quantized_depthwise_held(const Tensor& input, const Tensor& output,
+                                                      const nd::Shape& kernels, const Padding& padding,
+                                                      const ConvWindow& window);
 
 }  // namespace halcyte

@@ -219,7 +219,7 @@ DotWeights dot_weights(const QuantizedWeights& q) {
   const KernelGeometry& g = q.geometry;
   const std::uint64_t depth = g.group_depth, cq = (depth + 3) / 4;
   const std::uint64_t channels = g.out_channels(), taps = g.kh * g.kw;
-  const std::uint64_t vectors = std::min<std::uint64_t>(4, (channels + DOT_LANES - 1) / DOT_LANES);
+  const std::uint64_t vectors = dot_block_vectors(channels);
   const std::uint64_t width = vectors * DOT_LANES, blocks = dot_block_lanes(channels) / width;
   DotWeights out{vectors,
                  nd::Array<std::int8_t>::zeros(nd::Shape{blocks * taps * cq * width * 4}),
@@ -447,6 +447,10 @@ HALCYTE_ISA_AVX2_END
 
 }  // namespace
 
+std::uint64_t dot_tile_pixels(KernelIsa isa, std::uint64_t vectors) {
+  return dot_products_on(isa) ? dot_avx512::dot_tile(vectors) : pair_avx2::PIXELS;
+}
+
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
                       const ChannelFactors& factors, T* planes, std::uint64_t plane) {
@@ -480,7 +484,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
   const std::uint64_t rows = s.batch * s.out_h;
-  const RowPieces pieces(rows, s.out_w, dots ? dot_avx512::dot_tile(w.vectors) : pair_avx2::PIXELS);
+  const RowPieces pieces(rows, s.out_w, dot_tile_pixels(kernel_isa(), w.vectors));
   // A work unit's pixels go on into the planes from its caches where it has
   // enough of them; fewer, and each plane's lines would be written in small
   // pieces by several threads in turn.

@@ -24,15 +24,27 @@ namespace conv_fast_detail {
 
 constexpr std::uint64_t DOT_LANES = 16;
 
+// The vectors of DOT_LANES output channels in each of dot_weights' blocks
+// for `outs` output channels, up to four (DotWeights::vectors).
+inline std::uint64_t dot_block_vectors(std::uint64_t outs) {
+  return std::min<std::uint64_t>(4, (outs + DOT_LANES - 1) / DOT_LANES);
+}
+
 // The output lanes of dot_weights' blocks for `outs` output channels:
-// blocks of up to four vectors of DOT_LANES, the last one padded.
+// blocks of dot_block_vectors, the last one padded.
 inline std::uint64_t dot_block_lanes(std::uint64_t outs) {
-  const std::uint64_t width = std::min<std::uint64_t>(4, (outs + DOT_LANES - 1) / DOT_LANES) * DOT_LANES;
+  const std::uint64_t width = dot_block_vectors(outs) * DOT_LANES;
   return width == 0 ? 0 : (outs + width - 1) / width * width;
 }
 
 // One group.
 inline bool dot_weights_fit(const QuantizedWeights& w) { return w.geometry.groups == 1; }
+
+// Whether the dot-product tile takes some weights of geometry `g` on `isa`
+// (takes_dot_tile, whatever their values).
+inline bool dot_tile_may_take(const KernelGeometry& g, KernelIsa isa) {
+  return g.groups == 1 && (dot_products_on(isa) || (isa != KernelIsa::Sse2 && g.out_channels() >= DOT_LANES / 2));
+}
 
 // Whether the dot-product tile takes these weights on `isa`: they fit it,
 // and the set has the CPU's 8-bit dot products, or is AVX2 or wider with
@@ -42,8 +54,7 @@ inline bool dot_weights_fit(const QuantizedWeights& w) { return w.geometry.group
 // threads). Weights are prepared for the widest set the CPU has, and each
 // call asks again for the set it runs on.
 inline bool takes_dot_tile(const QuantizedWeights& w, KernelIsa isa) {
-  return dot_weights_fit(w) && (dot_products_on(isa) ||
-                                (isa != KernelIsa::Sse2 && w.pairs_fit && w.geometry.out_channels() >= DOT_LANES / 2));
+  return dot_tile_may_take(w.geometry, isa) && (dot_products_on(isa) || w.pairs_fit);
 }
 
 // Whether AVX2 can take the dot products: its byte multiply-add adds two
@@ -59,6 +70,10 @@ bool byte_pairs_fit(const QuantizedWeights& q);
 // points. Instances: u8, i8.
 template <typename T>
 DotWeights dot_weights(const QuantizedWeights& q);
+
+// The pixels of dot_conv's register tile on `isa` for weights of
+// `vectors` vectors a block (DotWeights::vectors).
+std::uint64_t dot_tile_pixels(KernelIsa isa, std::uint64_t vectors);
 
 // An unchecked convolution with one group by 8-bit dot products: with
 // VNNI each tile's sums requantized in its registers, else (byte_pairs_fit

@@ -58,6 +58,10 @@ NarrowKernels<T> narrow_kernels() {
 
 }  // namespace
 
+std::uint64_t narrow_tile_pixels(KernelIsa isa) {
+  return isa == KernelIsa::Sse2 ? narrow_sse2::PIXELS : narrow_avx2::PIXELS;
+}
+
 NarrowWeights narrow_weights(const std::int32_t* w, const std::vector<std::int32_t>& bias, const KernelGeometry& g) {
   const std::uint64_t depth = g.group_depth, cp = depth + depth % 2;
   const std::uint64_t channels = g.out_channels(), taps = g.kh * g.kw;
@@ -97,8 +101,7 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   T* to = out.data_mut();
   const NarrowJob j{xc.data(), w.kernels.data(), w.bias.data(), xs[1], xs[2], cp, s};
   const KernelIsa isa = kernel_isa();
-  const RowPieces pieces(s.batch * s.out_h, s.out_w,
-                         isa == KernelIsa::Sse2 ? narrow_sse2::PIXELS : narrow_avx2::PIXELS);
+  const RowPieces pieces(s.batch * s.out_h, s.out_w, narrow_tile_pixels(isa));
   try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
     // Every sum is written before it is read.
     const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/contract_conv.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
@@ -24,13 +25,19 @@ namespace conv_fast_detail {
 constexpr std::uint64_t NARROW_OUTPUTS = 16;
 
 // Below half a block of output channels most lanes would idle.
+inline bool narrow_geometry_fits(const KernelGeometry& g) {
+  return g.groups == 1 && g.out_channels() >= NARROW_OUTPUTS / 2;
+}
 inline bool narrow_weights_fit(const QuantizedWeights& w) {
-  return w.geometry.groups == 1 && factor_fits_16_bits(w.max_weight) && w.geometry.out_channels() >= NARROW_OUTPUTS / 2;
+  return narrow_geometry_fits(w.geometry) && factor_fits_16_bits(w.max_weight);
 }
 
 // The centred kernels [O, KH, KW, C] of one group in channel pairs per
 // block of outputs, and the bias per block.
 NarrowWeights narrow_weights(const std::int32_t* w, const std::vector<std::int32_t>& bias, const KernelGeometry& g);
+
+// The pixels of narrow_conv's register tile on `isa`.
+std::uint64_t narrow_tile_pixels(KernelIsa isa);
 
 // An unchecked convolution with one group on 16-bit operands, each output
 // row's sums requantized as soon as they are there. Instances: u8, i8.

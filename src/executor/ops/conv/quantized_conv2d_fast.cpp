@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "executor/arm/plan.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/contract_conv.hpp"
@@ -15,6 +16,7 @@
 #include "executor/ops/conv/conv_weights.hpp"
 #include "executor/ops/conv/dot_conv.hpp"
 #include "executor/ops/conv/narrow_conv.hpp"
+#include "executor/ops/conv/tile_sums.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/quantized_conv.hpp"
@@ -33,7 +35,11 @@ QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<s
   w.geometry = g;
   w.zero_points = std::move(zero_points);
   const RowMajor<T> f(filter);
-  std::vector<std::int32_t> centred(f.len());
+  // Written in place: a vector moved into an array would be copied, and
+  // held twice meanwhile. Every weight is written before it is read.
+  nd::Array<std::int32_t> centred = nd::Array<std::int32_t>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(f.shape(), sizeof(std::int32_t))), f.shape());
+  std::int32_t* const weights = centred.data_mut();
   const std::uint64_t per_kernel = g.kh * g.kw * g.group_depth;
   for (std::uint64_t oc = 0; oc < g.out_channels(); ++oc) {
     // A zero point from the model may lie anywhere: a kernel whose weights
@@ -42,15 +48,16 @@ QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<s
     if (std::numeric_limits<T>::min() - z < -I32_MAX || std::numeric_limits<T>::max() - z > I32_MAX) return w;
     const auto z32 = static_cast<std::int32_t>(z);
     const T* from = f.data() + oc * per_kernel;
-    std::int32_t* to = centred.data() + oc * per_kernel;
+    std::int32_t* to = weights + oc * per_kernel;
     for (std::uint64_t k = 0; k < per_kernel; ++k) to[k] = std::int32_t{from[k]} - z32;
   }
   w.centred_fit = true;
-  w.max_weight = max_magnitude(centred);
-  w.bytes_fit = std::all_of(centred.begin(), centred.end(), [](std::int32_t v) { return v >= -128 && v <= 127; });
+  const std::span<const std::int32_t> all(weights, centred.len());
+  w.max_weight = max_magnitude(all);
+  w.bytes_fit = std::all_of(all.begin(), all.end(), [](std::int32_t v) { return v >= -128 && v <= 127; });
   w.bias = first_entries(bias, g.out_channels());
   w.max_bias = max_magnitude(w.bias);
-  w.centred = nd::Array<std::int32_t>::from_vec(f.shape(), std::move(centred));
+  w.centred = std::move(centred);
   w.pairs_fit = dot_weights_fit(w) && byte_pairs_fit<T>(w);
   return w;
 }
@@ -90,6 +97,12 @@ std::optional<std::vector<std::int32_t>> channel_zero_points(const ConvRequantPa
   return out;
 }
 
+// Whether in_one_row runs the convolution `s` over an input of sizes `xs`
+// as one row of all its pixels.
+bool runs_in_one_row(const ConvShape& s, const nd::Shape& xs) {
+  return s.kh == 1 && s.kw == 1 && s.sh == 1 && s.sw == 1 && s.out_h == xs[1] && s.out_w == xs[2];
+}
+
 // kernel(x, s) of the convolution, where it is a 1x1 one of stride 1 over
 // its input as one row of all its pixels: output pixel p reads input pixel
 // p alone, so the kernels' tiles run along every pixel whatever the images'
@@ -99,7 +112,7 @@ std::optional<std::vector<std::int32_t>> channel_zero_points(const ConvRequantPa
 template <typename T, typename Kernel>
 nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& kernel) {
   const nd::Shape& xs = x.shape();
-  if (s.kh != 1 || s.kw != 1 || s.sh != 1 || s.sw != 1 || s.out_h != xs[1] || s.out_w != xs[2]) return kernel(x, s);
+  if (!runs_in_one_row(s, xs)) return kernel(x, s);
   const std::uint64_t pixels = s.batch * s.out_h * s.out_w;
   const RowMajor<T> row(nd::ArrayView<T>::from_data(std::span(x.data(), x.len()), nd::Shape{1, 1, pixels, xs[3]}));
   ConvShape one = s;
@@ -108,7 +121,10 @@ nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& 
   one.out_w = pixels;
   nd::Array<T> out = kernel(row, one);
   if (out.ndim() != 4) return out;
-  return std::move(out).reshape(nd::Shape{s.batch, s.out_h, s.out_w, s.out_channels()});
+  // The kernel's own row-major result under the convolution's shape: a
+  // reshape would copy it, for the kernel wrote through it.
+  return nd::Array<T>::from_storage(std::move(out).into_storage(),
+                                    nd::Shape{s.batch, s.out_h, s.out_w, s.out_channels()});
 }
 
 }  // namespace
@@ -118,8 +134,12 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
                                    const Conv2dGeometry& geometry, const ConvWeights<T>* weights, bool planes) {
   const auto took = [&](std::string_view kernel) { report_path(input.shape(), filter.shape(), kernel); };
+  std::optional<QuantizedWeights> derived;
+  // The model's loop widens the filter itself: weights derived for the
+  // kernels are let go first.
   const auto plain = [&](std::string_view why) {
     took(why);
+    derived.reset();
     return quantized_conv2d<T>(params, input, filter, bias, geometry);
   };
   if (bias.ndim() != 1) return plain("plain loops, for a bias not of rank 1");
@@ -131,7 +151,6 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   // one per channel, else their entry 0.
   std::optional<std::vector<std::int32_t>> zero_points = channel_zero_points(params, out_channels);
   if (!zero_points) return plain("plain loops, for requantization vectors the kernel stops at");
-  std::optional<QuantizedWeights> derived;
   const QuantizedWeights* w = serving<QuantizedWeights>(weights, kernel_geometry(*s));
   if (w != nullptr && w->zero_points != *zero_points) w = nullptr;
   if (w == nullptr) w = &derived.emplace(quantized_weights(filter, std::move(*zero_points), bias, kernel_geometry(*s)));
@@ -210,6 +229,85 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   else if (w.centred.len() != 0)
     w.adjacent = channels_last_kernels(w.centred, *g);
   return std::make_shared<const ConvWeights<T>>(std::move(w));
+}
+
+std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& input, const nd::Shape& filter,
+                                                             const Conv2dGeometry& geometry,
+                                                             const QuantizedConvForm& form, KernelIsa isa,
+                                                             std::uint64_t workers) {
+  const std::optional<ConvShape> s =
+      filter.size() == 4 ? conv_shape(input, filter, filter[0], geometry) : std::optional<ConvShape>{};
+  if (!s) return std::nullopt;
+  const KernelGeometry g = kernel_geometry(*s);
+  const std::uint64_t depth = input[3], outs = s->out_channels(), taps = s->kh * s->kw;
+  const std::uint64_t pixels = multiply_amounts({input[0], input[1], input[2]}),
+                      codes = multiply_amounts({pixels, depth});
+  const std::uint64_t weights = volume_of(filter);
+  const std::uint64_t out_pixels = multiply_amounts({s->batch, s->out_h, s->out_w});
+  const std::uint64_t results = multiply_amounts({out_pixels, outs});
+  QuantizedConvScratch r;
+  // The input centred and the filter widened to 32 bits, and both again in
+  // 16 bits where the sums fit.
+  r.model_loop = multiply_amounts({6, add_amounts({codes, weights})});
+  // The filter centred in 32 bits (from a row-major copy), its zero points
+  // and its bias.
+  const std::uint64_t centred = add_amounts({multiply_amounts({4, weights}), form.filter_copied ? weights : 0,
+                                             multiply_amounts({outs, 2 * sizeof(std::int32_t)})});
+  // The pixels of the pieces of output rows the pool works on at once, as
+  // the kernels deal them (in_one_row, RowPieces).
+  const bool one_row = runs_in_one_row(*s, input);
+  workers = std::max<std::uint64_t>(workers, 1);
+  const auto held_pixels = [&](std::uint64_t tile) {
+    const RowPieces pieces(one_row ? 1 : multiply_amounts({s->batch, s->out_h}), one_row ? out_pixels : s->out_w, tile,
+                           workers);
+    return multiply_amounts({std::min(workers, pieces.items()), pieces.piece});
+  };
+  const bool dots = dot_products_on(isa);
+  if (dot_tile_may_take(g, isa)) {
+    const std::uint64_t lanes = dot_block_lanes(outs), quads = (depth + 3) / 4;
+    // The kernels in quads of channels, with each output's bias, weight sum
+    // and zero point.
+    const std::uint64_t laid =
+        add_amounts({multiply_amounts({lanes, taps, quads, 4}), multiply_amounts({lanes, 3 * sizeof(std::int32_t)})});
+    // Unsigned codes of whole quads are read where they lie. Each output's
+    // sum has a start, and weights that are no centred bytes take each
+    // pixel's and each window's code sums.
+    const std::uint64_t copied = form.signed_codes || quads * 4 != depth ? multiply_amounts({pixels, quads, 4}) : 0;
+    const std::uint64_t sums = multiply_amounts({add_amounts({lanes, pixels, out_pixels}), sizeof(std::int32_t)});
+    // The pairs' 32-bit sums of each piece; into channel planes, each piece
+    // staged, and the result whole besides where the pieces are short.
+    const std::uint64_t pieces = multiply_amounts({held_pixels(dot_tile_pixels(isa, dot_block_vectors(outs))), outs,
+                                                   (dots ? 0 : sizeof(std::int32_t)) + (form.planes_out ? 1 : 0)});
+    r.kernel = std::max(r.kernel, add_amounts({centred, laid, copied, sums, pieces, form.planes_out ? results : 0}));
+  }
+  if (narrow_geometry_fits(g) && !dots) {
+    const std::uint64_t pairs = depth + depth % 2,
+                        lanes = (outs + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS * NARROW_OUTPUTS;
+    // The kernels in pairs of channels with their bias, the input centred
+    // in 16 bits, and each piece's sums.
+    const std::uint64_t laid = add_amounts({multiply_amounts({lanes, taps, pairs, sizeof(std::int16_t)}),
+                                            multiply_amounts({lanes, sizeof(std::int32_t)})});
+    r.kernel = std::max(
+        r.kernel, add_amounts({centred, laid, multiply_amounts({pixels, pairs, sizeof(std::int16_t)}),
+                               multiply_amounts({held_pixels(narrow_tile_pixels(isa)), outs, sizeof(std::int32_t)})}));
+  }
+  // The contraction takes what neither kernel is sure to: several groups,
+  // few outputs without the CPU's dot products, or weights that a zero
+  // point 2^15 or more from some code may leave outside 16 bits.
+  const std::int64_t lo = form.signed_codes ? std::numeric_limits<std::int8_t>::min() : 0;
+  const std::int64_t hi =
+      form.signed_codes ? std::numeric_limits<std::int8_t>::max() : std::numeric_limits<std::uint8_t>::max();
+  const bool far = std::any_of(form.filter_zero_points.begin(), form.filter_zero_points.end(), [&](std::int32_t z) {
+    return !factor_fits_16_bits(static_cast<std::uint64_t>(std::max(hi - z, z - lo)));
+  });
+  if (!(g.groups == 1 && dots) && !(narrow_geometry_fits(g) && !far)) {
+    // The input centred in 32 bits, over many rows the kernels with their
+    // output channels adjacent, and the 32-bit sums.
+    const std::uint64_t adjacent = out_pixels >= MANY_ROWS ? multiply_amounts({4, weights}) : 0;
+    r.kernel = std::max(r.kernel, add_amounts({centred, multiply_amounts({4, codes}), adjacent,
+                                               multiply_amounts({results, sizeof(std::int32_t)})}));
+  }
+  return r;
 }
 
 #define HALCYTE_CONV_FAST_QUANTIZED(T)                                                                        \

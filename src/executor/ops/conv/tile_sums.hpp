@@ -50,9 +50,11 @@ struct RowPieces {
 
   std::uint64_t rows, width, piece, per_row;
 
-  RowPieces(std::uint64_t rows, std::uint64_t width, std::uint64_t tile)
+  // For `workers` threads: the arena's where a kernel deals them.
+  RowPieces(std::uint64_t rows, std::uint64_t width, std::uint64_t tile,
+            std::uint64_t workers = static_cast<std::uint64_t>(parallel_workers()))
       : rows(rows), width(width), piece(width), per_row(1) {
-    const std::uint64_t wanted = ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers());
+    const std::uint64_t wanted = ITEMS_PER_THREAD * workers;
     if (rows == 0 || width == 0 || rows >= wanted) return;
     const std::uint64_t cuts = (wanted + rows - 1) / rows;
     const std::uint64_t tiles = (width + tile - 1) / tile;

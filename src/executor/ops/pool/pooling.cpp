@@ -558,8 +558,21 @@ CalledFor pooling_calls_for(const Op& op, const TensorLookup& tensors) {
 OperatorPlan Arm<OO::MaxPool2d>::plan(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   return pooling_plan(op, tensors);
 }
+// In 8 bits the window is a depthwise convolution by a filter of its own
+// (average_pool2d_as_depthwise_conv): that filter and its bias, and what
+// the convolution holds; no sums in double precision.
 OperatorPlan Arm<OO::AveragePool2d>::plan(const OO::AveragePool2d& op, const TensorLookup& tensors) {
-  return pooling_plan(op, tensors);
+  const OperatorPlan window = pooling_plan(op, tensors);
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return window;
+  const std::uint64_t channels = labelled_size(*input, AxisLabel::C).value_or(1);
+  const std::optional<std::uint64_t> held =
+      quantized_depthwise_held(*input, *output, nd::Shape{op.kernel.height, op.kernel.width, channels}, op.padding,
+                               conv_window(op.stride, op.dilation));
+  if (!held) return window;
+  return {window.work, add_amounts({multiply_amounts({channels, op.kernel.height, op.kernel.width}),
+                                    multiply_amounts({channels, sizeof(std::int32_t)}), *held})};
 }
 CalledFor Arm<OO::MaxPool2d>::calls_for(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   return pooling_calls_for(op, tensors);

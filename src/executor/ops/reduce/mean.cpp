@@ -105,6 +105,18 @@ MeanInput mean_input(const TensorShape& shape, std::vector<AxisIndex> axes) {
 
 namespace {
 
+// The filter's type: both forms dequantize a code of weight w to w x
+// `scale`.
+ElementType mean_filter_type(bool is_unsigned, double scale) {
+  return is_unsigned ? ElementType::new_u8(0, scale) : ElementType::new_i8(-128, scale);
+}
+
+// The convolution's result: the input's labels, one pixel a window.
+LabeledShape mean_output_shape(const TensorShape& input, const MeanWindow& m) {
+  return input.as_labeled().window_output_shape(HeightWidth{m.kh, m.kw}, m.out_channels, HeightWidth::ones(),
+                                                Padding::uniform(0), HeightWidth::ones());
+}
+
 // The mean as a quantized convolution with a constant filter whose weight
 // dequantizes to 1 / count, so the result carries the convolution's rounding
 // and requantization.
@@ -122,9 +134,7 @@ Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<
   const double filter_scale = 1.0 / static_cast<double>(wrapping_mul(count, w));
 
   constexpr bool UNSIGNED = std::is_same_v<T, std::uint8_t>;
-  const ElementType filter_type =
-      UNSIGNED ? ElementType::new_u8(0, filter_scale) : ElementType::new_i8(-128, filter_scale);
-  // Both forms dequantize to w x filter_scale.
+  const ElementType filter_type = mean_filter_type(UNSIGNED, filter_scale);
   const auto filter_byte = static_cast<std::uint8_t>(UNSIGNED ? w : w - 128);
   // At most the input's own C x H x W elements.
   const std::uint64_t filter_elements = channels * kh * kw;
@@ -135,9 +145,7 @@ Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<
       Tensor::with_buffer(TensorShape(LabeledShape::from_dims(bias_dims)), ElementType::new_i32(s_in * filter_scale),
                           Buffer::from_vec(std::vector<std::uint32_t>(out_channels, 0)));
 
-  const LabeledShape out_shape = input.shape.as_labeled().window_output_shape(
-      HeightWidth{kh, kw}, out_channels, HeightWidth::ones(), Padding::uniform(0), HeightWidth::ones());
-  const Tensor out_template(TensorShape(out_shape), output.element_type);
+  const Tensor out_template(TensorShape(mean_output_shape(input.shape, m)), output.element_type);
   if (channels_averaged)
     return compute_conv2d<T>(input, filter, bias, out_template, Padding::uniform(0), Conv2dGeometry{});
   return compute_depthwise_conv2d<T>(input, filter, bias, out_template, Padding::uniform(0), ConvWindow{});
@@ -215,18 +223,35 @@ OperatorPlan mean_by_passes(const Tensor& output, const TensorShape& shape, std:
                        result_excess(&output, p.results, result_bytes)})};
 }
 
-// A window over the averaged axes, each tap once per output: the input
-// padded (by nothing) and widened to 32 bits, the constant filter of the
-// window's size and its widened copy, the bias and the sums.
-OperatorPlan mean_by_window(const Tensor& input, const MeanWindow& m) {
+// A window over the averaged axes, each tap once per output: the constant
+// filter of the window's size and the bias, and what the convolution holds
+// (mean_by_convolution) for `input` of the labelled `shape`. Where that has
+// no record, the input padded (by nothing) and widened to 32 bits, the
+// filter's widened copy and the sums.
+OperatorPlan mean_by_window(const Tensor& input, const TensorShape& shape, const Tensor& output, const MeanWindow& m) {
   const std::uint64_t elements = tensor_elements(input);
   const std::uint64_t filter = multiply_amounts({m.channels, m.kh, m.kw});
   const std::uint64_t taps = multiply_amounts({m.kh, m.kw, m.channels_averaged ? m.channels : 1});
   const std::uint64_t window = multiply_amounts({m.kh, m.kw, m.channels});
   const std::uint64_t results = window == 0 ? 0 : multiply_amounts({elements / window, m.out_channels});
-  return {add_amounts({multiply_amounts({results, taps}), multiply_amounts({2, elements}), filter, results}),
-          add_amounts({multiply_amounts({5, elements}), multiply_amounts({5, filter}),
-                       multiply_amounts({4, m.out_channels}), multiply_amounts({8, results})})};
+  const std::uint64_t work =
+      add_amounts({multiply_amounts({results, taps}), multiply_amounts({2, elements}), filter, results});
+  const std::uint64_t bias = multiply_amounts({4, m.out_channels});
+  Tensor labelled = input.clone();
+  labelled.shape = shape;
+  const Tensor result(TensorShape(mean_output_shape(shape, m)), output.element_type);
+  // Of the filter only its sizes and its zero point are read.
+  const std::optional<std::uint64_t> held =
+      m.channels_averaged
+          ? quantized_conv2d_held(labelled,
+                                  Tensor(TensorShape(labeled_shape_4d(1, m.kh, m.kw, m.channels)),
+                                         mean_filter_type(input.element_type.kind() == ElementKind::Uint8, 1.0)),
+                                  result, Padding::uniform(0), Conv2dGeometry{})
+          : quantized_depthwise_held(labelled, result, nd::Shape{m.kh, m.kw, m.channels}, Padding::uniform(0),
+                                     ConvWindow{});
+  if (held) return {work, add_amounts({filter, bias, *held})};
+  return {work, add_amounts({multiply_amounts({5, elements}), multiply_amounts({5, filter}), bias,
+                             multiply_amounts({8, results})})};
 }
 
 }  // namespace
@@ -239,7 +264,7 @@ OperatorPlan Arm<OO::Mean>::plan(const OO::Mean& op, const TensorLookup& tensors
     for (const AxisIndex a : m.axes)
       if (a.to_usize() >= m.shape.ndim()) return {};
     if (t->quantized && mean_axes_supported(m.shape, m.axes))
-      return mean_by_window(t->input, mean_window(m.shape, m.axes));
+      return mean_by_window(t->input, m.shape, t->output, mean_window(m.shape, m.axes));
     return mean_by_passes(t->output, m.shape, m.axes, t->quantized);
   } catch (const Error&) {
     return {};

@@ -14,6 +14,8 @@
 
 #include "base/peak_heap.hpp"
 #include "executor/arm/plan.hpp"
+#include "executor/dispatch/dispatch.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "npu_ir_common/buffer.hpp"
 
 namespace halcyte::executor_testing {
@@ -60,6 +62,26 @@ inline void expect_paths_held_as_planned(std::initializer_list<HeldHeap> paths, 
     if (most == nullptr || held.peak > most->peak) most = &held;
   }
   if (most != nullptr) expect_held_as_planned(*most, scratch, share);
+}
+
+// That `op`'s call over `tensors` held no more than its plan states on the
+// plain path and on each instruction set's fast path, against the plan made
+// on that set (on one thread), and that the plan states little more than
+// the larger of the two held (`share`, as above).
+inline void expect_every_path_held_as_planned(const OperatorOption& op, const TensorLookup& tensors,
+                                              double share = 0.75) {
+  const auto held_on = [&](KernelPath path) {
+    const KernelPathScope paths(path);
+    return held_heap([&] { return calculate_operator_option(op, tensors); });
+  };
+  const HeldHeap plain = held_on(KernelPath::Plain);
+  for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512}) {
+    const KernelIsaScope sets(isa);
+    SCOPED_TRACE(::testing::Message() << "set " << static_cast<int>(kernel_isa()));
+    std::uint64_t planned = 0;
+    tbb::task_arena(1).execute([&] { planned = operator_plan(op, tensors).scratch; });
+    expect_paths_held_as_planned({plain, held_on(KernelPath::Fast)}, planned, share);
+  }
 }
 
 }  // namespace halcyte::executor_testing

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -289,6 +290,79 @@ TEST(Conv2dArm, UnsupportedTypeCombinationsStop) {
             "panic: not implemented: Conv2d");
   EXPECT_EQ(outcome(conv2d_op(g), conv2d_map<std::uint8_t, std::int32_t>(g, {1}, {1}, {0}, u8, u8, i32, i8)),
             "panic: not implemented: Conv2d");
+}
+
+// An 8-bit call holds no more than the operator's plan states, on every
+// path: the model's loop, and each set's kernels (the dot products with and
+// without VNNI, the 16-bit products, the 32-bit contraction), the weights
+// laid out by the call; and the plan states little more than the largest.
+// Measured on one thread, against the plan made on that set: real layers
+// and edge shapes, whose padded input or filter outgrows their results,
+// which the window plan's results left out, or whose results over three
+// input channels it counted eight times.
+TEST(Conv2dArm, The8BitPlanHoldsWhatEachPathHolds) {
+  struct Row {
+    ConvGeometryCase g;
+    bool i8;
+    int weights_lo, weights_hi;  // the filter's codes; its zero points are 125 (u8) and 0 (i8)
+    std::int32_t bias = 0;       // output channel 0's, where not 0
+  };
+  const Row rows[] = {
+      {{"3x3 stride 2, 28 x 28, 64 to 128", 1, 28, 28, 64, 128, 3, 3, 1, Padding::uniform(1), 2, 2}, false, 0, 255},
+      // AVX2's byte pairs take weights this close to their zero point.
+      {{"3x3 stride 2, 28 x 28, 64 to 128, weights near their zero point", 1, 28, 28, 64, 128, 3, 3, 1,
+        Padding::uniform(1), 2, 2},
+       false,
+       110,
+       140},
+      {{"1x1, 14 x 14, 256 to 64", 1, 14, 14, 256, 64, 1, 1, 1, {}}, false, 0, 255},
+      // One row of all pixels, whose pieces' sums outgrow the input.
+      {{"1x1 expansion, 28 x 28, 24 to 144", 1, 28, 28, 24, 144, 1, 1, 1, {}}, true, -128, 127},
+      {{"7x7 stride 2, 64 x 64, 3 to 64", 1, 64, 64, 3, 64, 7, 7, 1, Padding::uniform(3), 2, 2}, false, 0, 255},
+      {{"7x7 stride 2, 64 x 64, 3 to 64, stored N, C, H, W", 1, 64, 64, 3, 64, 7, 7, 1, Padding::uniform(3), 2, 2, 1, 1,
+        true},
+       true,
+       -128,
+       127},
+      {{"3x3, 7 x 7, 256 to 256", 1, 7, 7, 256, 256, 3, 3, 1, Padding::uniform(1)}, false, 0, 255},
+      {{"one output row: 3x3 over 3 rows of 200, 32 to 16", 1, 3, 200, 32, 16, 3, 3, 1, {}}, false, 0, 255},
+      {{"few outputs: 3x3 stride 2, 40 x 40, 64 to 4", 1, 40, 40, 64, 4, 3, 3, 1, Padding::uniform(1), 2, 2},
+       false,
+       0,
+       255},
+      {{"2 groups, 3x3 stride 2, 28 x 28, 64 to 64", 1, 28, 28, 64, 64, 3, 3, 2, Padding::uniform(1), 2, 2},
+       false,
+       0,
+       255},
+      {{"32 groups, 3x3, 28 x 28, 32 to 64", 1, 28, 28, 32, 64, 3, 3, 32, Padding::uniform(1)}, false, 0, 255},
+      // Sums the bound cannot keep inside 32 bits: the model's loop, after
+      // the fast path made its weights.
+      {{"a bias near 2^31, 3x3 stride 2, 28 x 28, 64 to 128", 1, 28, 28, 64, 128, 3, 3, 1, Padding::uniform(1), 2, 2},
+       false,
+       0,
+       255,
+       2140000000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.g.name);
+    const auto check = [&]<typename T>(T) {
+      constexpr bool SIGNED = std::is_signed_v<T>;
+      const ConvGeometryCase& g = r.g;
+      std::vector<std::int32_t> bias = conv_values<std::int32_t>(g.o, 6, -3000, 3000);
+      if (r.bias != 0) bias[0] = r.bias;
+      const TensorMap map = conv2d_map<T, std::int32_t>(
+          g, conv_values<T>(g.n * g.h * g.w * g.c, 4, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()),
+          conv_values<T>(g.o * g.kh * g.kw * (g.c / g.groups), 5, r.weights_lo, r.weights_hi), bias,
+          SIGNED ? ElementType::new_i8(3, 0.04) : ElementType::new_u8(128, 0.04),
+          conv_per_channel<T>(g.o, SIGNED ? 0 : 125), ElementType::unit_scale_i32(),
+          SIGNED ? ElementType::new_i8(-5, 0.5) : ElementType::new_u8(90, 0.5));
+      expect_every_path_held_as_planned(conv2d_op(g), TensorMapLookup(map));
+    };
+    if (r.i8)
+      check(std::int8_t{});
+    else
+      check(std::uint8_t{});
+  }
 }
 
 // FullyConnected over tensors 1..4 of the given sizes.

@@ -13,6 +13,7 @@
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 
 namespace halcyte {
@@ -496,6 +497,45 @@ TEST(AveragePool2dArm, QuantizedPathsRunAsDepthwiseConvolutions) {
       Buffer::from_vec(std::vector<std::int8_t>{1, 2}));
   EXPECT_EQ(outcome(average_pool({1, 1}, {1, 1}), map),
             "error: AveragePool2d: a per-channel quantized input has no single scale to pool with");
+}
+
+// An 8-bit average pooling runs as a depthwise convolution by a filter of
+// its own: it holds no more than its plan states on every path, and the
+// plan little more than the largest. The float path's window plan, sums in
+// double precision, left out the model's 32-bit copy of the padded input
+// and filter (a global pool held eight times what it stated) and stated
+// three times what a stride of 1 holds.
+TEST(AveragePool2dArm, The8BitPlanHoldsWhatItsConvolutionHolds) {
+  struct Row {
+    const char* name;
+    std::uint64_t h, w, c;
+    HeightWidth kernel, stride;
+    Padding padding;
+    bool i8 = false, nchw = false;
+  };
+  const Row rows[] = {
+      {"3x3 stride 2 pad 1 over 56 x 56 x 64", 56, 56, 64, {3, 3}, {2, 2}, Padding::uniform(1)},
+      {"3x3 stride 1 pad 1 over 28 x 28 x 64", 28, 28, 64, {3, 3}, {1, 1}, Padding::uniform(1)},
+      {"global 7x7 over 7 x 7 x 1024", 7, 7, 1024, {7, 7}, {1, 1}, {}, true},
+      {"2x2 stride 2 over 56 x 56 x 64, stored N, C, H, W", 56, 56, 64, {2, 2}, {2, 2}, {}, false, true},
+      {"one output row: 3x3 over 3 rows of 200 x 32", 3, 200, 32, {3, 3}, {1, 1}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto shape = [&](std::uint64_t h, std::uint64_t w) {
+      return TensorShape(r.nchw ? LabeledShape::nchw(1, r.c, h, w) : labeled_shape_4d(1, h, w, r.c));
+    };
+    const ElementType type = r.i8 ? ElementType::new_i8(-3, 0.05) : ElementType::new_u8(120, 0.05);
+    std::vector<std::uint8_t> codes(r.h * r.w * r.c);
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    TensorMap map;
+    map.inner.emplace(ti(1), Tensor::with_buffer(shape(r.h, r.w), type, Buffer::from_vec(std::move(codes))));
+    map.inner.emplace(ti(2),
+                      Tensor(shape((r.h + r.padding.top + r.padding.bottom - r.kernel.height) / r.stride.height + 1,
+                                   (r.w + r.padding.left + r.padding.right - r.kernel.width) / r.stride.width + 1),
+                             type));
+    expect_every_path_held_as_planned(average_pool(r.kernel, r.stride, r.padding), TensorMapLookup(map));
+  }
 }
 
 TEST(AveragePool2dArm, UnsupportedTypesStop) {

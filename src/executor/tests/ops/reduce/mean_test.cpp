@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/reduce/mean.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
@@ -177,6 +180,39 @@ TEST(MeanArm, ConvolutionRoadAveragesHeightWidthAndChannels) {
   // No axis: a 1 x 1 depthwise convolution at weight 255 gives the input back.
   EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(OO::Mean{ti(1), ti(5), axis_list({}), {}}, lookup)), u8);
   EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::Mean{ti(3), ti(6), axis_list({}), {}}, lookup)), i8);
+}
+
+// The convolution road holds no more than its plan states on every path,
+// and the plan little more than the largest: averaged channels run as a
+// convolution to one output, which the dot products pad to a block of
+// sixteen and the model's loop copies to 32 and 16 bits, past what the
+// window estimate stated; other axes as a depthwise convolution.
+TEST(MeanArm, TheConvolutionRoadsPlanHoldsWhatItsConvolutionHolds) {
+  struct Row {
+    const char* name;
+    std::uint64_t h, w, c;
+    std::vector<AxisIndex> axes;
+    bool i8 = false;
+  };
+  const Row rows[] = {
+      {"H and W of 7 x 7 x 1024", 7, 7, 1024, axis_list({1, 2})},
+      {"H and W of 14 x 14 x 256", 14, 14, 256, axis_list({1, 2}), true},
+      {"C of 28 x 28 x 64", 28, 28, 64, axis_list({3})},
+      {"H, W and C of 14 x 14 x 64", 14, 14, 64, axis_list({1, 2, 3})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ElementType type = r.i8 ? ElementType::new_i8(-3, 0.05) : ElementType::new_u8(120, 0.05);
+    std::vector<std::uint8_t> codes(r.h * r.w * r.c);
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    const auto kept = [&](std::uint64_t axis, std::uint64_t size) {
+      return std::any_of(r.axes.begin(), r.axes.end(), [&](AxisIndex a) { return a.to_usize() == axis; }) ? 1 : size;
+    };
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<std::uint8_t>({1, r.h, r.w, r.c}, type, std::move(codes)));
+    map.inner.emplace(ti(2), declared({1, kept(1, r.h), kept(2, r.w), kept(3, r.c)}, type));
+    expect_every_path_held_as_planned(OO::Mean{ti(1), ti(2), r.axes, {}}, TensorMapLookup(map));
+  }
 }
 
 TEST(MeanArm, TwoUnlabeledAxesAverageAlongWidthByConvolution) {
