@@ -29,6 +29,7 @@ void SemaphoreState::unlink(PermitNode& node) {
 
 bool SemaphoreState::acquire_or_register(PermitNode& node) {
   if (node.count > Semaphore::MAX_PERMITS) panic_too_many_permits();
+  Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   if (closed_) {
     node.status = WaitStatus::Closed;
@@ -42,18 +43,43 @@ bool SemaphoreState::acquire_or_register(PermitNode& node) {
     return false;
   }
   // More than the capacity beside what it holds: no wait could end it, and
-  // queued it would hold back waiters that can be served. Or nobody who
-  // could give permits back waits outside: this wait would never end. The
-  // newcomer is the one refused, before it waits.
-  if (capacity_ &&
-      (node.count > *capacity_ - std::min(node.holding, *capacity_) ||
-       ((node.holding > 0 || waiting_.empty()) && permits_ + held_by_waiters_ + node.holding >= *capacity_))) {
+  // queued it would hold back waiters that can be served. The newcomer is
+  // refused before it waits.
+  if (capacity_ && node.count > *capacity_ - std::min(node.holding, *capacity_)) {
     node.status = WaitStatus::Refused;
+    return false;
+  }
+  // Queued, it would leave every permit handed out with a waiter, so that
+  // nobody outside could give any back. A holding waiter whose ask fits
+  // goes ahead instead, the oldest first, the newcomer last: what it holds
+  // then comes back. Only where none fits is the newcomer refused, before
+  // it waits.
+  if (capacity_ && (node.holding > 0 || waiting_.empty()) && permits_ + held_by_waiters_ + node.holding >= *capacity_ &&
+      !serve_holder_that_fits(wakeups)) {
+    if (node.holding > 0 && permits_ >= node.count) {
+      permits_ -= node.count;
+      node.status = WaitStatus::Done;
+    } else {
+      node.status = WaitStatus::Refused;
+    }
     return false;
   }
   waiting_.push_back(node);
   held_by_waiters_ += node.holding;
   return true;
+}
+
+bool SemaphoreState::serve_holder_that_fits(Wakeups& wakeups) {
+  for (WaitNode* each = waiting_.front(); each != nullptr; each = each->next) {
+    auto& node = static_cast<PermitNode&>(*each);
+    if (node.holding == 0 || node.count > permits_) continue;
+    unlink(node);
+    permits_ -= node.count;
+    node.status = WaitStatus::Done;
+    wakeups.add(node);
+    return true;
+  }
+  return false;
 }
 
 bool SemaphoreState::try_acquire(std::uint64_t count) {
@@ -77,9 +103,11 @@ void SemaphoreState::serve(Wakeups& wakeups) {
       continue;
     }
     if (!stuck()) break;
-    // The last permit outside came back and the front still waits: the
-    // newest waiter that holds some gives them up, else the front, which
-    // asks for more than there are.
+    // The last permit outside came back and the front still waits: a
+    // holding waiter whose ask fits goes ahead, so that what it holds comes
+    // back. Where none fits, no wait can end: the newest waiter that holds
+    // some gives them up, else the front, which asks for more than there are.
+    if (serve_holder_that_fits(wakeups)) continue;
     PermitNode* refused = &node;
     for (WaitNode* each = front; each != nullptr; each = each->next)
       if (static_cast<PermitNode*>(each)->holding > 0) refused = static_cast<PermitNode*>(each);

@@ -14,9 +14,15 @@
 // A bounded semaphore (`bounded(capacity)`) knows how many permits there are
 // in all, and a waiter may say how many it holds while it waits
 // (`acquire_many(n, holding)`). When every permit handed out is held by
-// waiters, none will come back: the wait of the newest waiter that holds
-// some (else of the first, which asks for more than there are) is refused
-// (`Refused`), so that its owner gives them back.
+// waiters, none will come back by itself. Then the oldest waiter that holds
+// some and whose ask the free permits suffice for is served ahead of its
+// turn, since what it holds comes back; the newcomer that would close such
+// a circle is too, where it holds some and fits. Only where none fits is a
+// wait refused (`Refused`), so that its owner gives its permits back: the
+// newcomer's, before it waits, or once the last permit outside comes back,
+// the newest waiter's that holds some (else the first's, which asks for
+// more than there are). While any permit is outside, the waiters keep
+// their order.
 //
 // Every member may be called from any thread; the asynchronous forms are
 // awaited inside a task, the blocking forms panic on an executor's worker
@@ -59,6 +65,9 @@ class SemaphoreState final : public Waitable {
   // Hands permits to the waiters at the front while they suffice, refusing
   // one where no permit can come back; under the lock.
   void serve(Wakeups& wakeups);
+  // Serves the oldest waiter that holds permits and whose ask the free ones
+  // suffice for, wherever it waits (false: none); under the lock.
+  bool serve_holder_that_fits(Wakeups& wakeups);
   // Every permit handed out is held by a waiter.
   bool stuck() const;
   void unlink(PermitNode& node);
@@ -113,7 +122,8 @@ class Semaphore {
   // too, and never refused (a closed semaphore still gives `Closed`). A
   // count past MAX_PERMITS panics.
   AcquireAwaiter acquire_many(std::uint64_t count) const;
-  // The same, holding `holding` permits of a bounded semaphore meanwhile.
+  // The same, holding `holding` permits of a bounded semaphore meanwhile: it
+  // may go ahead of earlier waiters, or be refused, as said above.
   AcquireAwaiter acquire_many(std::uint64_t count, std::uint64_t holding) const;
   AcquireForAwaiter acquire_for(std::chrono::nanoseconds timeout) const { return AcquireForAwaiter(state_, timeout); }
   AcquireStatus acquire_blocking() const;

@@ -183,8 +183,9 @@ Task<void> acquire_holding_and_report(Semaphore semaphore, std::uint64_t count, 
   co_await ended.send({id, status});
 }
 
-// A bounded semaphore whose permits handed out are all held by its waiters
-// refuses one wait, which no permit given back could end: the newcomer that
+// A bounded semaphore whose permits handed out are all held by its waiters,
+// none of which holds some and fits the free permits, refuses one wait,
+// which no permit given back could end: the newcomer that
 // would close the circle, or, once the last permit outside comes back, the
 // newest waiter that holds any; a wait for more than there are is refused
 // at once. Waiters that someone outside could serve keep waiting.
@@ -269,6 +270,95 @@ TEST(Semaphore, ABoundedSemaphoreRefusesAWaitNobodyCanEnd) {
     semaphore.add_permits(3);
     executor.block_on(testing::noop());
     EXPECT_EQ(drain(rx), (std::vector<Ended>{{1, AcquireStatus::Acquired}}));
+  }
+}
+
+// Where every permit handed out would be held by waiters, a waiter that
+// holds some and whose ask fits goes ahead of its turn, so that what it
+// holds comes back (it used to be refused with the permits it asked for
+// free): the newcomer that would close the circle, or, once the last permit
+// outside comes back, the oldest that fits. While a permit is outside, the
+// waiters keep their order; where no holding waiter fits, one is refused as
+// before. Each scene starts with `taken` permits held by the test for the
+// waiters and for others outside, and plays its steps in turn.
+TEST(Semaphore, ABoundedSemaphoreServesAHoldingWaiterThatFitsBeforeItRefusesAny) {
+  using Ended = std::pair<int, AcquireStatus>;
+  Executor executor = make_executor(ExecutorKind::Single);
+  enum class Act { Ask, GiveBack, Close };
+  struct Step {
+    Act act;
+    int id = 0;                 // the waiter that asks
+    std::uint64_t count = 0;    // what it asks for, or the permits given back
+    std::uint64_t holding = 0;  // what it holds meanwhile
+    std::vector<Ended> ended;   // the waits that end with the step
+  };
+  const auto ask = [](int id, std::uint64_t count, std::uint64_t holding, std::vector<Ended> ended = {}) {
+    return Step{Act::Ask, id, count, holding, std::move(ended)};
+  };
+  const auto give_back = [](std::uint64_t count, std::vector<Ended> ended = {}) {
+    return Step{Act::GiveBack, 0, count, 0, std::move(ended)};
+  };
+  constexpr AcquireStatus ACQUIRED = AcquireStatus::Acquired;
+  constexpr AcquireStatus REFUSED = AcquireStatus::Refused;
+  const struct {
+    const char* name;
+    std::uint64_t taken;
+    std::vector<Step> steps;
+    std::uint64_t free;  // at the end
+  } scenes[] = {
+      // A holds 4, B waits for 8 holding nothing; A's 2 more fit the 6 free.
+      {"a holder that fits goes ahead of a waiter that waits for it",
+       4,
+       {ask(1, 8, 0), ask(2, 2, 4, {{2, ACQUIRED}}), give_back(6, {{1, ACQUIRED}})},
+       2},
+      {"a holder that fits waits its turn while a permit outside can come back",
+       6,
+       {ask(1, 8, 0), ask(2, 2, 4), give_back(1), give_back(1, {{2, ACQUIRED}}), give_back(6, {{1, ACQUIRED}})},
+       2},
+      {"a holder that does not fit still waits",
+       6,
+       {ask(1, 8, 0), ask(2, 5, 4), give_back(2, {{2, ACQUIRED}}), give_back(9, {{1, ACQUIRED}})},
+       2},
+      // Waiter 2 holds 3 and fits the one free; the newcomer holds 6 and does not.
+      {"the oldest holder that fits goes ahead of the newcomer that closes the circle",
+       9,
+       {ask(1, 8, 0), ask(2, 1, 3), ask(3, 4, 6, {{2, ACQUIRED}}), give_back(4, {{3, ACQUIRED}}),
+        give_back(10, {{1, ACQUIRED}})},
+       2},
+      // 4 for waiter 2, 3 for waiter 3, 3 outside.
+      {"no holder fits: the newest is refused, and the one its permits serve goes ahead",
+       10,
+       {ask(1, 8, 0), ask(2, 4, 4), ask(3, 4, 3), give_back(3, {{3, REFUSED}}), give_back(3, {{2, ACQUIRED}}),
+        give_back(8, {{1, ACQUIRED}})},
+       2},
+      {"a newcomer that holds some and asks for none", 4, {ask(1, 8, 0), ask(2, 0, 4, {{2, ACQUIRED}})}, 6},
+      {"closed while a holder waits",
+       6,
+       {ask(1, 8, 0), ask(2, 5, 4), Step{Act::Close, 0, 0, 0, {{1, AcquireStatus::Closed}, {2, AcquireStatus::Closed}}},
+        ask(3, 2, 4, {{3, AcquireStatus::Closed}}), give_back(2)},
+       6},
+  };
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    Semaphore semaphore = Semaphore::bounded(10);
+    auto [tx, rx] = unbounded_channel<Ended>();
+    ASSERT_TRUE(semaphore.try_acquire_many(scene.taken));
+    for (std::size_t i = 0; i < scene.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = scene.steps[i];
+      switch (step.act) {
+        case Act::Ask:
+          executor.handle().spawn(acquire_holding_and_report(semaphore, step.count, step.holding, step.id, tx));
+          break;
+        case Act::GiveBack: semaphore.add_permits(step.count); break;
+        case Act::Close: semaphore.close(); break;
+      }
+      executor.block_on(testing::noop());
+      std::vector<Ended> seen;
+      for (auto got = rx.try_recv(); got.status == RecvStatus::Ready; got = rx.try_recv()) seen.push_back(*got.value);
+      EXPECT_EQ(seen, step.ended);
+    }
+    EXPECT_EQ(semaphore.available_permits(), scene.free);
   }
 }
 
