@@ -140,6 +140,11 @@ void NpuThread::release_fed_input(std::uint32_t tensor) {
 
 void NpuThread::release_cpu_result(std::uint32_t tensor) { host_buffers_.erase(tensor); }
 
+HostBuffer NpuThread::take_fed_input(std::uint32_t tensor) {
+  auto fed = host_buffers_.find(tensor);
+  return fed == host_buffers_.end() ? HostBuffer() : std::exchange(fed->second, HostBuffer());
+}
+
 InferenceRun::InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedEvent> sched_tx,
                            std::uint64_t model_index)
     : thread_(std::move(thread)), sched_tx_(std::move(sched_tx)), run_id_(run_id) {
@@ -156,6 +161,7 @@ InferenceRun::InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedE
     panic(fmt::format("range end index {} out of range for slice of length {}", end, graph.model_outputs.size()));
   remaining_outputs_.insert(graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(start),
                             graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(end));
+  model_outputs_ = remaining_outputs_;
   if (graph.model_config.batch_config) batch_size_ = graph.model_config.batch_config->batch_size;
   task_states_ = graph.required_inputs;
 }
@@ -222,8 +228,8 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
   if (tasks.empty()) co_return;
   HALCYTE_TRACE(RUN_OWNER, "Submitting:");
   for (const GraphTask& task : tasks) {
-    // Once the run has failed nothing new starts.
-    if (failure_) break;
+    // Once the run has failed or was refused nothing new starts.
+    if (failure_ || restarting_) break;
     HALCYTE_TRACE(RUN_OWNER, " - {}", task.debug());
     // The allocator's failure says neither what ran out nor for what.
     bool out_of_memory = false;
@@ -344,7 +350,7 @@ bool InferenceRun::reserve(std::uint64_t bytes) {
 }
 
 void InferenceRun::start_waiting_cpu_tasks(bool alone) {
-  if (failure_ || draining_) {
+  if (failure_ || draining_ || restarting_) {
     // A reservation still on its way is given back as it comes.
     waiting_cpu_.clear();
     return;
@@ -421,11 +427,25 @@ void InferenceRun::handle_host_memory_granted(InferenceEvent::HostMemoryGranted 
     return;
   }
   if (granted.refused) {
-    if (!waiting_cpu_.empty())
-      fail_cpu_task(waiting_cpu_.front().task,
-                    fmt::format("holds {} B in host memory beside the {} B of results its run keeps, and the runs in "
-                                "flight that hold the rest of the {} B a run may hold all wait for more",
-                                waiting_cpu_.front().held, reserved_in_use_, host_memory_bound()));
+    if (waiting_cpu_.empty()) return;
+    const WaitingCpuTask& next = waiting_cpu_.front();
+    refusal_ = cpu_task_failure(
+        *thread_.graph, std::get<TaskKind::Cpu>(next.task.kind.kind).op,
+        fmt::format("holds {} B in host memory beside the {} B of results its run keeps, and the runs in flight that "
+                    "hold the rest of the {} B a run may hold all wait for more",
+                    next.held, reserved_in_use_, host_memory_bound()));
+    if (restarts_ == RUN_RESTARTS) {
+      HALCYTE_ERROR(RUN_OWNER, "{}", refusal_);
+      if (!failure_) failure_ = DriverError::fatal(refusal_);
+    } else {
+      // What it holds goes back once what it started has ended, and the
+      // runs it waited with go on.
+      ++restarts_;
+      restarting_ = true;
+      HALCYTE_DEBUG(RUN_OWNER, "[Run {}] starts again from nothing ({} of {}): {}", run_id_, restarts_, RUN_RESTARTS,
+                    refusal_);
+    }
+    waiting_cpu_.clear();
     return;
   }
   reservation_.join(std::move(granted.reservation));
@@ -645,7 +665,7 @@ void InferenceRun::notify_first_output(std::uint32_t tensor) {
 Task<void> InferenceRun::advance(TensorBuffers inputs) {
   std::optional<std::vector<GraphTask>> fed = feed_inputs(std::move(inputs));
   if (fed) co_await submit_tasks(std::move(*fed));
-  while (!remaining_outputs_.empty() && !failure_) {
+  while (!remaining_outputs_.empty() && !failure_ && !restarting_) {
     // Only a report of something in flight can make an output ready.
     if (pending_reports_ == 0) {
       fail(stall_report());
@@ -662,7 +682,7 @@ Task<void> InferenceRun::advance(TensorBuffers inputs) {
     }
     std::vector<GraphTask> ready = mark_tensors_ready(handled.first, handled.second);
     commit_data = tracing::Span();
-    if (failure_ || remaining_outputs_.empty()) break;
+    if (failure_ || restarting_ || remaining_outputs_.empty()) break;
     co_await submit_tasks(std::move(ready));
   }
 }
@@ -760,6 +780,37 @@ Task<void> InferenceRun::settle() {
   }
 }
 
+TensorBuffers InferenceRun::start_again() {
+  const TaskGraph& graph = *thread_.graph;
+  // Nothing of the run's is in flight: its results go with the memory that
+  // counted them.
+  for (std::uint32_t tensor : cpu_results_) thread_.release_cpu_result(tensor);
+  cpu_results_.clear();
+  reservation_.release();
+  reserved_in_use_ = 0;
+  admitted_ = false;
+  asking_for_memory_ = false;
+  started_cpu_.clear();
+  order_next_ = 0;
+  release_operand_slots();
+  notified_npu_tasks_.clear();
+  TensorBuffers inputs;
+  inputs.reserve(fed_.size());
+  for (std::uint32_t tensor : fed_) inputs.emplace_back(tensor, thread_.take_fed_input(tensor));
+  fed_.clear();
+  task_states_ = graph.required_inputs;
+  remaining_outputs_ = model_outputs_;
+  // Settling let the run's sender go; what the last sink still says of the
+  // run before goes to the channel that ends here.
+  auto [tx, rx] = unbounded_channel<InferenceEvent>();
+  event_tx_ = std::move(tx);
+  event_rx_ = std::move(rx);
+  sink_.reset();
+  draining_ = false;
+  restarting_ = false;
+  return inputs;
+}
+
 Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   {
     std::string model = model_name(run.thread_.graph->model_id);
@@ -768,18 +819,37 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   }
   // The run is a task boundary: whatever stops it, every request is answered
   // and the slot goes back.
-  try {
-    co_await run.advance(std::move(request.inputs));
-  } catch (const std::exception& error) {
-    run.fail(failure_text([&] { return error_chain(error); }));
-  } catch (const Panic& failure) {
-    run.fail(failure_text([&] { return failure.message(); }));
-  }
+  TensorBuffers inputs = std::move(request.inputs);
+  for (;;) {
+    try {
+      co_await run.advance(std::move(inputs));
+    } catch (const std::exception& error) {
+      run.fail(failure_text([&] { return error_chain(error); }));
+    } catch (const Panic& failure) {
+      run.fail(failure_text([&] { return failure.message(); }));
+    }
 
-  // Whatever the run started ends before it answers: a task still under way
-  // may read or write the buffers the outputs hand over, and its error is
-  // the request's.
-  co_await run.settle();
+    // Whatever the run started ends before it answers or starts again: a
+    // task still under way may read or write the buffers the outputs hand
+    // over, and its error is the request's.
+    co_await run.settle();
+    if (!run.restarting_ || run.failure_) break;
+    // A report that never came (its device stopped) leaves work that may
+    // still touch the run's buffers: the refusal stands.
+    if (run.pending_reports_ > 0) {
+      run.failure_ = DriverError::fatal(run.refusal_);
+      break;
+    }
+    try {
+      inputs = run.start_again();
+    } catch (const std::exception& error) {
+      run.fail(failure_text([&] { return error_chain(error); }));
+      break;
+    } catch (const Panic& failure) {
+      run.fail(failure_text([&] { return failure.message(); }));
+      break;
+    }
+  }
 
   std::size_t collected = 0;
   std::vector<RequestOutputs> records;

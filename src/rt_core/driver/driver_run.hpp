@@ -37,6 +37,12 @@
 
 namespace halcyte {
 
+// How many times a run that the process's share of host memory refuses
+// starts again from nothing before its requests fail: each refusal ends a
+// circle of runs waiting for one another, and a restarted run waits its
+// turn behind the others, holding nothing.
+inline constexpr std::uint32_t RUN_RESTARTS = 3;
+
 // Where a tensor's host bytes are for a run of a slot: the graph's own for a
 // constant, else the slot's buffer; neither when the slot holds none.
 struct TensorHostBuffer {
@@ -70,6 +76,9 @@ struct NpuThread {
   // empty; a CPU task's result goes with its place, so that an idle slot
   // keeps no memory that the process's share does not count.
   void release_fed_input(std::uint32_t tensor);
+  // A request's input, out of its place (left empty), for a run that starts
+  // again from nothing.
+  HostBuffer take_fed_input(std::uint32_t tensor);
   void release_cpu_result(std::uint32_t tensor);
 
  private:
@@ -87,7 +96,8 @@ struct InferenceEvent {
     HostMemoryHold extra;
   };
   // What the run asked the process's share for, or its refusal: every
-  // other byte is held by runs that wait too.
+  // other byte is held by runs that wait too, none of which the free bytes
+  // serve.
   struct HostMemoryGranted {
     HostMemoryHold reservation;
     bool refused = false;
@@ -145,6 +155,10 @@ class InferenceRun {
   Task<void> advance(TensorBuffers inputs);
   // Waits for the reports of everything started, starting nothing more.
   Task<void> settle();
+  // After a refusal and settle: drops the CPU tasks' results and the
+  // reservation, and makes the run as it was before its inputs were fed;
+  // returns those inputs.
+  TensorBuffers start_again();
   // Sets the run's failure, once; a failure whose text cannot be made (the
   // allocator is out of memory) keeps the cause alone.
   void fail(std::string cause) noexcept;
@@ -177,7 +191,10 @@ class InferenceRun {
   // gives stay counted until the run answers. So an admitted run always
   // goes on; one whose request's sizes outgrow its reservation keeps its
   // results counted while it waits for more, and is refused when every
-  // other byte is held by runs that wait too.
+  // other byte is held by runs that wait too and none of them fits. A
+  // refused run gives back what it holds and starts again from nothing,
+  // once what it started has ended, at most RUN_RESTARTS times; refused
+  // again, its requests fail naming the task that asked.
   void submit_cpu_task(const GraphTask& task, bool alone);
   void start_cpu_task(WaitingCpuTask waiting, std::uint64_t charged, HostMemoryHold extra, bool alone);
   // Starts the waiting tasks while the memory and the threads allow. Nothing
@@ -206,6 +223,8 @@ class InferenceRun {
   Sender<SchedEvent> sched_tx_;
   std::unordered_map<std::uint32_t, RequiredSet> task_states_;
   TensorSet remaining_outputs_;
+  // The outputs the run's model gives, all of them still to come at its start.
+  TensorSet model_outputs_;
   TensorSet notified_npu_tasks_;
   // NPU tasks submitted by this run, each holding an operand slot until its
   // first output (or the run's end).
@@ -233,6 +252,12 @@ class InferenceRun {
   std::size_t order_next_ = 0;
   // Set once a CPU task failed: nothing new starts, the requests get the error.
   std::optional<DriverError> failure_;
+  // Set by the share's refusal: nothing new starts, and once what the run
+  // started has ended, it starts again; the refusal's text, naming the task
+  // that asked, is its failure should it not.
+  bool restarting_ = false;
+  std::string refusal_;
+  std::uint32_t restarts_ = 0;
   // While draining, CPU outputs are kept on the host.
   bool draining_ = false;
   // The run's profiling span, parent of its steps' spans.

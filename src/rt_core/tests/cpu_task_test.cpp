@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/host_memory.hpp"
 #include "device_api/mock_npu_api.hpp"
+#include "rt_core/driver/driver_run.hpp"
 #include "rt_core/driver/host_reservation.hpp"
 #include "rt_core/tests/driver_harness.hpp"
 
@@ -405,6 +407,134 @@ TEST_F(CpuTaskTest, ARunWaitingForMoreMemoryKeepsItsResultsCounted) {
   }
   for (int i = 0; i < 5000 && reservation.available_permits() != share; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(reservation.available_permits(), share);
+}
+
+// Holds each run of an operator until the test lets one through. A run
+// waits at most `limit`, so that a test that failed early still ends.
+class Gate {
+ public:
+  void pass(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    const int turn = ++arrived_;
+    changed_.notify_all();
+    changed_.wait_for(lock, limit, [&] { return let_through_ >= turn; });
+  }
+  bool arrived_within(int runs, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return arrived_ >= runs; });
+  }
+  void let_one_through() {
+    std::lock_guard lock(mutex_);
+    ++let_through_;
+    changed_.notify_all();
+  }
+  int arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int let_through_ = 0;
+};
+
+// Waits for `count` bytes of the share beside the `holding` it holds, then
+// gives back all it has and reports how its wait ended.
+Task<void> wait_beside(Semaphore share, std::uint64_t count, std::uint64_t holding, Sender<AcquireStatus> ended) {
+  const AcquireStatus status = co_await share.acquire_many(count, holding);
+  share.add_permits(holding + (status == AcquireStatus::Acquired ? count : 0));
+  co_await ended.send(status);
+}
+
+// On a single-threaded executor, runs every task spawned before it up to its
+// first wait.
+Task<void> up_to_their_waits() { co_return; }
+
+Task<Received<AcquireStatus>> next_within(Receiver<AcquireStatus> ended, std::chrono::nanoseconds limit) {
+  co_return co_await ended.recv_for(limit);
+}
+
+// A run that the share refuses gives back what it holds and starts again
+// from nothing, instead of failing its request (it used to fail); refused
+// more than RUN_RESTARTS times, its request fails naming the operator that
+// asked. The scene, each time the run has been admitted and waits in its
+// first operator: the test holds half the share and waits for the rest
+// beside it, then the run, its first result kept, asks for more than is
+// free. Every other byte is then held by a waiter, and neither fits: the
+// newest, the run, is refused; what it gives back serves the test, which
+// gives back all. Once the run has answered, the whole share is free again.
+TEST_F(CpuTaskTest, ARefusedRunStartsAgainFromNothing) {
+  const Semaphore& share = host_reservation();
+  const std::uint64_t bytes = host_memory_bound();
+  const std::uint64_t outside = bytes / 2, asked = bytes - outside;
+  struct Case {
+    std::string label;
+    int refusals = 0;
+    std::string error = {};  // else the request is answered
+  };
+  const Case cases[] = {
+      {"refused once", 1},
+      {"refused each time it starts", static_cast<int>(RUN_RESTARTS) + 1,
+       fmt::format("Fatal error: calculating operator#1 (Op): holds {} B in host memory beside the {} B of results its "
+                   "run keeps, and the runs in flight that hold the rest of the {} B a run may hold all wait for more",
+                   asked, SIZE, bytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(share.available_permits(), bytes);
+    auto local_mock = std::make_shared<MockNpuApi>(DeviceId{DeviceId::Cores::Fusion, 0, 1, 0});
+    DriverHarness local{DeviceMap{{local_mock->device_id(), local_mock}}};
+    auto gate = std::make_shared<Gate>();
+    const FakeCpu::Op first = testing::add_bytes(0, 1, 1);
+    std::vector<FakeCpu::Op> ops = {[gate, first](testing::FakeTensorMap& map) {
+                                      gate->pass(LIMIT);
+                                      return first(map);
+                                    },
+                                    testing::add_bytes(1, 2, 1)};
+    // The second operator holds `asked` once a request's buffers are lent.
+    auto cpu = std::make_shared<FakeCpu>(std::move(ops), std::vector<testing::FakeHold>{{0}, {0, {}, asked}});
+    local.start(testing::cpu_ops_graph(local_mock->config(), {{{0}, 1, SIZE}, {{1}, 2, SIZE}}, cpu, SIZE));
+    TestSession session = local.register_session();
+    ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+    Executor partner = Executor::single_thread(ExecutorOptions{"partner", 1, 1});
+    auto [ended_tx, ended_rx] = unbounded_channel<AcquireStatus>();
+    session.submit(testing::pattern_bytes(SIZE, 5), 0, 0, 5);
+    for (int round = 0; round < c.refusals; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(gate->arrived_within(round + 1, LIMIT));
+      ASSERT_TRUE(share.try_acquire_many(outside));
+      partner.handle().spawn(wait_beside(share, asked, outside, ended_tx));
+      partner.block_on(up_to_their_waits());  // the test's wait has begun
+      EXPECT_EQ(ended_rx.try_recv().status, RecvStatus::Empty);
+      gate->let_one_through();
+      const Received<AcquireStatus> ended = partner.block_on(next_within(ended_rx, LIMIT));
+      ASSERT_TRUE(ended) << "the test's wait did not end";
+      EXPECT_EQ(*ended.value, AcquireStatus::Acquired);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(gate->arrived_within(c.refusals + 1, LIMIT));
+      gate->let_one_through();
+    }
+    std::optional<OutputEvent> event = session.next(LIMIT);
+    if (c.error.empty()) {
+      std::vector<std::byte> expected = testing::pattern_bytes(SIZE, 5);
+      for (std::byte& b : expected) b = static_cast<std::byte>(static_cast<int>(b) + 2);
+      EXPECT_EQ(testing::bytes_of(testing::output_of(event).outputs.at(0).second), expected);
+    } else {
+      EXPECT_EQ(error_of(event), c.error);
+    }
+    EXPECT_EQ(gate->arrived(), c.refusals + (c.error.empty() ? 1 : 0));
+    // Served only once every byte is back.
+    partner.handle().spawn(wait_beside(share, bytes, 0, ended_tx));
+    const Received<AcquireStatus> whole = partner.block_on(next_within(ended_rx, LIMIT));
+    ASSERT_TRUE(whole) << "the share did not come back whole";
+    EXPECT_EQ(*whole.value, AcquireStatus::Acquired);
+    EXPECT_EQ(share.available_permits(), bytes);
+    EXPECT_TRUE(local.shutdown());
+    EXPECT_TRUE(local.stopped_within(LIMIT));
+  }
 }
 
 // A run whose one task is a CPU task, on the executor of either flavour
