@@ -33,19 +33,39 @@ std::vector<std::string> error_messages(const std::exception& error);
 // "context: cause: root cause".
 std::string error_chain(const std::exception& error);
 
-// What a failure's report says where its text cannot be made: short enough
-// that a string holds it without the allocator.
-inline constexpr const char* NO_TEXT_FOR_FAILURE = "out of memory";
+// A failure's report as a handler that must not fail makes it: its text, and
+// whether that is the text it was to have. Only an exhausted allocator
+// (`std::bad_alloc`) reads as memory; anything else that stops the text is
+// a fault of its own, said as such. The fixed texts fit a string without
+// the allocator.
+struct FailureText {
+  enum class Kind : unsigned char {
+    Made,      // what `make()` gave
+    NoMemory,  // "out of memory": the allocator had no room for it
+    Unmade,    // making it threw something else (a fault of ours)
+  };
+  std::string text;
+  Kind kind = Kind::Made;
+};
 
-// `make()`, or NO_TEXT_FOR_FAILURE where making it fails (the allocator is
-// out of memory): for the handlers that report a failure, which must not
-// fail themselves.
+inline constexpr const char* NO_MEMORY_FOR_FAILURE = "out of memory";
+inline constexpr const char* FAILURE_UNSAID = "failure unsaid";
+
+// `make()`, or where making it fails the fallback of its kind: for the
+// handlers that report a failure, which must not fail themselves. An
+// `Unmade` text says what stopped it where it has room to.
 template <typename F>
-std::string failure_text(F&& make) noexcept {
+FailureText failure_text(F&& make) noexcept {
   try {
-    return make();
-  } catch (const std::exception&) {
-    return NO_TEXT_FOR_FAILURE;
+    return {make(), FailureText::Kind::Made};
+  } catch (const std::bad_alloc&) {
+    return {NO_MEMORY_FOR_FAILURE, FailureText::Kind::NoMemory};
+  } catch (const std::exception& stop) {
+    try {
+      return {std::string("the failure's report could not be made: ") + stop.what(), FailureText::Kind::Unmade};
+    } catch (const std::exception&) {
+      return {FAILURE_UNSAID, FailureText::Kind::Unmade};
+    }
   }
 }
 

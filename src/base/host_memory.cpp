@@ -1,10 +1,13 @@
 #include "base/host_memory.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -112,11 +115,65 @@ std::optional<int> allocator_arenas_for(std::optional<std::uint64_t> address_spa
   return static_cast<int>(std::clamp<std::uint64_t>(arenas, 1, 1024));
 }
 
+namespace {
+
+// A count as the C library reads it (strtoul's forms: decimal, 0x hex, 0
+// octal), what follows its digits ignored, so that no count the library may
+// have taken is passed. 0 and a text without digits leave its default.
+std::optional<int> parse_arena_count(std::string_view text) {
+  const std::string copy(text);
+  if (copy.empty() || copy.front() < '0' || copy.front() > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(copy.c_str(), &end, 0);
+  if (end == copy.c_str() || value == 0) return std::nullopt;
+  if (errno == ERANGE) return std::numeric_limits<int>::max();
+  return static_cast<int>(std::min<unsigned long long>(value, std::numeric_limits<int>::max()));
+}
+
+// The arenas the C library allows where nobody set a count: eight for each
+// processor, counted as it counts them (the online ones, or those the
+// process may run on): the fewer of the two, so that a cap never passes it.
+int default_arena_count() {
+  long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const long own = CPU_COUNT(&allowed);
+    if (own > 0 && (processors <= 0 || own < processors)) processors = own;
+  }
+  return static_cast<int>(std::clamp<long>(processors, 1, 1 << 20) * 8);
+}
+
+}  // namespace
+
+std::optional<int> arenas_the_user_set(const char* arena_max, const char* tunables) {
+  std::optional<int> least;
+  const auto take = [&](std::optional<int> count) {
+    if (count && (!least || *count < *least)) least = count;
+  };
+  if (arena_max != nullptr) take(parse_arena_count(arena_max));
+  std::string_view list = tunables != nullptr ? std::string_view(tunables) : std::string_view();
+  constexpr std::string_view NAME = "glibc.malloc.arena_max=";
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find(':'), list.size());
+    const std::string_view entry = list.substr(0, end);
+    if (entry.starts_with(NAME)) take(parse_arena_count(entry.substr(NAME.size())));
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return least;
+}
+
 void fit_allocator_to_address_space() {
   static std::once_flag once;
   std::call_once(once, [] {
 #if defined(__GLIBC__)
-    if (const std::optional<int> arenas = allocator_arenas_for(address_space_limit())) ::mallopt(M_ARENA_MAX, *arenas);
+    const std::optional<int> arenas = allocator_arenas_for(address_space_limit());
+    if (!arenas) return;
+    // Only ever lowered: a count the user set, or the library's own, that
+    // is lower already stays.
+    const int now = arenas_the_user_set(std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES"))
+                        .value_or(default_arena_count());
+    if (*arenas < now) ::mallopt(M_ARENA_MAX, *arenas);
 #endif
   });
 }

@@ -22,12 +22,20 @@ std::uint64_t host_memory_bound();
 // Under an address-space limit, caps the allocator's per-thread arenas so
 // that what they reserve (64 MiB each, used or not) keeps to an eighth of the
 // limit: with one arena a thread, a few dozen threads took the whole limit
-// and any allocation failed. Nothing without a limit, or where the
-// allocator is not the C library's. Once per process; any thread.
+// and any allocation failed. The cap only ever lowers what the process has:
+// a count the user set (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in
+// GLIBC_TUNABLES) or the library's default that is lower stays. Nothing
+// without a limit, or where the allocator is not the C library's. Once per
+// process, before the process's threads allocate; any thread.
 void fit_allocator_to_address_space();
 
 // The arenas that fit `address_space_limit` (none without one).
 std::optional<int> allocator_arenas_for(std::optional<std::uint64_t> address_space_limit);
+
+// The lowest arena count the environment's values set (`arena_max`, the
+// value of MALLOC_ARENA_MAX; `tunables`, of GLIBC_TUNABLES; either null when
+// unset), read as the C library reads them; none where neither sets one.
+std::optional<int> arenas_the_user_set(const char* arena_max, const char* tunables);
 
 // The same from the amounts the system tells (none where it tells nothing).
 std::uint64_t host_memory_share(std::optional<std::uint64_t> physical, std::optional<std::uint64_t> cgroup_limit,

@@ -53,7 +53,7 @@ namespace {
                    static_cast<unsigned>(p.where().line()));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "terminated by an uncaught error: %s\n",
-                   failure_text([&] { return error_chain(e); }).c_str());
+                   failure_text([&] { return error_chain(e); }).text.c_str());
     } catch (...) {
       std::fprintf(stderr, "terminated by an unknown exception\n");
     }

@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <latch>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/temp_dir.hpp"
 
@@ -12,13 +23,99 @@ namespace {
 
 constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 
-// Under an address-space limit, the allocator's arenas reserve an eighth of
-// it at most, one at the least; without one, they are left as they are.
+// The child's part of the test below: its environment names the address
+// space it limits itself to before it fits its allocator.
+constexpr const char* PROBE_LIMIT = "HALCYTE_ARENA_PROBE_LIMIT";
+constexpr int PROBE_THREADS = 32;
+constexpr std::uint64_t ARENA_BYTES = std::uint64_t{64} << 20;
+
+// The arenas the allocator has made: its report lists each as a heap.
+int allocator_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* report = ::open_memstream(&text, &size);
+  if (report == nullptr) return -1;
+  ::malloc_info(0, report);
+  std::fclose(report);
+  int heaps = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+  std::free(text);
+  return heaps;
+}
+
+// Threads that each allocate while all of them are alive take as many
+// arenas as the allocator allows them.
+int arenas_taken_by_threads() {
+  std::latch all_allocated(PROBE_THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < PROBE_THREADS; ++t)
+    threads.emplace_back([&] {
+      void* block = std::malloc(256);
+      all_allocated.arrive_and_wait();
+      std::free(block);
+    });
+  for (std::thread& thread : threads) thread.join();
+  return allocator_arenas();
+}
+
+// Run in a child as a user would start the process (the library reads its
+// arena settings from the environment when the process starts). Under an
+// address-space limit the arenas that threads take reserve an eighth of it
+// at most, even where the user's setting allowed more, and a setting of the
+// user's that is lower is kept; without a limit, the user's setting holds.
 TEST(HostMemory, TheAllocatorsArenasFitAnAddressSpaceLimit) {
-  EXPECT_EQ(allocator_arenas_for(std::nullopt), std::nullopt);
-  EXPECT_EQ(allocator_arenas_for(4000000000), 7);
-  EXPECT_EQ(allocator_arenas_for(32 * GIB), 64);
-  EXPECT_EQ(allocator_arenas_for(GIB / 4), 1);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators take neither the limit nor the setting";
+#else
+  if (const char* limit = std::getenv(PROBE_LIMIT)) {
+    const rlimit address_space{std::strtoull(limit, nullptr, 10), RLIM_INFINITY};
+    if (address_space.rlim_cur != 0) {
+      ASSERT_EQ(::setrlimit(RLIMIT_AS, &address_space), 0);
+    }
+    fit_allocator_to_address_space();
+    std::printf("arenas %d\n", arenas_taken_by_threads());
+    return;
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const auto arenas_in_child = [&](std::uint64_t limit, const char* user_setting) {
+    std::string command =
+        "env -u MALLOC_ARENA_MAX -u GLIBC_TUNABLES " + std::string(PROBE_LIMIT) + "=" + std::to_string(limit) + " ";
+    if (user_setting != nullptr) command += "MALLOC_ARENA_MAX=" + std::string(user_setting) + " ";
+    command += "'" + std::string(self) + "' --gtest_filter=HostMemory.TheAllocatorsArenasFitAnAddressSpaceLimit";
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr) return -1;
+    int arenas = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, child) != nullptr) std::sscanf(line, "arenas %d", &arenas);
+    return ::pclose(child) == 0 ? arenas : -1;
+  };
+  constexpr std::uint64_t LIMIT = 4000000000;
+  struct Case {
+    const char* label;
+    std::uint64_t limit;  // 0: none
+    const char* user_setting;
+    int least, most;  // most 0: as many as fit the limit
+  };
+  const Case cases[] = {
+      // The threads still spread over more than one arena.
+      {"a limit alone", LIMIT, nullptr, 2, 0},
+      {"a limit under a user's higher setting", LIMIT, "64", 2, 0},
+      {"a limit under a user's lower setting", LIMIT, "1", 1, 1},
+      {"a user's setting without a limit", 0, "3", 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int arenas = arenas_in_child(c.limit, c.user_setting);
+    EXPECT_GE(arenas, c.least);
+    if (c.most != 0) {
+      EXPECT_LE(arenas, c.most);
+    }
+    if (c.limit != 0) {
+      EXPECT_LE(static_cast<std::uint64_t>(arenas) * ARENA_BYTES, c.limit / 8);
+    }
+  }
+#endif
 }
 
 // The share follows the lowest of the limits the system tells.

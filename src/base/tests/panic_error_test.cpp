@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <new>
+#include <string>
 
 #include "base/checked.hpp"
 #include "base/error.hpp"
@@ -56,6 +60,32 @@ TEST(Error, ChainPrintsOutermostFirst) {
     return;
   }
   FAIL() << "no error thrown";
+}
+
+// Only an exhausted allocator reads as memory: a fault that stops the text
+// (an index past a table) says so, in its own kind, and neither escapes.
+TEST(Error, AFailuresTextFallsBackByWhatStoppedIt) {
+  struct Case {
+    const char* label;
+    std::function<std::string()> make;
+    FailureText::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"made", [] { return std::string("calculating operator#1 (Exp): bad"); }, FailureText::Kind::Made,
+       "calculating operator#1 (Exp): bad"},
+      {"no memory", []() -> std::string { throw std::bad_alloc(); }, FailureText::Kind::NoMemory, "out of memory"},
+      {"a key past a table", [] { return std::to_string(std::map<int, int>{}.at(3)); }, FailureText::Kind::Unmade,
+       "the failure's report could not be made: map::at"},
+      {"an error of ours", []() -> std::string { throw Error("no operator#9 among 2"); }, FailureText::Kind::Unmade,
+       "the failure's report could not be made: no operator#9 among 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FailureText said = failure_text(c.make);
+    EXPECT_EQ(said.kind, c.kind);
+    EXPECT_EQ(said.text, c.text);
+  }
 }
 
 TEST(Checked, OverflowIsDetected) {

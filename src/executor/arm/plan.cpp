@@ -186,7 +186,7 @@ std::optional<OperatorTensors> operator_tensors(const OperatorOption& op) {
 }
 
 OperatorPlan at_least(const OperatorPlan& a, const OperatorPlan& b) {
-  return {std::max(a.work, b.work), std::max(a.scratch, b.scratch)};
+  return {std::max(a.work, b.work), std::max(a.scratch, b.scratch), a.result ? a.result : b.result};
 }
 
 namespace {

@@ -42,6 +42,11 @@ namespace halcyte {
 struct OperatorPlan {
   std::uint64_t work = 0;
   std::uint64_t scratch = 0;  // bytes
+  // The bytes of the result a call makes, for a kind that sizes it by other
+  // tensors than its output (an input's sizes, whatever the output
+  // declares); none for a kind whose result is its output's size. The
+  // budget refuses a result past what the outputs hold before it is made.
+  std::optional<std::uint64_t> result = std::nullopt;
 
   friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
 };
@@ -86,7 +91,7 @@ using CalledFor = std::variant<std::monostate, WindowGeometry, ProductGeometry, 
 // kind of no more states this.
 inline constexpr OperatorPlan LINEAR_ONLY{};
 
-// Each amount the larger of the two.
+// Each amount the larger of the two; the result `a`'s where it states one.
 OperatorPlan at_least(const OperatorPlan& a, const OperatorPlan& b);
 
 // Saturating sum and product of amounts.

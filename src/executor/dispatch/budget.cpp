@@ -1,6 +1,7 @@
 #include "executor/dispatch/budget.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -99,8 +100,32 @@ OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& ten
   return demand;
 }
 
+namespace {
+
+// A result its kind sizes by its input is refused before it is made where
+// the outputs hold less: the results' size check after the call would
+// refuse it, once it held its bytes. Outputs whose sizes a run sets are
+// not measured.
+void check_result_fits(const OperatorOption& op, const TensorLookup& tensors, const OperatorDemand& d) {
+  if (!d.plan.result || *d.plan.result <= d.output_bytes) return;
+  const std::optional<OperatorTensors> lists = operator_tensors(op);
+  if (!lists) return;
+  std::vector<std::uint32_t> outputs;
+  for (const TensorIndex index : lists->outputs) {
+    const Tensor* t = find_tensor(tensors, index);
+    if (t == nullptr || t->shape.is_dynamic()) return;
+    outputs.push_back(index.inner);
+  }
+  throw ExecutorError(fmt::format("{} would make a result of {} B for its output tensor{} {}, which hold{} {} B",
+                                  op.name(), *d.plan.result, outputs.size() == 1 ? "" : "s", fmt::join(outputs, ", "),
+                                  outputs.size() == 1 ? "s" : "", d.output_bytes));
+}
+
+}  // namespace
+
 void check_operator_budget(const OperatorOption& op, const TensorLookup& tensors, std::uint64_t host_share) {
   const OperatorDemand d = operator_demand(op, tensors);
+  check_result_fits(op, tensors, d);
   if (d.plan.work > d.work_bound())
     throw ExecutorError(fmt::format(
         "{} would do {} element operations where its tensors call for {}, past the {} it may do ({} times those "

@@ -12,7 +12,9 @@
 //   - scratch at most SCRATCH_PER_BYTE per byte of its tensors, plus
 //     SCRATCH_BASE;
 //   - its inputs, its results held twice (the result and the run's copy of
-//     it) and its scratch together at most the run's share of host memory.
+//     it) and its scratch together at most the run's share of host memory;
+//   - a result its kind sizes by another tensor (plan.hpp's `result`) no
+//     larger than its outputs.
 // The slack admits what real layers do past their useful work: a 3 x 3
 // window over a map of one pixel reads nine taps, one of them on the input.
 //
@@ -66,8 +68,10 @@ OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& ten
 // for its 258 B of tensors, past the 67125376 B they allow (64 a byte and
 // 67108864 B)", "Exp holds 5368709120 B in host memory (1073741824 B of
 // inputs, twice 1073741824 B of results, 2147483648 B of scratch), past the
-// 3221225472 B a run may hold". The work is checked first, then the scratch,
-// then the host memory.
+// 3221225472 B a run may hold". First a result the plan sizes past what the
+// outputs hold, before anything is made ("LowLevelL2Normalization would
+// make a result of 4194304 B for its output tensor 2, which holds 32 B"),
+// then the work, the scratch and the host memory.
 void check_operator_budget(const OperatorOption& op, const TensorLookup& tensors, std::uint64_t host_share);
 
 }  // namespace halcyte

@@ -130,6 +130,25 @@ OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::
 
 namespace {
 
+// The tasks that read an output whose sizes the executable declares (a fixed
+// shape, or a determined dynamic one) take it at those sizes: a result of
+// another size is refused here, where it is made. An output the executable
+// leaves undetermined takes the shape the model reports.
+void check_reported_sizes(const TensorMap& tensors, std::span<const TensorIndex> outputs,
+                          std::span<const Buffer> buffers, std::span<const TensorShape> shapes) {
+  const std::size_t n = std::min({outputs.size(), buffers.size(), shapes.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const Tensor& declared = tensors.try_get(outputs[i]);
+    const DynamicShape* dynamic = declared.shape.get_if<DynamicShape>();
+    if (dynamic != nullptr && dynamic->sizes() == nullptr) continue;
+    const std::uint64_t bytes = declared.size_in_bytes();
+    if (buffers[i].size() != bytes)
+      throw ExecutorError(fmt::format(
+          "the ONNX model's result {} for output tensor {} is {} ({} B), where the executable declares {} ({} B)", i,
+          outputs[i].inner, display(shapes[i]), buffers[i].size(), display(declared.shape), bytes));
+  }
+}
+
 std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& op, const TensorMap& tensors,
                                             const CpuExecutorOptions& options) {
   const InputBuffersAndShapes inputs = collect_input_buffers_and_shapes(tensors, op.inputs);
@@ -144,6 +163,7 @@ std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& o
   if (result.buffers.size() < op.outputs.size())
     throw ExecutorError(
         fmt::format("the ONNX model gave {} outputs for the operator's {}", result.buffers.size(), op.outputs.size()));
+  check_reported_sizes(tensors, op.outputs, result.buffers, result.shapes);
   return outputs_from_interpreter_results(tensors, op.outputs, std::move(result.buffers), std::move(result.shapes));
 }
 

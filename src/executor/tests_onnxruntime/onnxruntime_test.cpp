@@ -218,6 +218,44 @@ TEST_F(OnnxRuntimeOperator, TheEntryPairsOutputsAndDeterminesDynamicShapes) {
   EXPECT_EQ(error_of([&] { (void)calculate(two, map); }), "the ONNX model gave 1 outputs for the operator's 2");
 }
 
+// The tasks that read an output take the sizes the executable declares for
+// it: a result of another size is refused where it is made, naming the
+// tensor (it was kept and its reader stopped on an assertion), while an
+// output the executable leaves undetermined takes the model's sizes.
+TEST_F(OnnxRuntimeOperator, AResultOfOtherSizesThanItsOutputDeclaresIsRefused) {
+  const std::vector<std::byte> model = model_of(ADD_INITIALIZER);
+  struct Case {
+    const char* label;
+    TensorShape declared;
+    const char* refusal;  // "" where the result is taken
+  };
+  const Case cases[] = {
+      {"undetermined", TensorShape(DynamicShape(DynamicShape::Undetermined{1})), ""},
+      {"determined at the model's sizes", TensorShape(DynamicShape(DynamicShape::Determined{{3}})), ""},
+      {"fixed at the model's sizes", sizes({3}), ""},
+      {"determined at one element", TensorShape(DynamicShape(DynamicShape::Determined{{1}})),
+       "the ONNX model's result 0 for output tensor 3 is [3] (12 B), where the executable declares [1] (dynamic) (4 "
+       "B)"},
+      {"fixed at two elements", sizes({2}),
+       "the ONNX model's result 0 for output tensor 3 is [3] (12 B), where the executable declares [2] (8 B)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TensorMap map = map_with_model(model);
+    map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({3}), ElementKind::Float32,
+                                                          Buffer::from_vec(std::vector<float>{1, 2, 3})));
+    map.inner.emplace(TensorIndex{3}, Tensor(c.declared, ElementKind::Float32));
+    const OperatorOption op = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}}, TensorIndex{1}, "m", {}};
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(error_of([&] { (void)calculate(op, map); }), c.refusal);
+      continue;
+    }
+    calculate_and_store_outputs(op, map);
+    EXPECT_EQ(map.inner.at(TensorIndex{3}).shape.logical_sizes(), (nd::Shape{3}));
+    EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{3}).buffer), (std::vector<float>{11, 12, 13}));
+  }
+}
+
 // X expanded to the sizes S and summed: S sets what the run holds.
 constexpr const char* EXPAND_AND_SUM = R"(
   <ir_version: 8, opset_import: ["" : 13]>

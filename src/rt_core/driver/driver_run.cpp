@@ -570,14 +570,15 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
   if (const auto* list = std::get_if<std::vector<CpuOutput>>(&outputs.result))
     for (const CpuOutput& output : *list) kept = saturating_add<std::uint64_t>(kept, output.buffer.size());
   reservation_.join(outputs.extra.take(kept));
-  if (auto* error = std::get_if<std::string>(&outputs.result)) {
+  if (auto* failed = std::get_if<FailureText>(&outputs.result)) {
     // A text the task's thread had no memory for is made here, naming the
     // operator.
-    if (*error == NO_TEXT_FOR_FAILURE && outputs.task_id < thread_.graph->tasks.size())
+    if (failed->kind == FailureText::Kind::NoMemory && outputs.task_id < thread_.graph->tasks.size())
       if (const auto* cpu = std::get_if<TaskKind::Cpu>(&thread_.graph->tasks[outputs.task_id].kind.kind))
-        *error = failure_text([&] { return cpu_task_failure(*thread_.graph, cpu->op, "out of host memory"); });
-    HALCYTE_ERROR(RUN_OWNER, "{}", *error);
-    if (!failure_) failure_ = DriverError::fatal(*error);
+        *failed = failure_text([&] { return cpu_task_failure(*thread_.graph, cpu->op, "out of host memory"); });
+    const std::string& error = failed->text;
+    HALCYTE_ERROR(RUN_OWNER, "{}", error);
+    if (!failure_) failure_ = DriverError::fatal(error);
     outputs.extra.release();
     start_waiting_cpu_tasks();
     return {{}, TensorLocation::HostDram};
@@ -773,9 +774,9 @@ Task<void> InferenceRun::settle() {
       auto handled = handle_event(std::move(*event));
       mark_tensors_ready(handled.first, handled.second);
     } catch (const std::exception& error) {
-      fail(failure_text([&] { return error_chain(error); }));
+      fail(failure_text([&] { return error_chain(error); }).text);
     } catch (const Panic& failure) {
-      fail(failure_text([&] { return failure.message(); }));
+      fail(failure_text([&] { return failure.message(); }).text);
     }
   }
 }
@@ -824,9 +825,9 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
     try {
       co_await run.advance(std::move(inputs));
     } catch (const std::exception& error) {
-      run.fail(failure_text([&] { return error_chain(error); }));
+      run.fail(failure_text([&] { return error_chain(error); }).text);
     } catch (const Panic& failure) {
-      run.fail(failure_text([&] { return failure.message(); }));
+      run.fail(failure_text([&] { return failure.message(); }).text);
     }
 
     // Whatever the run started ends before it answers or starts again: a
@@ -843,10 +844,10 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
     try {
       inputs = run.start_again();
     } catch (const std::exception& error) {
-      run.fail(failure_text([&] { return error_chain(error); }));
+      run.fail(failure_text([&] { return error_chain(error); }).text);
       break;
     } catch (const Panic& failure) {
-      run.fail(failure_text([&] { return failure.message(); }));
+      run.fail(failure_text([&] { return failure.message(); }).text);
       break;
     }
   }
@@ -857,9 +858,9 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
     try {
       records = run.collect_outputs(request, collected);
     } catch (const std::exception& error) {
-      run.fail(failure_text([&] { return error_chain(error); }));
+      run.fail(failure_text([&] { return error_chain(error); }).text);
     } catch (const Panic& failure) {
-      run.fail(failure_text([&] { return failure.message(); }));
+      run.fail(failure_text([&] { return failure.message(); }).text);
     }
   }
   if (run.failure_) {

@@ -27,6 +27,7 @@
 
 #include "async/channel.hpp"
 #include "async/task.hpp"
+#include "base/error.hpp"
 #include "device_api/npu_api.hpp"
 #include "rt_core/common/session_records.hpp"
 #include "rt_core/driver/batcher.hpp"
@@ -87,8 +88,9 @@ struct NpuThread {
 
 struct InferenceEvent {
   struct CpuTaskOutputs {
-    // The outputs, or the executor's error chain.
-    std::variant<std::vector<CpuOutput>, std::string> result;
+    // The outputs, or the report of its failure (its text, and whether it
+    // could be made).
+    std::variant<std::vector<CpuOutput>, FailureText> result;
     std::uint32_t task_id = 0;
     // What the task held of the run's reservation, and what it held of the
     // process's share beside it, given back once the run has its outputs.

@@ -56,7 +56,7 @@ namespace halcyte::arms {
 
 // The rows in the working order, each copied into an array and out again
 // around its norm, then laid out again with their blocks aligned before
-// the result.
+// the result, which takes the input's sizes: a byte for each aligned cell.
 OperatorPlan Arm<OO::LowLevelL2Normalization>::plan(const OO::LowLevelL2Normalization& op,
                                                     const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
@@ -70,7 +70,9 @@ OperatorPlan Arm<OO::LowLevelL2Normalization>::plan(const OO::LowLevelL2Normaliz
     const std::uint64_t aligned = multiply_amounts({g.rows, g.blocks, g.aligned});
     const std::uint64_t row = multiply_amounts({g.blocks, g.stored});
     return {add_amounts({multiply_amounts({6, cells}), multiply_amounts({2, aligned})}),
-            add_amounts({cells, multiply_amounts({3, row}), multiply_amounts({2, aligned})})};
+            add_amounts({cells, multiply_amounts({3, row}), multiply_amounts({2, aligned})}),
+            // An input whose C is not last is refused before any row.
+            shape->is_last_label(AxisLabel::C) ? lowered_rows_result(*input, *output, aligned) : std::nullopt};
   } catch (const Error&) {
     return {};
   } catch (const Panic&) {

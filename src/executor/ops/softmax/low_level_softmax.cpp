@@ -90,7 +90,8 @@ namespace halcyte::arms {
 
 // The table unlowered in a copy, a padding count per row slot of the
 // aligned width, the rows in the working order and, laid out again, the
-// rows with their blocks aligned before the result.
+// rows with their blocks aligned before the result, which takes the input's
+// sizes.
 OperatorPlan Arm<OO::LowLevelSoftmax>::plan(const OO::LowLevelSoftmax& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
@@ -106,7 +107,8 @@ OperatorPlan Arm<OO::LowLevelSoftmax>::plan(const OO::LowLevelSoftmax& op, const
     const std::uint64_t aligned = multiply_amounts({g.rows, g.blocks, g.aligned});
     return {add_amounts({counts, multiply_amounts({4, cells}), multiply_amounts({2, aligned})}),
             add_amounts({multiply_amounts({2, stored_size(*table)}), multiply_amounts({4, counts}), cells,
-                         multiply_amounts({2, aligned})})};
+                         multiply_amounts({2, aligned})}),
+            lowered_rows_result(*input, *output, aligned)};
   } catch (const Error&) {
     return {};
   } catch (const Panic&) {

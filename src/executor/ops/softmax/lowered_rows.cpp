@@ -19,6 +19,13 @@ LoweredRows lowered_rows(const LoweredActivationShape& shape) {
   return g;
 }
 
+std::optional<std::uint64_t> lowered_rows_result(const Tensor& input, const Tensor& output, std::uint64_t aligned) {
+  const ElementKind kind = input.element_type.kind();
+  if (kind != output.element_type.kind() || (kind != ElementKind::Int8 && kind != ElementKind::Uint8))
+    return std::nullopt;
+  return aligned;
+}
+
 namespace {
 
 // The input's rows in the working label order, checked: `values` holds R

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,5 +44,11 @@ Buffer map_lowered_rows_in_place(const Tensor& input, const AxisMap& order, std:
                                  std::uint64_t row_count, const std::function<void(std::span<T>, std::uint64_t)>& row);
 
 LoweredRows lowered_rows(const LoweredActivationShape& shape);
+
+// The bytes of the result a row operator makes from `input` over an 8-bit
+// pair of types (one for each of its `aligned` cells, whatever `output`
+// declares), for its plan; none for other types, which its arm refuses
+// before it makes any.
+std::optional<std::uint64_t> lowered_rows_result(const Tensor& input, const Tensor& output, std::uint64_t aligned);
 
 }  // namespace halcyte

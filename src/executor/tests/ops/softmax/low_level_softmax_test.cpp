@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/peak_heap.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/prepared.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/softmax.hpp"
@@ -283,6 +288,57 @@ TEST(LowLevelSoftmaxArm, TheFirstStoppingRowInRowOrderIsReported) {
   EXPECT_NE(first, second);
   const TensorMap map = map_of(input);
   for_each_kernel_run([&] { EXPECT_EQ(outcome(op, map), first); });
+}
+
+// The row operators make a result of their input's sizes whatever the
+// output declares: one past its output is refused before it is made (a
+// 4 MiB input into an output of 32 B made its 4 MiB result first), and an
+// output of the input's own shape is taken.
+TEST(LoweredRowOperators, AResultPastItsOutputIsRefusedBeforeItIsMade) {
+  const LoweredActivationShape large = LoweredActivationShape::new_hwc(1, 8, 8, 8192, 1, 3);
+  const LoweredActivationShape small = LoweredActivationShape::new_hwc(1, 8, 1, 1, 1, 3);
+  const ElementType i8 = ElementType::new_i8(0, 0.1);
+  const Tensor in = Tensor::zeros(TensorShape(large), i8);
+  const std::uint64_t result = in.size_in_bytes();
+  ASSERT_GE(result, std::uint64_t{4} << 20);
+  const LabeledShape original = LabeledShape::nhwc(1, 8 * 8192, 1, 24);
+  struct Case {
+    const char* label;
+    OperatorOption op;
+  };
+  const Case cases[] = {
+      {"LowLevelL2Normalization", OO::LowLevelL2Normalization{ti(1), {}, {}, {}, ti(5), original}},
+      {"LowLevelSoftmax", OO::LowLevelSoftmax{ti(1), ti(2), {}, {}, {}, {}, ti(5), original}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool real : {false, true}) {
+      SCOPED_TRACE(real ? "an output of the input's shape" : "an output of 32 B");
+      TensorMap map;
+      map.inner.emplace(ti(1), in.clone());
+      map.inner.emplace(ti(2), lowered_softmax_table(softmax_exp_table(0.1, 1.0F)));
+      map.inner.emplace(ti(5), Tensor(TensorShape(real ? large : small), i8));
+      std::string said;
+      std::uint64_t made = 0;
+      const std::uint64_t held = peak_heap_of([&] {
+        try {
+          made = prepare_operator(c.op, map)->compute(map).at(0).buffer.size();
+        } catch (const ExecutorError& error) {
+          said = error.what();
+        }
+      });
+      if (real) {
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(made, result);
+        continue;
+      }
+      EXPECT_EQ(said, fmt::format("{} would make a result of {} B for its output tensor 5, which holds {} B", c.label,
+                                  result, map.inner.at(ti(5)).size_in_bytes()));
+      // Nothing of the result's size was asked for (0 where the heap is not
+      // watched).
+      EXPECT_LT(held, result / 4);
+    }
+  }
 }
 
 TEST(LowLevelSoftmaxArm, RefusalsAndStopsWithTheirTexts) {
