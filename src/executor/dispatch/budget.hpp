@@ -43,9 +43,11 @@ inline constexpr std::uint64_t SCRATCH_BASE = std::uint64_t{64} << 20;
 // One call's plan with the tensors it is measured against.
 struct OperatorDemand {
   OperatorPlan plan;
-  std::uint64_t useful = 0;        // what its declared tensors call for (useful.hpp)
-  std::uint64_t tensor_bytes = 0;  // its distinct tensors, constants and a sub-graph's own included
-  std::uint64_t input_bytes = 0;   // its inputs that hold no data of their own
+  std::uint64_t useful = 0;  // what its declared tensors call for (useful.hpp)
+  // Its distinct tensors, constants, a sub-graph's own and what an embedded
+  // model makes included.
+  std::uint64_t tensor_bytes = 0;
+  std::uint64_t input_bytes = 0;  // its inputs that hold no data of their own
   // Those inputs one by one, in the operator's order (a tensor once).
   std::vector<std::pair<TensorIndex, std::uint64_t>> inputs;
   std::uint64_t output_bytes = 0;

@@ -100,32 +100,44 @@ std::vector<OperatorOutput> run_tflite(const OperatorOption::Tflite& op, const T
 
 }  // namespace
 
-std::uint64_t embedded_model_grant(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors) {
-  const std::uint64_t bytes = linear_plan(OperatorOption(op), tensors).scratch;
-  return std::min(add_amounts({multiply_amounts({SCRATCH_PER_BYTE, bytes}), SCRATCH_BASE}), host_memory_bound() / 2);
-}
+namespace {
 
-EmbeddedModelWork embedded_work_of(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors,
-                                   std::uint64_t grant) {
-  const Tensor* model = find_tensor(tensors, op.model);
-  if (model == nullptr) return {};
+// The longest limit a run may be given is a year at the rate its limit
+// follows (onnxruntime_operator.hpp). The useful work counts no more than
+// the budget's slack lets reach it, so a model written to do more (a loop
+// of 10^12 trips over a product) is refused at load rather than given a
+// limit nobody waits for.
+constexpr std::uint64_t MOST_EMBEDDED_WORK = RUN_RATE * 365 * 24 * 3600;
+
+}  // namespace
+
+EmbeddedModelPlan embedded_model_plan(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors) {
   std::vector<std::optional<nd::Shape>> sizes;
   sizes.reserve(op.inputs.size());
   for (const TensorIndex index : op.inputs) {
     const Tensor* input = find_tensor(tensors, index);
     sizes.push_back(input != nullptr ? tensor_sizes(*input) : std::nullopt);
   }
-  return embedded_model_work(model->buffer.as_bytes(), sizes, grant);
+  const Tensor* model = find_tensor(tensors, op.model);
+  const EmbeddedModelCount count(model != nullptr ? model->buffer.as_bytes() : std::span<const std::byte>(), sizes);
+  EmbeddedModelPlan plan;
+  plan.intermediate_bytes = count.intermediate_bytes();
+  const std::uint64_t bytes = add_amounts({linear_plan(OperatorOption(op), tensors).scratch, plan.intermediate_bytes});
+  plan.grant =
+      std::min(add_amounts({multiply_amounts({SCRATCH_PER_BYTE, bytes}), SCRATCH_BASE}), host_memory_bound() / 2);
+  plan.work = count.work(plan.grant);
+  plan.work.useful = std::min(plan.work.useful, MOST_EMBEDDED_WORK / WORK_SLACK);
+  return plan;
 }
 
 // The session's memory, which nothing can measure before it runs: the most
-// scratch the budget allows its tensors, held to half a run's share. Its
-// arena is limited to it. Its work is what the embedded graph declares over
-// the operator's input sizes.
+// scratch the budget allows its tensors, the model's among them, held to
+// half a run's share. Its arena is limited to it. Its work is what the
+// embedded graph declares over the operator's input sizes.
 OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::OnnxRuntime& op,
                                                           const TensorLookup& tensors) {
-  const std::uint64_t grant = embedded_model_grant(op, tensors);
-  return {embedded_work_of(op, tensors, grant).work, grant};
+  const EmbeddedModelPlan plan = embedded_model_plan(op, tensors);
+  return {plan.work.work, plan.grant};
 }
 
 namespace {

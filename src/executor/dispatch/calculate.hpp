@@ -76,13 +76,18 @@ void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors, c
 // record's tensor and the validation error of a record that does not fit.
 void store_outputs(std::vector<OperatorOutput> outputs, TensorMap& tensors);
 
-// The host memory an `OnnxRuntime` operator's session may hold over
-// `tensors`: the most scratch the budget allows them, at most half the
-// share. What its embedded graph declares over them
-// (interp/onnxruntime/embedded_work.hpp), its session held to `grant`.
-std::uint64_t embedded_model_grant(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors);
-EmbeddedModelWork embedded_work_of(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors,
-                                   std::uint64_t grant);
+// What an `OnnxRuntime` operator's session is counted to hold and do over
+// `tensors` (interp/onnxruntime/embedded_work.hpp): the bytes its graph's
+// nodes make, which are the model's tensors beside the operator's own; the
+// host memory it may hold, the most scratch the budget allows all those
+// tensors, at most half the share; and what its graph declares over them,
+// its useful work no more than a run may ever be allowed.
+struct EmbeddedModelPlan {
+  std::uint64_t intermediate_bytes = 0;
+  std::uint64_t grant = 0;
+  EmbeddedModelWork work;
+};
+EmbeddedModelPlan embedded_model_plan(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors);
 
 // "elapsed time for calculate <kind>: <whole milliseconds> ms".
 std::string elapsed_message(std::string_view kind, std::chrono::nanoseconds elapsed);

@@ -57,7 +57,7 @@ std::uint64_t useful_work(const OperatorOption& op, const TensorLookup& tensors)
           return work;
         } else if constexpr (std::is_same_v<G, EmbeddedModel>) {
           // Measured as the executor's own kinds are.
-          return embedded_work_of(*called.op, tensors, embedded_model_grant(*called.op, tensors)).useful;
+          return embedded_model_plan(*called.op, tensors).work.useful;
         } else {
           return 0;
         }

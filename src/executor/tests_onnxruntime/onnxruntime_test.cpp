@@ -299,6 +299,68 @@ TEST_F(OnnxRuntimeOperator, TheEntryHoldsTheModelToItsPlansScratch) {
   EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{4}).buffer), (std::vector<float>{262144}));
 }
 
+// What the model makes inside is its session's too: the 2^24 values it
+// draws for a TopK take 64 MiB beside its one-element tensors, past the
+// 64 MiB those alone would grant.
+TEST_F(OnnxRuntimeOperator, TheEntryGrantsTheTensorsTheModelMakes) {
+  TensorMap map = map_with_model(model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[1, 1] X) => (float[1, 1] Y) {
+      R = RandomUniform<shape = [1, 16777216], low = 2.0, high = 3.0>()
+      K = Constant<value = int64[1] {1024}>()
+      V, I = TopK(R, K)
+      S = ReduceMin<keepdims = 1>(V)
+      Y = Add(S, X) })"));
+  map.inner.emplace(TensorIndex{2},
+                    Tensor::with_buffer(sizes({1, 1}), ElementKind::Float32, Buffer::from_vec(std::vector<float>{0})));
+  map.inner.emplace(TensorIndex{3}, Tensor(sizes({1, 1}), ElementKind::Float32));
+  const OperatorOption op = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}}, TensorIndex{1}, "m", {}};
+  calculate_and_store_outputs(op, map);
+  // The least of the largest 1024 of 2^24 values drawn evenly from [2, 3).
+  const float least = elements<float>(map.inner.at(TensorIndex{3}).buffer)[0];
+  EXPECT_GT(least, 2.999f);
+  EXPECT_LT(least, 3.0f);
+}
+
+// A NonMaxSuppression that keeps every box compares each pair of a class:
+// its limit follows them, so at a base of a millisecond the run is left to
+// end. Boxes a row apart never overlap.
+TEST_F(OnnxRuntimeOperator, ANonMaxSuppressionIsGivenTheTimeOfItsPairs) {
+  TensorMap map = map_with_model(model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[1, 1] X) => (float[1, 1] Y) {
+      F0 = Constant<value = float {0.0}>()
+      FN = Constant<value = float {4000.0}>()
+      F1 = Constant<value = float {1.0}>()
+      Dims = Constant<value = int64[3] {1, 4000, 1}>()
+      Half = Constant<value = float[1] {0.5}>()
+      N = Range(F0, FN, F1)
+      Y1 = Reshape(N, Dims)
+      Y2 = Add(Y1, Half)
+      X1 = Mul(Y1, F0)
+      X2 = Add(X1, F1)
+      B = Concat<axis = 2>(Y1, X1, Y2, X2)
+      S = RandomUniform<shape = [1, 4, 4000], seed = 1.0>()
+      K = Constant<value = int64[1] {4000}>()
+      T = Constant<value = float[1] {0.5}>()
+      Selected = NonMaxSuppression(B, S, K, T)
+      Kept = Shape(Selected)
+      First = Constant<value = int64[1] {0}>()
+      One = Constant<value = int64[1] {1}>()
+      Count = Slice(Kept, First, One)
+      Counted = Cast<to = 1>(Count)
+      Square = Constant<value = int64[2] {1, 1}>()
+      C = Reshape(Counted, Square)
+      Y = Add(C, X) })"));
+  map.inner.emplace(TensorIndex{2},
+                    Tensor::with_buffer(sizes({1, 1}), ElementKind::Float32, Buffer::from_vec(std::vector<float>{0})));
+  map.inner.emplace(TensorIndex{3}, Tensor(sizes({1, 1}), ElementKind::Float32));
+  const OperatorOption op = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}}, TensorIndex{1}, "m", {}};
+  const CpuExecutorOptions options{.embedded_run_time_base = std::chrono::milliseconds(1)};
+  calculate_and_store_outputs(op, map, options);
+  EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{3}).buffer), (std::vector<float>{16000}));
+}
+
 // A loop whose trip count comes with the request: the plan counts its body
 // once, so its run's limit is what binds it.
 constexpr const char* LOOP_OF_GIVEN_TRIPS = R"(

@@ -1,6 +1,7 @@
 #include "executor/interp/onnxruntime/embedded_work.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -289,6 +290,8 @@ class Counter {
       counted = transposed_convolution(node, scope);
     else if (op == "MaxPool" || op == "AveragePool" || op == "LpPool")
       counted = pooling(node, scope);
+    else if (op == "NonMaxSuppression")
+      counted = suppression(node, scope);
     return counted ? plain + *counted : plain + subgraphs(node, scope);
   }
 
@@ -447,12 +450,30 @@ class Counter {
                    multiply_amounts({(*sizes->y)[0], (*sizes->y)[1], *landed})};
   }
 
-  // A body run `iterations` times, each costing at least ITERATION_WORK,
-  // its useful work counted for the `stored` of them that stored data
-  // carries.
+  // For each batch and class, each box against every box it may keep
+  // (what is kept is compared with the class's candidates), and the order
+  // of its boxes by score. An absent cap keeps none; one the run gives may
+  // keep every box.
+  static std::optional<Amounts> suppression(const NodeProto& node, const Scope& scope) {
+    const nd::Shape* scores = known_sizes(input_type(node, scope, 1));
+    if (scores == nullptr || scores->size() != 3) return std::nullopt;
+    const std::uint64_t boxes = (*scores)[2];
+    std::uint64_t kept = 0;
+    if (node.input.size() > 2 && !node.input[2].empty()) {
+      const std::optional<std::int64_t> cap = scope.scalar(node.input[2]);
+      kept = !cap ? boxes : *cap > 0 ? std::min(boxes, static_cast<std::uint64_t>(*cap)) : 0;
+    }
+    const std::uint64_t ordering = multiply_amounts({boxes, static_cast<std::uint64_t>(std::bit_width(boxes))});
+    const std::uint64_t per_class = add_amounts({multiply_amounts({boxes, kept}), ordering});
+    const std::uint64_t all = multiply_amounts({(*scores)[0], (*scores)[1], per_class});
+    return Amounts{all, all};
+  }
+
+  // A body run `iterations` times, each costing at least ITERATION_WORK, as
+  // useful for the `stored` of them the run can keep.
   static Amounts repeated(const Amounts& once, std::uint64_t iterations, std::uint64_t stored) {
     return {multiply_amounts({iterations, add_amounts({once.work, ITERATION_WORK})}),
-            multiply_amounts({stored, once.useful})};
+            multiply_amounts({stored, add_amounts({once.useful, ITERATION_WORK})})};
   }
 
   // The iterations `bytes` a piece of stored data per iteration can carry.
@@ -469,9 +490,10 @@ class Counter {
     if (!trips) return once;
     const std::uint64_t iterations = *trips > 0 ? static_cast<std::uint64_t>(*trips) : 0;
     // The body gives the condition, the carried values, then the scan
-    // outputs, which keep every iteration.
+    // outputs, which keep every iteration: the run ends where it can keep
+    // no more.
     const std::size_t carried_values = node.input.size() > 2 ? node.input.size() - 2 : 0;
-    if (body->output.size() <= 1 + carried_values) return repeated(once, iterations, 1);
+    if (body->output.size() <= 1 + carried_values) return repeated(once, iterations, iterations);
     std::uint64_t bytes = 0;
     const Scope body_scope(*body, &scope);
     for (std::size_t i = 1 + carried_values; i < body->output.size(); ++i) {
@@ -587,19 +609,38 @@ void declare_large_initializers(GraphProto& graph) {
   graph.initializer = std::move(kept);
 }
 
+// The bytes of what a graph's nodes make, of known sizes, and of what its
+// nested graphs make once each, but for the names in `left_out`.
+std::uint64_t made_bytes(const GraphProto& graph, const Scope* outer,
+                         const std::unordered_set<std::string_view>& left_out) {
+  const Scope scope(graph, outer);
+  std::uint64_t bytes = 0;
+  for (const NodeProto& node : graph.node) {
+    for (const std::string& name : node.output) {
+      const ValueType* t = name.empty() || left_out.contains(name) ? nullptr : scope.type(name);
+      if (known_sizes(t) != nullptr)
+        bytes = add_amounts({bytes, multiply_amounts({elements_of(t), element_bytes(t->elem_type)})});
+    }
+    for (const AttributeProto& a : node.attribute) {
+      if (a.g) bytes = add_amounts({bytes, made_bytes(*a.g, &scope, {})});
+      for (const GraphProto& g : a.graphs) bytes = add_amounts({bytes, made_bytes(g, &scope, {})});
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
-EmbeddedModelWork embedded_model_work(std::span<const std::byte> model,
-                                      std::span<const std::optional<nd::Shape>> input_sizes,
-                                      std::uint64_t stored_bytes) {
+EmbeddedModelCount::EmbeddedModelCount(std::span<const std::byte> model,
+                                       std::span<const std::optional<nd::Shape>> input_sizes) {
   ModelProto decoded;
   try {
     decoded = ModelProto::decode(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(model.data()), model.size()));
   } catch (const OnnxDecodeError&) {
-    return {};
+    return;
   }
-  if (!decoded.graph) return {};
+  if (!decoded.graph) return;
   feed_sizes(*decoded.graph, input_sizes);
   declare_large_initializers(*decoded.graph);
   // Where the library cannot infer, the model's own shapes are counted.
@@ -609,9 +650,28 @@ EmbeddedModelWork embedded_model_work(std::span<const std::byte> model,
   } catch (const ShapeInferenceError&) {
   } catch (const OnnxDecodeError&) {
   }
-  Counter counter(default_opset(decoded), stored_bytes);
-  const Amounts total = counter.graph(*decoded.graph, nullptr);
-  return {total.work, total.useful};
+  model_ = std::make_unique<ModelProto>(std::move(decoded));
+}
+
+EmbeddedModelCount::~EmbeddedModelCount() = default;
+
+std::uint64_t EmbeddedModelCount::intermediate_bytes() const {
+  if (!model_) return 0;
+  std::unordered_set<std::string_view> outputs;
+  for (const ValueInfoProto& output : model_->graph->output) outputs.insert(*output.name);
+  return made_bytes(*model_->graph, nullptr, outputs);
+}
+
+EmbeddedModelWork EmbeddedModelCount::work(std::uint64_t stored_bytes) const {
+  if (!model_) return {};
+  Counter counter(default_opset(*model_), stored_bytes);
+  return counter.graph(*model_->graph, nullptr);
+}
+
+EmbeddedModelWork embedded_model_work(std::span<const std::byte> model,
+                                      std::span<const std::optional<nd::Shape>> input_sizes,
+                                      std::uint64_t stored_bytes) {
+  return EmbeddedModelCount(model, input_sizes).work(stored_bytes);
 }
 
 }  // namespace halcyte
