@@ -100,7 +100,7 @@ struct Worker {
         continue;
       }
       write_all(fd, fmt::format("B {}\n", i));
-      watchdog.arm([&cases, i] { return cases.describe(i); });
+      watchdog.arm([&cases, i] { return cases.describe(i); }, case_time_of(cases, i));
       const auto began = Clock::now();
       const CaseOutcome outcome = cases.run(i);
       const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
@@ -228,6 +228,10 @@ std::string frame_location(const std::string& line, std::size_t after, const Sou
 
 }  // namespace
 
+std::chrono::milliseconds case_time_of(const ForkedCases& cases, std::uint64_t i) {
+  return cases.time_of ? cases.time_of(i) : cases.case_time;
+}
+
 SourceTree this_source_tree() { return {HALCYTE_SOURCE_DIR, HALCYTE_BUILD_DIR}; }
 
 std::string end_of_child(const std::string& output, int status, const SourceTree& tree) {
@@ -292,7 +296,7 @@ std::vector<CaseOutcome> run_forked_cases(const ForkedCases& cases) {
     if (workers[w].next < cases.count) start(workers[w], cases, skipped);
   }
   // The watchdog's limit, and a margin for a child whose watchdog cannot act.
-  const auto overdue = cases.case_time * 3 + std::chrono::seconds(5);
+  const auto overdue = [&cases](std::uint64_t i) { return case_time_of(cases, i) * 3 + std::chrono::seconds(5); };
   for (;;) {
     std::vector<pollfd> polled;
     std::vector<Worker*> owners;
@@ -306,7 +310,7 @@ std::vector<CaseOutcome> run_forked_cases(const ForkedCases& cases) {
     if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     for (std::size_t k = 0; k < polled.size(); ++k) {
       Worker& worker = *owners[k];
-      if (worker.pending && !worker.killed && Clock::now() - worker.pending_since > overdue) {
+      if (worker.pending && !worker.killed && Clock::now() - worker.pending_since > overdue(*worker.pending)) {
         ::kill(worker.pid, SIGKILL);
         worker.killed = true;
       }

@@ -46,12 +46,14 @@ class MutationWatchdog {
   }
 
   // `describe` tells which input broke a bound; it is called only then.
-  void arm(std::function<std::string()> describe) {
+  void arm(std::function<std::string()> describe) { arm(std::move(describe), case_time_); }
+  // For a case whose time is its own.
+  void arm(std::function<std::string()> describe, std::chrono::milliseconds case_time) {
     const std::uint64_t limit = resident_bytes() + case_memory_;
     const std::lock_guard lock(mutex_);
     describe_ = std::move(describe);
     memory_limit_ = limit;
-    deadline_ = std::chrono::steady_clock::now() + case_time_;
+    deadline_ = std::chrono::steady_clock::now() + case_time;
     armed_ = true;
   }
   void disarm() {
