@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -807,9 +808,11 @@ std::uint64_t heap_bound(std::uint64_t declared) {
   return saturating_add(HEAP_BASE, saturating_mul(declared, HEAP_PER_BYTE));
 }
 
-// One registration and run of the mutant; `declared` is set once its graph stands.
+// One registration and run of the mutant; `declared` is set, and told to
+// `on_declared`, once its graph stands.
 CaseOutcome attempt(const Mutant& mutant, const std::string& seed_kind, std::uint64_t i,
-                    std::optional<std::uint64_t>& declared) {
+                    std::optional<std::uint64_t>& declared,
+                    const std::function<void(std::uint64_t)>& on_declared = {}) {
   static const Config device = small_device();
   CaseOutcome outcome;
   {
@@ -831,6 +834,7 @@ CaseOutcome attempt(const Mutant& mutant, const std::string& seed_kind, std::uin
       return outcome;
     }
     declared = declared_bytes(*graph);
+    if (on_declared) on_declared(*declared);
     outcome = run_cpu_tasks(*graph, i);
     if (outcome.kind.empty()) outcome.kind = seed_kind;
   }
@@ -868,11 +872,12 @@ struct Attempted {
   std::chrono::microseconds took{0};
 };
 
-Attempted timed_attempt(const Mutant& mutant, const std::string& seed_kind, std::uint64_t i) {
+Attempted timed_attempt(const Mutant& mutant, const std::string& seed_kind, std::uint64_t i,
+                        const std::function<void(std::uint64_t)>& on_declared = {}) {
   using Clock = std::chrono::steady_clock;
   Attempted a;
   const auto began = Clock::now();
-  a.peak = testing::peak_heap_of([&] { a.outcome = attempt(mutant, seed_kind, i, a.declared); });
+  a.peak = testing::peak_heap_of([&] { a.outcome = attempt(mutant, seed_kind, i, a.declared, on_declared); });
   a.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
   return a;
 }
@@ -887,12 +892,20 @@ std::uint64_t mutant_bytes(const Mutant& mutant, const std::optional<std::uint64
 // those of none.
 CaseOutcome run_mutant(const Mutants& mutants, const Pace& pace, std::uint64_t i) {
   using std::chrono::milliseconds;
+  const auto began = std::chrono::steady_clock::now();
   const Mutant mutant = mutants.make(i);
   const std::string seed_kind = mutants.kind(i);
-  const Attempted first = timed_attempt(mutant, seed_kind, i);
+  const bool ended_by_time_limit = mutants.seeds()[mutant.seed].ended_by_time_limit;
+  const auto bound_of = [&](std::uint64_t bytes) {
+    return pace.time_bound(mutant.seed, bytes) + (ended_by_time_limit ? EMBEDDED_HOLD : milliseconds(0));
+  };
+  // Once its graph stands, the case may take three times its bound before
+  // the watchdog ends it: what it declares may be more than its seed grown.
+  const Attempted first = timed_attempt(mutant, seed_kind, i, [&](std::uint64_t declared) {
+    testing::extend_case_time(3 * bound_of(saturating_add(declared, mutant.inner_bytes)));
+  });
   const CaseOutcome& outcome = first.outcome;
   if (!is_answer(outcome.verdict)) return outcome;
-  const bool ended_by_time_limit = mutants.seeds()[mutant.seed].ended_by_time_limit;
   if (!ended_by_time_limit && outcome.verdict == "error" && outcome.message.find(TIME_LIMIT_END) != std::string::npos)
     return {"overrun", outcome.kind, outcome.message};
   const std::uint64_t bytes = mutant_bytes(mutant, first.declared);
@@ -900,10 +913,12 @@ CaseOutcome run_mutant(const Mutants& mutants, const Pace& pace, std::uint64_t i
     return {
         "memory", outcome.kind,
         fmt::format("held {} B of heap for {} B of declared tensors, past {} B", first.peak, bytes, heap_bound(bytes))};
-  const auto bound = pace.time_bound(mutant.seed, bytes) + (ended_by_time_limit ? EMBEDDED_HOLD : milliseconds(0));
+  const milliseconds bound = bound_of(bytes);
   auto took = std::chrono::duration_cast<milliseconds>(first.took);
   if (took > bound) {
     // A loaded machine may hold one run up: slow is when a second run is too.
+    testing::extend_case_time(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began) +
+                              3 * bound);
     took = std::min(took, std::chrono::duration_cast<milliseconds>(timed_attempt(mutant, seed_kind, i).took));
     if (took > bound)
       return {"slow", outcome.kind,

@@ -54,6 +54,12 @@ std::vector<CaseOutcome> run_forked_cases(const ForkedCases& cases);
 // The time case i may take: its own where the cases give one.
 std::chrono::milliseconds case_time_of(const ForkedCases& cases, std::uint64_t i);
 
+// Called by a running case that has learnt it may take longer than its time
+// (a bound it sets by what it declares): its watchdog, and the parent, let it
+// run `case_time` from its start. Nothing outside a child of
+// run_forked_cases.
+void extend_case_time(std::chrono::milliseconds case_time);
+
 // Where the project's sources are, and the folder its compiler ran in: a
 // report names a source by its path, absolute or relative to that folder.
 struct SourceTree {

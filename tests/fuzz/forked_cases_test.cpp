@@ -1,6 +1,6 @@
 // The child-process runner of the mutation tests: a case that ends its child
 // is recorded with what ended it, and the cases after it still run; a case
-// of a time of its own is held to that one.
+// of a time of its own, given or learnt as it runs, is held to that one.
 
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +38,9 @@ TEST(ForkedCases, ACaseThatEndsItsChildIsRecordedAndTheNextOnesRun) {
       case 5:  // the same key: skipped once the first was met
         std::this_thread::sleep_for(std::chrono::seconds(5));
         break;
+      case 7:  // a case that learns it takes longer
+        testing::extend_case_time(std::chrono::seconds(3));
+        [[fallthrough]];
       case 6: std::this_thread::sleep_for(std::chrono::milliseconds(600)); break;
       default: break;
     }
