@@ -2,7 +2,10 @@
 # Builds the release configuration and runs layers of well-known networks at
 # their real sizes through halcyte-bench on a simulated NPU, one operator an
 # executable, beside the executor computing the same operator alone; prints a
-# line a row (perf/real_layers.cpp).
+# line a row (perf/real_layers.cpp). A row's time limit is its work at the
+# rate the executor computed it with just before, never less than S seconds
+# (20 by default); a row past it is reported slow, and the script fails only
+# on a row that fails.
 #
 #   scripts/real-layers.sh [--filter TEXT] [--queries N] [--time-limit S]
 set -euo pipefail

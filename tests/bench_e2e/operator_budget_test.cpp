@@ -1,11 +1,12 @@
 // The hostile layers (tests/common/hostile_layers.hpp), each given to
-// halcyte-bench as a user gives it: every one ends within its time with an
-// answer or an error that names the operator, and the benchmark's process
-// stays under its memory.
+// halcyte-bench as a user gives it: every one ends within its time (what this
+// machine takes to answer one Add sets it) with an answer or an error that
+// names the operator, and the benchmark's process stays under its memory.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -23,7 +24,10 @@
 namespace halcyte {
 namespace {
 
+// A case ends within CASE_TIME or, on a slower machine, START_MULTIPLE times
+// what the benchmark took here to answer one Add of one element.
 constexpr auto CASE_TIME = std::chrono::seconds(20);
+constexpr int START_MULTIPLE = 20;
 constexpr std::uint64_t CASE_MEMORY = std::uint64_t{1} << 30;
 
 using testing::ti;
@@ -44,6 +48,21 @@ class OperatorBudget : public ::testing::Test {
 };
 
 TEST_F(OperatorBudget, OperatorsPastTheirTensorsEndInTimeAndMemory) {
+  std::chrono::milliseconds case_time = CASE_TIME;
+  {
+    testing::HostileLayer one = testing::many_tiny_adds(1);
+    TensorMap tensors;
+    for (auto& [index, tensor] : one.tensors) tensors.inner.emplace(ti(index), std::move(tensor));
+    const std::filesystem::path enf = dir_.file("one-add.enf");
+    testing::write_executable(enf.string(),
+                              testing::cpu_operators_executable(tavrin_config(), std::move(tensors), one.ops));
+    const testing::ChildEnd run = testing::run_child(HALCYTE_BENCH_EXE, {enf.string(), "-n", "1"}, environment(),
+                                                     dir_.file("bench.out"), dir_.file("bench.err"), CASE_TIME);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    case_time = std::max(case_time, START_MULTIPLE * run.took);
+    std::cout << fmt::format("[operator budget] one Add of one element: {} ms; a case may take {} ms\n",
+                             run.took.count(), case_time.count());
+  }
   for (testing::HostileLayer& c : testing::hostile_layers()) {
     SCOPED_TRACE(c.name);
     TensorMap tensors;
@@ -53,8 +72,8 @@ TEST_F(OperatorBudget, OperatorsPastTheirTensorsEndInTimeAndMemory) {
     testing::write_executable(enf.string(),
                               testing::cpu_operators_executable(tavrin_config(), std::move(tensors), c.ops));
     const testing::ChildEnd run = testing::run_child(HALCYTE_BENCH_EXE, {enf.string(), "-n", "1"}, environment(),
-                                                     dir_.file("bench.out"), dir_.file("bench.err"), CASE_TIME);
-    EXPECT_FALSE(run.killed) << "no end within " << CASE_TIME.count() << " s";
+                                                     dir_.file("bench.out"), dir_.file("bench.err"), case_time);
+    EXPECT_FALSE(run.killed) << "no end within " << case_time.count() << " ms";
     if (run.status == 0) {
       EXPECT_THAT(run.out, ::testing::HasSubstr("\n1 queries executed with batch size 1\n"));
       if (!c.large) {

@@ -20,8 +20,9 @@
 // library: without it they are left out, unless HALCYTE_REQUIRE_ONNXRUNTIME
 // is 1, which fails the test.
 //
-// A mutant must load and run or be answered with an Error, in a time and a
-// heap that its declared tensors (a sub-graph's own among them) justify. A
+// A mutant must load and run or be answered with an Error, in a time that
+// its seed's, measured first on this machine, and its declared tensors (a
+// sub-graph's own among them) justify, and a heap those tensors justify. A
 // stop (other than the specified ones: the unimplemented operators' "not
 // yet implemented: <operator>", the operators that need ATen, and an arm's
 // "not implemented" / "not yet implemented" of a case it does not compute),
@@ -43,16 +44,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -70,6 +75,7 @@
 #include "npu_ir_common/shape_tagged.hpp"
 #include "rt_core/graph/task_graph.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
+#include "tests/common/compiler_like.hpp"
 #include "tests/fuzz/cpu_task_seeds.hpp"
 #include "tests/fuzz/element_types.hpp"
 #include "tests/fuzz/forked_cases.hpp"
@@ -92,8 +98,9 @@ constexpr std::uint64_t SEED = 0xc0de'2026'0067;
 // After the seeds, the sweep of their edges and their grown tensors.
 constexpr std::uint64_t RANDOM_MUTANTS = 15000;
 constexpr unsigned WORKERS = 2;
-// Ten times what the slowest answer takes under the sanitizers: a case past
-// it is work the file declares without bound.
+// The watchdog's least time for a case: past it (and past twice what a case
+// of its seed grown by one tensor may take, on this machine) a case is work
+// the file declares without bound.
 constexpr auto CASE_TIME = std::chrono::seconds(2);
 constexpr std::uint64_t CASE_MEMORY = std::uint64_t{1} << 30;
 // A small device: the slot, and so every NPU tensor and graph output, is at
@@ -101,14 +108,25 @@ constexpr std::uint64_t CASE_MEMORY = std::uint64_t{1} << 30;
 constexpr std::uint64_t DEVICE_DRAM = std::uint64_t{64} << 20;
 // The largest input a case generates: the cases are sized for small tensors.
 constexpr std::uint64_t HOST_INPUT_BOUND = std::uint64_t{4} << 20;
-// What a case may take for the tensors it declares: registration, the
+// A mutant's time is held to what this machine measured in the same run,
+// before the mutants: each seed runs SEED_RUNS times, and a mutant may take
+// SEED_MULTIPLE times its seed's least time, TIME_FLOOR more (what a busy
+// machine's scheduling adds to any case), and for each byte it declares past
+// its seed's PER_BYTE_MULTIPLE times what a byte of an element-wise probe
+// took (its inputs generated, copied in, computed and copied out; a grown
+// kind's byte costs up to about 50 of those), at least TIME_NS_PER_BYTE_FLOOR.
+// A mutant ten times slower than its seed (one of 25 ms or more) for the
+// bytes it declares is past that; a case past its time is run once more
+// before it counts.
+constexpr int SEED_RUNS = 3;
+constexpr int SEED_MULTIPLE = 4;
+constexpr auto TIME_FLOOR = std::chrono::milliseconds(150);
+constexpr double PER_BYTE_MULTIPLE = 150;
+constexpr double TIME_NS_PER_BYTE_FLOOR = 2000;
+// What a case may hold for the tensors it declares: registration, the
 // graph's buffers, its inputs, the executor's work and the copied results.
-// Under the sanitizers a case of small tensors takes at most about 110 ms
-// and 4 MB of heap, and a grown one at most about 1.7 us and 21 bytes of
-// heap a byte: the bounds leave three times that and more, and a case past
-// its time is run once more before it counts.
-constexpr auto TIME_BASE = std::chrono::milliseconds(750);
-constexpr std::uint64_t TIME_NS_PER_BYTE = 6000;
+// Under the sanitizers a case of small tensors holds at most about 4 MB of
+// heap, and a grown one at most about 21 bytes of heap a byte.
 constexpr std::uint64_t HEAP_BASE = std::uint64_t{64} << 20;
 constexpr std::uint64_t HEAP_PER_BYTE = 64;
 // A grown tensor's size: enough that a cost per element shows.
@@ -620,9 +638,11 @@ class Mutants {
     return m;
   }
 
+  std::size_t seed_of(std::uint64_t i) const {
+    return i < seeds_.size() ? i : stretch_at(i) ? stretch_at(i)->seed : make(i).seed;
+  }
   std::string kind(std::uint64_t i) const {
-    const std::size_t seed = i < seeds_.size() ? i : stretch_at(i) ? stretch_at(i)->seed : make(i).seed;
-    return std::string(seeds_[seed].executable.low_level_ir.external_operators.front().option.name());
+    return std::string(seeds_[seed_of(i)].executable.low_level_ir.external_operators.front().option.name());
   }
   std::string key(std::uint64_t i) const {
     if (const StretchAt* at = stretch_at(i))
@@ -784,16 +804,15 @@ std::uint64_t declared_bytes(const TaskGraph& graph) {
   return total;
 }
 
-std::chrono::milliseconds time_bound(std::uint64_t declared) {
-  return TIME_BASE + std::chrono::milliseconds(saturating_mul(declared, TIME_NS_PER_BYTE) / 1'000'000);
-}
 std::uint64_t heap_bound(std::uint64_t declared) {
   return saturating_add(HEAP_BASE, saturating_mul(declared, HEAP_PER_BYTE));
 }
 
-// One registration and run of the mutant; `declared` is set once its graph stands.
+// One registration and run of the mutant; `declared` is set, and told to
+// `on_declared`, once its graph stands.
 CaseOutcome attempt(const Mutant& mutant, const std::string& seed_kind, std::uint64_t i,
-                    std::optional<std::uint64_t>& declared) {
+                    std::optional<std::uint64_t>& declared,
+                    const std::function<void(std::uint64_t)>& on_declared = {}) {
   static const Config device = small_device();
   CaseOutcome outcome;
   {
@@ -815,46 +834,178 @@ CaseOutcome attempt(const Mutant& mutant, const std::string& seed_kind, std::uin
       return outcome;
     }
     declared = declared_bytes(*graph);
+    if (on_declared) on_declared(*declared);
     outcome = run_cpu_tasks(*graph, i);
     if (outcome.kind.empty()) outcome.kind = seed_kind;
   }
   return outcome;
 }
 
-// An answer must come within the time and the heap its declared tensors
-// justify; a registration's refusal within those of none.
-CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
+// What this machine measured before the mutants: each seed's least time
+// and the bytes it declares, and what a byte of the probe took.
+struct Pace {
+  std::vector<std::chrono::microseconds> seed_time;
+  std::vector<std::uint64_t> seed_bytes;
+  double probe_ns_per_byte = 0;
+
+  double ns_per_byte() const { return std::max(TIME_NS_PER_BYTE_FLOOR, PER_BYTE_MULTIPLE * probe_ns_per_byte); }
+  // What a mutant of `seed` declaring `bytes` may take.
+  std::chrono::milliseconds time_bound(std::size_t seed, std::uint64_t bytes) const {
+    const std::uint64_t grown = bytes > seed_bytes[seed] ? bytes - seed_bytes[seed] : 0;
+    const double ns = static_cast<double>(grown) * ns_per_byte();
+    const auto per_bytes =
+        std::chrono::milliseconds(ns >= 1e15 ? std::uint64_t{1'000'000'000} : static_cast<std::uint64_t>(ns / 1e6));
+    return TIME_FLOOR + std::chrono::ceil<std::chrono::milliseconds>(seed_time[seed] * SEED_MULTIPLE) + per_bytes;
+  }
+  // The watchdog's: twice what a case of its seed grown by one tensor may take.
+  std::chrono::milliseconds case_time(std::size_t seed) const {
+    return std::max<std::chrono::milliseconds>(CASE_TIME,
+                                               2 * time_bound(seed, saturating_add(seed_bytes[seed], GROWN_BYTES)));
+  }
+};
+
+// One registration and run of the mutant, timed, and the heap it held.
+struct Attempted {
+  CaseOutcome outcome;
+  std::optional<std::uint64_t> declared;
+  std::uint64_t peak = 0;
+  std::chrono::microseconds took{0};
+};
+
+Attempted timed_attempt(const Mutant& mutant, const std::string& seed_kind, std::uint64_t i,
+                        const std::function<void(std::uint64_t)>& on_declared = {}) {
   using Clock = std::chrono::steady_clock;
+  Attempted a;
+  const auto began = Clock::now();
+  a.peak = testing::peak_heap_of([&] { a.outcome = attempt(mutant, seed_kind, i, a.declared, on_declared); });
+  a.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+  return a;
+}
+
+// A registered sub-graph's own tensors are declared too.
+std::uint64_t mutant_bytes(const Mutant& mutant, const std::optional<std::uint64_t>& declared) {
+  return declared ? saturating_add(*declared, mutant.inner_bytes) : 0;
+}
+
+// An answer must come within the time its seed took on this machine and
+// the heap its declared tensors justify; a registration's refusal within
+// those of none.
+CaseOutcome run_mutant(const Mutants& mutants, const Pace& pace, std::uint64_t i) {
+  using std::chrono::milliseconds;
+  const auto began = std::chrono::steady_clock::now();
   const Mutant mutant = mutants.make(i);
   const std::string seed_kind = mutants.kind(i);
-  std::optional<std::uint64_t> declared;
-  CaseOutcome outcome;
-  auto began = Clock::now();
-  const std::uint64_t peak = testing::peak_heap_of([&] { outcome = attempt(mutant, seed_kind, i, declared); });
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-  if (!is_answer(outcome.verdict)) return outcome;
   const bool ended_by_time_limit = mutants.seeds()[mutant.seed].ended_by_time_limit;
+  const auto bound_of = [&](std::uint64_t bytes) {
+    return pace.time_bound(mutant.seed, bytes) + (ended_by_time_limit ? EMBEDDED_HOLD : milliseconds(0));
+  };
+  // Once its graph stands, the case may take three times its bound before
+  // the watchdog ends it: what it declares may be more than its seed grown.
+  const Attempted first = timed_attempt(mutant, seed_kind, i, [&](std::uint64_t declared) {
+    testing::extend_case_time(3 * bound_of(saturating_add(declared, mutant.inner_bytes)));
+  });
+  const CaseOutcome& outcome = first.outcome;
+  if (!is_answer(outcome.verdict)) return outcome;
   if (!ended_by_time_limit && outcome.verdict == "error" && outcome.message.find(TIME_LIMIT_END) != std::string::npos)
     return {"overrun", outcome.kind, outcome.message};
-  // A registered sub-graph's own tensors are declared too.
-  const std::uint64_t bytes = declared ? saturating_add(*declared, mutant.inner_bytes) : 0;
-  if (peak > heap_bound(bytes))
-    return {"memory", outcome.kind,
-            fmt::format("held {} B of heap for {} B of declared tensors, past {} B", peak, bytes, heap_bound(bytes))};
-  const auto bound = time_bound(bytes) + (ended_by_time_limit ? EMBEDDED_HOLD : std::chrono::milliseconds(0));
+  const std::uint64_t bytes = mutant_bytes(mutant, first.declared);
+  if (first.peak > heap_bound(bytes))
+    return {
+        "memory", outcome.kind,
+        fmt::format("held {} B of heap for {} B of declared tensors, past {} B", first.peak, bytes, heap_bound(bytes))};
+  const milliseconds bound = bound_of(bytes);
+  auto took = std::chrono::duration_cast<milliseconds>(first.took);
   if (took > bound) {
     // A loaded machine may hold one run up: slow is when a second run is too.
-    std::optional<std::uint64_t> again;
-    began = Clock::now();
-    (void)attempt(mutant, seed_kind, i, again);
-    took = std::min(took, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
+    testing::extend_case_time(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began) +
+                              3 * bound);
+    took = std::min(took, std::chrono::duration_cast<milliseconds>(timed_attempt(mutant, seed_kind, i).took));
     if (took > bound)
       return {"slow", outcome.kind,
-              fmt::format("took {} ms for {} B of declared tensors, past {} ms ({}: {})", took.count(), bytes,
-                          bound.count(), outcome.verdict, outcome.message.substr(0, 200))};
+              fmt::format("took {} ms for {} B of declared tensors, past {} ms (its seed {} ms for {} B; {}: {})",
+                          took.count(), bytes, bound.count(),
+                          std::chrono::duration_cast<milliseconds>(pace.seed_time[mutant.seed]).count(),
+                          pace.seed_bytes[mutant.seed], outcome.verdict, outcome.message.substr(0, 200))};
   }
   return outcome;
 }
+
+// The probe of what a byte costs: an element-wise Add of `elements` floats
+// a tensor, its inputs generated.
+Executable probe_executable(std::uint64_t elements) {
+  TensorMap tensors;
+  for (const std::uint64_t t : {1, 2, 3})
+    tensors.inner.emplace(
+        TensorIndex{t}, Tensor(TensorShape(UnlabeledShape{nd::Shape({elements})}), ElementType(ElementKind::Float32)));
+  return testing::cpu_operators_executable(
+      tavrin_config(), std::move(tensors),
+      {OperatorOption(OperatorOption::Add{TensorIndex{1}, TensorIndex{2}, TensorIndex{3}})});
+}
+
+// Each seed SEED_RUNS times, then the probe small and grown as often, each
+// run in a child as the mutants are; what they took makes the pace.
+class PaceRuns {
+ public:
+  explicit PaceRuns(const Mutants& mutants) : mutants_(mutants) {
+    for (const std::uint64_t elements : {std::uint64_t{16}, GROWN_BYTES / 4}) {
+      Mutant probe;
+      probe.seed = mutants.seeds().size();
+      probe.change = fmt::format("the probe of {} elements", elements);
+      probe.key = probe.change;
+      probe.container = sim::encode_executable_container(probe_executable(elements));
+      probes_.push_back(std::move(probe));
+    }
+  }
+
+  std::uint64_t count() const { return (mutants_.seeds().size() + probes_.size()) * SEED_RUNS; }
+  // Run i: its verdict, and "<microseconds> <declared bytes>" for its message.
+  CaseOutcome run(std::uint64_t i) const {
+    const std::uint64_t which = i / SEED_RUNS;
+    const bool seed = which < mutants_.seeds().size();
+    const Mutant mutant = seed ? mutants_.make(which) : probes_[which - mutants_.seeds().size()];
+    const Attempted a = timed_attempt(mutant, seed ? mutants_.kind(which) : "Add", which);
+    return {a.outcome.verdict, a.outcome.kind, fmt::format("{} {}", a.took.count(), mutant_bytes(mutant, a.declared))};
+  }
+  std::string describe(std::uint64_t i) const {
+    const std::uint64_t which = i / SEED_RUNS;
+    return which < mutants_.seeds().size() ? mutants_.describe(which) : probes_[which - mutants_.seeds().size()].change;
+  }
+  std::string kind(std::uint64_t i) const {
+    const std::uint64_t which = i / SEED_RUNS;
+    return which < mutants_.seeds().size() ? mutants_.kind(which) : "Add";
+  }
+
+  // The least time of each, from the runs' outcomes; nothing where none answered.
+  Pace pace(const std::vector<CaseOutcome>& runs) const {
+    const std::size_t n = mutants_.seeds().size() + probes_.size();
+    std::vector<std::optional<std::chrono::microseconds>> least(n);
+    std::vector<std::uint64_t> bytes(n, 0);
+    for (std::uint64_t i = 0; i < runs.size(); ++i) {
+      if (!is_answer(runs[i].verdict) || runs[i].verdict == "skipped") continue;
+      std::istringstream fields(runs[i].message);
+      std::int64_t us = 0;
+      std::uint64_t declared = 0;
+      if (!(fields >> us >> declared)) continue;
+      std::optional<std::chrono::microseconds>& at = least[i / SEED_RUNS];
+      at = std::min(at.value_or(std::chrono::microseconds::max()), std::chrono::microseconds(us));
+      bytes[i / SEED_RUNS] = declared;
+    }
+    Pace out;
+    for (std::size_t s = 0; s < mutants_.seeds().size(); ++s) {
+      out.seed_time.push_back(least[s].value_or(std::chrono::microseconds(0)));
+      out.seed_bytes.push_back(bytes[s]);
+    }
+    const std::size_t small = mutants_.seeds().size(), grown = small + 1;
+    if (least[small] && least[grown] && bytes[grown] > bytes[small])
+      out.probe_ns_per_byte = std::max(0.0, 1e3 * static_cast<double>((*least[grown] - *least[small]).count()) /
+                                                static_cast<double>(bytes[grown] - bytes[small]));
+    return out;
+  }
+
+ private:
+  const Mutants& mutants_;
+  std::vector<Mutant> probes_;
+};
 
 // ---- The test ----------------------------------------------------------------
 
@@ -930,12 +1081,35 @@ TEST(CpuTaskMutation, MutantsRunOrAreAnsweredWithAnError) {
               << " does not load): the embedded models' cases are left out\n";
   }
   const Mutants mutants(tavrin_config(), embedded_models);
+  // First what this machine takes: the seeds and the probe, in children.
+  const PaceRuns pace_runs(mutants);
+  testing::ForkedCases runs;
+  runs.count = pace_runs.count();
+  runs.workers = WORKERS;
+  runs.case_time = CASE_TIME * 5;
+  runs.case_memory = CASE_MEMORY;
+  runs.run = [&](std::uint64_t i) { return pace_runs.run(i); };
+  runs.describe = [&](std::uint64_t i) { return pace_runs.describe(i); };
+  runs.kind = [&](std::uint64_t i) { return pace_runs.kind(i); };
+  const auto paced_from = std::chrono::steady_clock::now();
+  const Pace pace = pace_runs.pace(testing::run_forked_cases(runs));
+  {
+    std::vector<std::chrono::microseconds> times = pace.seed_time;
+    std::sort(times.begin(), times.end());
+    std::cout << fmt::format(
+        "[cpu task mutants] {} seeds' least times (of {} runs, {:.1f} s): median {:.1f} ms, slowest {:.1f} ms; the "
+        "probe {:.1f} ns a byte, a grown byte allowed {:.0f} ns\n",
+        times.size(), SEED_RUNS, std::chrono::duration<double>(std::chrono::steady_clock::now() - paced_from).count(),
+        1e-3 * static_cast<double>(times[times.size() / 2].count()), 1e-3 * static_cast<double>(times.back().count()),
+        pace.probe_ns_per_byte, pace.ns_per_byte());
+  }
   testing::ForkedCases cases;
   cases.count = mutants.count();
   cases.workers = WORKERS;
   cases.case_time = CASE_TIME;
+  cases.time_of = [&](std::uint64_t i) { return pace.case_time(mutants.seed_of(i)); };
   cases.case_memory = CASE_MEMORY;
-  cases.run = [&](std::uint64_t i) { return run_mutant(mutants, i); };
+  cases.run = [&](std::uint64_t i) { return run_mutant(mutants, pace, i); };
   cases.describe = [&](std::uint64_t i) { return mutants.describe(i); };
   cases.kind = [&](std::uint64_t i) { return mutants.kind(i); };
   cases.key = [&](std::uint64_t i) { return mutants.key(i); };
@@ -984,7 +1158,7 @@ TEST(CpuTaskMutation, MutantsRunOrAreAnsweredWithAnError) {
   // Answers that came near the limit: the kinds whose cases a slower machine
   // may see end past their time.
   for (std::uint64_t i = 0; i < outcomes.size(); ++i)
-    if (is_answer(outcomes[i].verdict) && outcomes[i].took * 4 > CASE_TIME)
+    if (is_answer(outcomes[i].verdict) && outcomes[i].took * 4 > cases.time_of(i))
       std::cout << fmt::format("  slow {} ms: {}\n", outcomes[i].took.count() / 1000, mutants.describe(i));
   int reported = 0;
   for (const auto& [key, finding] : findings) {

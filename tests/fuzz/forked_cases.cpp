@@ -27,9 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lines between child and parent: "B <i>" before a case, "E <i>\t<micro-
-// seconds>\t<verdict>\t<kind>\t<message>" after it; the texts carry no tab
-// or newline.
+// Lines between child and parent: "B <i>" before a case, "T <milli-
+// seconds>" when it takes a longer time, "E <i>\t<microseconds>\t<verdict>
+// \t<kind>\t<message>" after it; the texts carry no tab or newline.
 std::string one_line(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\t') c = ' ';
@@ -77,9 +77,14 @@ struct Worker {
   std::string buffer;
   std::optional<std::uint64_t> pending;
   Clock::time_point pending_since;
+  std::optional<std::chrono::milliseconds> pending_time;  // a longer time the case took on
   bool killed = false;
   std::filesystem::path output;
 };
+
+// The running case's watchdog and the pipe to the parent, in a child.
+MutationWatchdog* running_watchdog = nullptr;
+int running_fd = -1;
 
 [[noreturn]] void child(const ForkedCases& cases, const std::set<std::string>& skipped, unsigned workers,
                         std::uint64_t first, int fd, const std::filesystem::path& output) {
@@ -94,13 +99,15 @@ struct Worker {
 #endif
   {
     MutationWatchdog watchdog(cases.case_time, cases.case_memory);
+    running_watchdog = &watchdog;
+    running_fd = fd;
     for (std::uint64_t i = first; i < cases.count; i += workers) {
       if (cases.key && skipped.contains(cases.key(i))) {
         write_all(fd, fmt::format("E {}\t0\tskipped\t{}\t\n", i, one_line(cases.kind(i))));
         continue;
       }
       write_all(fd, fmt::format("B {}\n", i));
-      watchdog.arm([&cases, i] { return cases.describe(i); });
+      watchdog.arm([&cases, i] { return cases.describe(i); }, case_time_of(cases, i));
       const auto began = Clock::now();
       const CaseOutcome outcome = cases.run(i);
       const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
@@ -108,6 +115,7 @@ struct Worker {
       write_all(fd, fmt::format("E {}\t{}\t{}\t{}\t{}\n", i, took.count(), one_line(outcome.verdict),
                                 one_line(outcome.kind), one_line(outcome.message)));
     }
+    running_watchdog = nullptr;
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -130,6 +138,7 @@ void start(Worker& worker, const ForkedCases& cases, const std::set<std::string>
   worker.fd = pipe_fds[0];
   worker.buffer.clear();
   worker.pending.reset();
+  worker.pending_time.reset();
   worker.killed = false;
 }
 
@@ -142,6 +151,9 @@ void take_lines(Worker& worker, std::vector<CaseOutcome>& outcomes, unsigned wor
     if (line.starts_with("B ")) {
       worker.pending = std::stoull(line.substr(2));
       worker.pending_since = Clock::now();
+      worker.pending_time.reset();
+    } else if (line.starts_with("T ")) {
+      worker.pending_time = std::chrono::milliseconds(std::stoll(line.substr(2)));
     } else if (line.starts_with("E ")) {
       std::vector<std::string> parts;
       std::size_t from = 2;
@@ -228,6 +240,16 @@ std::string frame_location(const std::string& line, std::size_t after, const Sou
 
 }  // namespace
 
+std::chrono::milliseconds case_time_of(const ForkedCases& cases, std::uint64_t i) {
+  return cases.time_of ? cases.time_of(i) : cases.case_time;
+}
+
+void extend_case_time(std::chrono::milliseconds case_time) {
+  if (running_watchdog == nullptr) return;
+  running_watchdog->extend(case_time);
+  write_all(running_fd, fmt::format("T {}\n", case_time.count()));
+}
+
 SourceTree this_source_tree() { return {HALCYTE_SOURCE_DIR, HALCYTE_BUILD_DIR}; }
 
 std::string end_of_child(const std::string& output, int status, const SourceTree& tree) {
@@ -292,7 +314,11 @@ std::vector<CaseOutcome> run_forked_cases(const ForkedCases& cases) {
     if (workers[w].next < cases.count) start(workers[w], cases, skipped);
   }
   // The watchdog's limit, and a margin for a child whose watchdog cannot act.
-  const auto overdue = cases.case_time * 3 + std::chrono::seconds(5);
+  const auto overdue = [&cases](const Worker& worker) {
+    return std::max(case_time_of(cases, *worker.pending), worker.pending_time.value_or(std::chrono::milliseconds(0))) *
+               3 +
+           std::chrono::seconds(5);
+  };
   for (;;) {
     std::vector<pollfd> polled;
     std::vector<Worker*> owners;
@@ -306,7 +332,7 @@ std::vector<CaseOutcome> run_forked_cases(const ForkedCases& cases) {
     if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     for (std::size_t k = 0; k < polled.size(); ++k) {
       Worker& worker = *owners[k];
-      if (worker.pending && !worker.killed && Clock::now() - worker.pending_since > overdue) {
+      if (worker.pending && !worker.killed && Clock::now() - worker.pending_since > overdue(worker)) {
         ::kill(worker.pid, SIGKILL);
         worker.killed = true;
       }

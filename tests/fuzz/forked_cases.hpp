@@ -31,6 +31,9 @@ struct ForkedCases {
   std::uint64_t count = 0;
   unsigned workers = 2;
   std::chrono::milliseconds case_time{2000};
+  // The time case i may take, where it differs from case_time (a bound
+  // measured on this machine before the cases run).
+  std::function<std::chrono::milliseconds(std::uint64_t)> time_of;
   std::uint64_t case_memory = std::uint64_t{1} << 30;
   // Runs case i in a child.
   std::function<CaseOutcome(std::uint64_t)> run;
@@ -47,6 +50,15 @@ struct ForkedCases {
 // The outcome of every case, by index. A child's end that no case explains
 // (the child stopped between cases) fails the calling test.
 std::vector<CaseOutcome> run_forked_cases(const ForkedCases& cases);
+
+// The time case i may take: its own where the cases give one.
+std::chrono::milliseconds case_time_of(const ForkedCases& cases, std::uint64_t i);
+
+// Called by a running case that has learnt it may take longer than its time
+// (a bound it sets by what it declares): its watchdog, and the parent, let it
+// run `case_time` from its start. Nothing outside a child of
+// run_forked_cases.
+void extend_case_time(std::chrono::milliseconds case_time);
 
 // Where the project's sources are, and the folder its compiler ran in: a
 // report names a source by its path, absolute or relative to that folder.

@@ -1,5 +1,6 @@
 // The child-process runner of the mutation tests: a case that ends its child
-// is recorded with what ended it, and the cases after it still run.
+// is recorded with what ended it, and the cases after it still run; a case
+// of a time of its own, given or learnt as it runs, is held to that one.
 
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ TEST(ForkedCases, ACaseThatEndsItsChildIsRecordedAndTheNextOnesRun) {
   cases.count = 8;
   cases.workers = 2;
   cases.case_time = std::chrono::milliseconds(300);
+  // Case 6 is given a time of its own, past what it takes.
+  cases.time_of = [](std::uint64_t i) { return std::chrono::milliseconds(i == 6 ? 3000 : 300); };
   cases.run = [](std::uint64_t i) -> testing::CaseOutcome {
     switch (i) {
       case 1: ::raise(SIGFPE); break;
@@ -35,6 +38,10 @@ TEST(ForkedCases, ACaseThatEndsItsChildIsRecordedAndTheNextOnesRun) {
       case 5:  // the same key: skipped once the first was met
         std::this_thread::sleep_for(std::chrono::seconds(5));
         break;
+      case 7:  // a case that learns it takes longer
+        testing::extend_case_time(std::chrono::seconds(3));
+        [[fallthrough]];
+      case 6: std::this_thread::sleep_for(std::chrono::milliseconds(600)); break;
       default: break;
     }
     return {"ok", "Kind", std::to_string(i)};

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,13 +47,21 @@ class MutationWatchdog {
   }
 
   // `describe` tells which input broke a bound; it is called only then.
-  void arm(std::function<std::string()> describe) {
+  void arm(std::function<std::string()> describe) { arm(std::move(describe), case_time_); }
+  // For a case whose time is its own.
+  void arm(std::function<std::string()> describe, std::chrono::milliseconds case_time) {
     const std::uint64_t limit = resident_bytes() + case_memory_;
     const std::lock_guard lock(mutex_);
     describe_ = std::move(describe);
     memory_limit_ = limit;
-    deadline_ = std::chrono::steady_clock::now() + case_time_;
+    armed_at_ = std::chrono::steady_clock::now();
+    deadline_ = armed_at_ + case_time;
     armed_ = true;
+  }
+  // The armed case may take `case_time` from its start, if that is longer.
+  void extend(std::chrono::milliseconds case_time) {
+    const std::lock_guard lock(mutex_);
+    deadline_ = std::max(deadline_, armed_at_ + case_time);
   }
   void disarm() {
     const std::lock_guard lock(mutex_);
@@ -84,6 +93,7 @@ class MutationWatchdog {
   bool armed_ = false;
   std::function<std::string()> describe_;
   std::uint64_t memory_limit_ = 0;
+  std::chrono::steady_clock::time_point armed_at_;
   std::chrono::steady_clock::time_point deadline_;
   std::thread thread_;
 };

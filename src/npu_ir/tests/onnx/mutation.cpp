@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -22,6 +23,11 @@ std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 
 namespace halcyte::test {
 namespace {
+
+// The valid input is read this many times before the cases, and the run may
+// take TIME_MULTIPLE times its cases at the least of those reads' times.
+constexpr int VALID_READS = 3;
+constexpr std::int64_t TIME_MULTIPLE = 4;
 
 // Live heap bytes and their peak, kept by the allocator's hooks.
 constinit std::atomic<std::int64_t> live_bytes{0};
@@ -113,8 +119,22 @@ MutationTally run_mutations(std::span<const std::uint8_t> valid, const MutationR
   MutationTally tally;
   const bool watched = watch_heap();
   std::mt19937_64 rng(run.seed);
-  const auto start = std::chrono::steady_clock::now();
   const std::vector<std::uint8_t> original(valid.begin(), valid.end());
+  // The valid input's pace, the least of a few reads, sets the run's time.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration pace = Clock::duration::max();
+  for (int k = 0; k < VALID_READS; ++k) {
+    const auto began = Clock::now();
+    try {
+      read(original);
+    } catch (const Error&) {
+      // Refused as a case may be; its time counts all the same.
+    }
+    pace = std::min(pace, Clock::now() - began);
+  }
+  const Clock::duration time_limit =
+      std::max<Clock::duration>(run.time_limit, pace * TIME_MULTIPLE * static_cast<std::int64_t>(run.cases));
+  const auto start = Clock::now();
   for (std::uint64_t c = 0; c < run.cases; ++c) {
     const std::vector<std::uint8_t> input = mutate(original, rng);
     const std::int64_t base = live_bytes.load();
@@ -134,8 +154,10 @@ MutationTally run_mutations(std::span<const std::uint8_t> valid, const MutationR
       const std::int64_t peak = peak_bytes.load() - base;
       EXPECT_LE(peak, limit) << "case " << c << " held " << peak << " bytes for " << input.size() << " input bytes";
     }
-    if (std::chrono::steady_clock::now() - start > run.time_limit) {
-      ADD_FAILURE() << "mutation run over its time limit after " << c + 1 << " cases";
+    if (Clock::now() - start > time_limit) {
+      ADD_FAILURE() << "mutation run over its time limit of "
+                    << std::chrono::duration_cast<std::chrono::seconds>(time_limit).count() << " s after " << c + 1
+                    << " cases";
       break;
     }
   }

@@ -5,6 +5,9 @@
 // the heap a single case holds at its peak (in sanitizer builds, where the
 // allocator reports it) and the wall time of the whole run, so that a reader
 // that allocates without bound or hangs fails instead of taking the machine.
+// The run's time follows this machine: at least `time_limit`, and up to
+// TIME_MULTIPLE times what its cases would take at the pace the reader read
+// the valid input with, measured first.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +23,7 @@ struct MutationRun {
   // Peak heap of one case: at most this many bytes per input byte, plus slack.
   std::uint64_t heap_per_input_byte = 256;
   std::uint64_t heap_slack = 4u << 20;
+  // The least time the whole run may take.
   std::chrono::seconds time_limit{300};
 };
 
