@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/isa_sections.hpp"
 #include "executor/arm/plan.hpp"
 #include "executor/ops/common/int_lanes.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant.hpp"

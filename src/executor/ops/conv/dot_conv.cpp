@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/isa_sections.hpp"
 #include "executor/ops/common/int_lanes.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
