@@ -39,6 +39,9 @@
 //   outputs or several groups.
 // - conv_float_terms.hpp (its scans in conv_float_terms.cpp): conv_float_terms_test.cpp.
 // - conv_requant.cpp: conv_requant_test.cpp.
+// - conv_layout.cpp, conv_layout.hpp (its register blocks in
+//   conv_layout_tiles.hpp), the moves between channel planes and pixels:
+//   conv_layout_test.cpp.
 // - The 8-bit kernels over parts of one input (dot_parts, narrow_parts;
 //   ConvPart, PartPieces): conv_transpose_test.cpp, whose phases they run.
 // - The 8-bit kernels over long rows cut into pieces, and a 1x1 convolution
