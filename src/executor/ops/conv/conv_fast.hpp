@@ -23,8 +23,9 @@
 //
 // The sources' tests, in src/executor/tests/ops/conv/:
 // - conv2d_float_fast.cpp (the pointwise form too): conv2d_float_fast_test.cpp.
-// - depthwise_conv2d_float_fast.cpp: depthwise_conv2d_float_fast_test.cpp;
-//   its choice of the plain sum of products in conv2d_float_fast_test.cpp.
+// - depthwise_conv2d_float_fast.cpp, depthwise_float_tile3.hpp:
+//   depthwise_conv2d_float_fast_test.cpp; its choice of the plain sum of
+//   products in conv2d_float_fast_test.cpp.
 // - quantized_conv2d_fast.cpp, its choice of kernel by the bound on the
 //   sums: quantized_conv2d_fast_test.cpp.
 // - quantized_depthwise_conv2d_fast.cpp, quantized_depthwise_kernels.hpp:
