@@ -139,8 +139,9 @@ function(halcyte_component name)
       # alone: a using-directive (its names would join overload resolution
       # there), <fmt/ranges.h> (it gives every range type fmt's formatter
       # beside the project's own, for axis lists) and a target pragma, or an
-      # instruction set's section macro that holds one (code for one vector
-      # ISA stays in a unit of its own).
+      # instruction set's section macro that holds one (base/isa_sections.hpp,
+      # and the executor's row lanes' sections that open by it): code for one
+      # vector ISA stays in a unit of its own.
       foreach(source IN LISTS sources)
         file(STRINGS ${source} leaks
              REGEX "^(#include <fmt/ranges\\.h>|using namespace |#pragma GCC target|HALCYTE_(ISA|ROW_LANES)_[A-Z0-9_]+_BEGIN)")

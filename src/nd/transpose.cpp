@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/isa_sections.hpp"
 #include "base/panic.hpp"
 
 #if defined(__SSE2__)
@@ -132,8 +133,7 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
 
 #if defined(HALCYTE_TRANSPOSE_AVX2)
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 
 namespace avx2 {
 
@@ -192,18 +192,12 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
 
 }  // namespace avx2
 
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 #endif
 
 #if defined(HALCYTE_TRANSPOSE_AVX2)
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
-// The compiler's own intrinsics seed their results with an undefined value,
-// which its flow analysis then reports as read uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+HALCYTE_ISA_AVX512_BEGIN
 namespace avx512 {
 
 template <std::size_t G>
@@ -306,9 +300,7 @@ constexpr std::int64_t CLAIM_AHEAD = 2;
 // each load still falls within one), strip by strip of a line of i;
 // meanwhile the lines of the strip CLAIM_AHEAD on are claimed.
 template <std::size_t W>
-__attribute__((target("avx512f,avx512bw,prfchw"))) void direct_lines(const Elem<W>* a, std::int64_t lda, Elem<W>* b,
-                                                                     std::int64_t ldb, std::int64_t nj,
-                                                                     std::int64_t ni) {
+void direct_lines(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj, std::int64_t ni) {
   constexpr std::int64_t line = 64 / static_cast<std::int64_t>(W);
   for (std::int64_t i0 = 0; i0 < ni; i0 += line) {
     const std::int64_t claimed = i0 + CLAIM_AHEAD * line;
@@ -320,14 +312,13 @@ __attribute__((target("avx512f,avx512bw,prfchw"))) void direct_lines(const Elem<
   }
 }
 }  // namespace avx512
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 #endif
 
 // What the processor runs beyond the build's baseline.
 struct CpuFeatures {
   bool avx2 = false;
-  bool avx512bw = false;
+  bool avx512 = false;  // the four parts base/isa_sections.hpp compiles for
 };
 
 const CpuFeatures& cpu() {
@@ -335,7 +326,8 @@ const CpuFeatures& cpu() {
     CpuFeatures out;
 #if defined(HALCYTE_TRANSPOSE_AVX2)
     out.avx2 = __builtin_cpu_supports("avx2");
-    out.avx512bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    out.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                 __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
 #endif
     return out;
   }();
@@ -344,9 +336,9 @@ const CpuFeatures& cpu() {
 
 template <std::size_t W>
 Kernel<W> kernel_for(TransposeIsa isa) {
-  const bool line_stores = isa == TransposeIsa::Best && cpu().avx512bw;
+  const bool line_stores = isa == TransposeIsa::Best && cpu().avx512;
   if (isa == TransposeIsa::Best)
-    isa = cpu().avx512bw ? TransposeIsa::Avx512 : cpu().avx2 ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
+    isa = cpu().avx512 ? TransposeIsa::Avx512 : cpu().avx2 ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
   check(transpose_isa_available(isa), "transpose_isa_available(isa)");
   constexpr auto r = static_cast<std::int64_t>(16 / W);
   switch (isa) {
@@ -593,7 +585,7 @@ constexpr std::int64_t WHOLE_RUN_BYTES = 1024;
 
 void copy_around_cache(std::byte* to, const std::byte* from, std::size_t bytes) {
 #if defined(HALCYTE_TRANSPOSE_AVX2)
-  if (cpu().avx512bw) {
+  if (cpu().avx512) {
     avx512::stream_row(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(from), bytes);
     return;
   }
@@ -618,7 +610,7 @@ bool transpose_isa_available(TransposeIsa isa) {
       return false;
 #endif
     case TransposeIsa::Avx2: return cpu().avx2;
-    case TransposeIsa::Avx512: return cpu().avx512bw;
+    case TransposeIsa::Avx512: return cpu().avx512;
   }
   return false;
 }

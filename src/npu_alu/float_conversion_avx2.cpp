@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/isa_sections.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_alu/float_conversion_kernels.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 
 namespace halcyte::alu_avx2 {
 namespace {
@@ -148,4 +148,4 @@ void f8_e5_to_f32(const f8_e5* in, float* out, std::size_t n) {
 
 }  // namespace halcyte::alu_avx2
 
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
+#include "base/isa_sections.hpp"
 #include "npu_alu/mac_tree_kernels.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 
 namespace halcyte::alu_avx2 {
 
@@ -91,4 +91,4 @@ bool bf16_sum_tree(const std::uint16_t* lhs, const std::uint16_t* rhs, std::size
 
 }  // namespace halcyte::alu_avx2
 
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END

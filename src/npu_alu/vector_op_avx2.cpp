@@ -5,11 +5,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/isa_sections.hpp"
 #include "npu_alu/vector_op_elements.hpp"
 #include "npu_alu/vector_op_kernels.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 
 namespace halcyte::alu_avx2 {
 namespace {
@@ -153,4 +153,4 @@ void add(const std::int8_t* a, const std::int8_t* b, std::int8_t* out, std::size
 
 }  // namespace halcyte::alu_avx2
 
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/isa_sections.hpp"
 #include "npu_utils/einsum.hpp"
 #include "npu_utils/line_aligned.hpp"
 
@@ -300,8 +301,7 @@ typename Step::result_type fold_one(const Plan& plan, const Step& step, typename
 
 // The kernels, once per instruction set. Only the kernel file itself is
 // compiled with the wider sets; it includes nothing.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+HALCYTE_ISA_AVX512_BEGIN
 namespace halcyte::einsum_detail::avx512 {
 #define HALCYTE_EINSUM_VECTOR_BYTES 64
 #define HALCYTE_EINSUM_MR 12
@@ -311,10 +311,9 @@ namespace halcyte::einsum_detail::avx512 {
 #undef HALCYTE_EINSUM_MR
 #undef HALCYTE_EINSUM_NV
 }  // namespace halcyte::einsum_detail::avx512
-#pragma GCC pop_options
+HALCYTE_ISA_AVX512_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+HALCYTE_ISA_AVX2_BEGIN
 namespace halcyte::einsum_detail::avx2 {
 #define HALCYTE_EINSUM_VECTOR_BYTES 32
 #define HALCYTE_EINSUM_MR 6
@@ -324,7 +323,7 @@ namespace halcyte::einsum_detail::avx2 {
 #undef HALCYTE_EINSUM_MR
 #undef HALCYTE_EINSUM_NV
 }  // namespace halcyte::einsum_detail::avx2
-#pragma GCC pop_options
+HALCYTE_ISA_AVX2_END
 
 namespace halcyte::einsum_detail::sse2 {
 #define HALCYTE_EINSUM_VECTOR_BYTES 16

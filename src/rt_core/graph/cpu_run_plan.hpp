@@ -32,6 +32,9 @@ struct CpuRunPlan {
 // from the last task back, the one of those that may come last that holds
 // least beyond its own results (the order of least largest cost for one
 // machine with precedence; a result counts as the time a task takes).
+// That order is the least only because every result lives to the run's end,
+// so a task's peak depends on which tasks ran before it alone; were a result
+// freed after its last reader, an order by holds would no longer be.
 // Throws Error "registering operator#3 (Add): holds 2516582404 B in host
 // memory beside the 629145604 B of results its run keeps, past the
 // 3158791680 B a run may hold", naming the task at the peak, when even that

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/host_memory.hpp"
 #include "base/testing.hpp"
@@ -612,6 +615,51 @@ TEST(CpuRunPlan, TheLeastPeakOfEveryOrderTheGraphAllows) {
     EXPECT_EQ(plan.reservation, c.reservation);
     EXPECT_EQ(plan.order, c.order);
   }
+}
+
+// The plan against every order of a six-task graph: none of the 22 its
+// reads allow peaks below the plan's, three pass the share. Each task runs
+// beside every result before it, the model the plan's least peak holds in.
+TEST(CpuRunPlan, NoOrderOfASixTaskGraphPeaksBelowThePlan) {
+  const std::vector<CpuOpSpec> ops = {{{0}, 1, 300}, {{0}, 2, 50},    {{1}, 3, 200},
+                                      {{2}, 4, 100}, {{1, 2}, 5, 20}, {{3, 4}, 6, 10}};
+  const std::vector<std::uint64_t> held = {100, 600, 450, 400, 300, 150};
+  const auto peak_of = [&](const std::vector<std::uint32_t>& order) {
+    std::uint64_t before = 0, peak = 0;
+    for (const std::uint32_t task : order) {
+      peak = std::max(peak, before + held[task]);
+      before += ops[task].size;
+    }
+    return peak;
+  };
+  const auto allowed = [&](const std::vector<std::uint32_t>& order) {
+    std::vector<bool> written(ops.size() + 1, false);
+    written[0] = true;
+    for (const std::uint32_t task : order) {
+      for (const std::uint32_t input : ops[task].inputs)
+        if (!written[input]) return false;
+      written[ops[task].output] = true;
+    }
+    return true;
+  };
+  std::vector<std::uint32_t> order = {0, 1, 2, 3, 4, 5};
+  std::uint64_t least = UINT64_MAX;
+  int orders = 0, passing = 0;
+  do {
+    if (!allowed(order)) continue;
+    ++orders;
+    least = std::min(least, peak_of(order));
+    if (peak_of(order) > SHARE) ++passing;
+  } while (std::next_permutation(order.begin(), order.end()));
+  ASSERT_EQ(orders, 22);
+  ASSERT_EQ(passing, 3);
+
+  auto cpu = std::make_shared<FakeCpu>(std::vector<FakeCpu::Op>(ops.size()), held);
+  const TaskGraph graph = build(testing::cpu_ops_graph(device_config(), ops, cpu, 64));
+  const CpuRunPlan plan = plan_cpu_run(graph, *cpu, SHARE);
+  EXPECT_EQ(plan.reservation, least);
+  ASSERT_TRUE(allowed(plan.order));
+  EXPECT_EQ(peak_of(plan.order), least);
 }
 
 // The graph's own plan is made against the process's share: an executable

@@ -9,7 +9,7 @@
 //
 // A family's kernels for a set go into a namespace of the family's own that
 // takes the set's (using namespace int_lanes_<set>), between the set's
-// section macros (isa_sections.hpp), so that these helpers inline into
+// section macros (base/isa_sections.hpp), so that these helpers inline into
 // them. Their linkage is internal, each source with its own copy: as inline
 // functions of external linkage they change what the compiler inlines
 // elsewhere in the depthwise kernels' source.
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "executor/ops/common/isa_sections.hpp"
+#include "base/isa_sections.hpp"
 
 namespace halcyte {
 namespace {

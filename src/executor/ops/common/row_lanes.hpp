@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "executor/ops/common/isa_sections.hpp"
+#include "base/isa_sections.hpp"
 
-// A set's namespace under its section (isa_sections.hpp).
+// A set's namespace under its section (base/isa_sections.hpp).
 #define HALCYTE_ROW_LANES_AVX2_BEGIN HALCYTE_ISA_AVX2_BEGIN namespace row_lanes_avx2 {
 #define HALCYTE_ROW_LANES_AVX2_END \
   }                                \

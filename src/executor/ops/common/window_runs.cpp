@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "executor/ops/common/isa_sections.hpp"
+#include "base/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/window.hpp"
 

@@ -15,6 +15,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
@@ -518,12 +519,10 @@ CalledFor Arm<OO::Conv>::calls_for(const OO::Conv& op, const TensorLookup& tenso
 
 // A 1x1 convolution over the input's rows. Where the weights were not made
 // ahead, a call lays them out itself: in f32 a copy of the filter for the
-// kernels; in 8 bits the filter centred on its zero points in 32 bits and a
-// kernel layout (the pairs' at most as much again; the dot products' in
-// quads of features, its outputs padded to its blocks' lanes), beside the
-// input's copy, the input widened to 32 bits and the 32-bit sums where the
-// sums take the contraction. Then the result and its copy into the output's
-// order.
+// kernels; in 8 bits, beside the input's copy, what the kernel its call
+// runs through holds by its record (quantized_conv2d_scratch), the model's
+// loop's where that takes the call. Then the result and its copy into the
+// output's order.
 OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
@@ -532,17 +531,22 @@ OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const T
   if (!rows || rows->empty()) return {};
   const std::uint64_t inputs = tensor_elements(*input), outputs = (*rows)[0], weights = tensor_elements(*filter);
   const std::uint64_t features = outputs == 0 ? 0 : weights / outputs;
-  const std::uint64_t results = multiply_amounts({features == 0 ? 0 : inputs / features, outputs});
+  const std::uint64_t pixels = features == 0 ? 0 : inputs / features;
+  const std::uint64_t results = multiply_amounts({pixels, outputs});
   const std::uint64_t element = bytes_per_element(*input);
-  const std::uint64_t lanes = conv_fast_detail::dot_block_lanes(outputs);
-  const std::uint64_t kernels =
-      std::max(multiply_amounts({4, weights}), add_amounts({multiply_amounts({lanes, (features + 3) / 4, 4}),
-                                                            multiply_amounts({lanes, 3 * sizeof(std::int32_t)})}));
-  const std::uint64_t laid_out =
-      input->element_type.traits().is_float
-          ? multiply_amounts({element, weights})
-          : add_amounts({multiply_amounts({inputs, element}), multiply_amounts({4, inputs}),
-                         multiply_amounts({4, weights}), kernels, multiply_amounts({4, results})});
+  std::uint64_t laid_out = 0;
+  if (input->element_type.traits().is_float) {
+    laid_out = multiply_amounts({element, weights});
+  } else {
+    // Its tensors as fully_connected_tensors makes them: the rows of the
+    // input and the filter as pixels of one channel each, in NHWC.
+    const std::vector<std::int32_t> zero_points = filter->element_type.zero_points();
+    const std::optional<QuantizedConvScratch> fast = quantized_conv2d_scratch(
+        nd::Shape{pixels, 1, 1, features}, nd::Shape{outputs, 1, 1, features}, Conv2dGeometry{},
+        {.signed_codes = input->element_type.kind() == ElementKind::Int8, .filter_zero_points = zero_points},
+        kernel_isa(), static_cast<std::uint64_t>(std::max(1, parallel_workers())));
+    laid_out = add_amounts({multiply_amounts({inputs, element}), fast ? std::max(fast->kernel, fast->model_loop) : 0});
+  }
   return {multiply_amounts({inputs, outputs}), add_amounts({laid_out, multiply_amounts({2, results, element})})};
 }
 

@@ -23,8 +23,9 @@
 //
 // The sources' tests, in src/executor/tests/ops/conv/:
 // - conv2d_float_fast.cpp (the pointwise form too): conv2d_float_fast_test.cpp.
-// - depthwise_conv2d_float_fast.cpp: depthwise_conv2d_float_fast_test.cpp;
-//   its choice of the plain sum of products in conv2d_float_fast_test.cpp.
+// - depthwise_conv2d_float_fast.cpp, depthwise_float_tile3.hpp:
+//   depthwise_conv2d_float_fast_test.cpp; its choice of the plain sum of
+//   products in conv2d_float_fast_test.cpp.
 // - quantized_conv2d_fast.cpp, its choice of kernel by the bound on the
 //   sums: quantized_conv2d_fast_test.cpp.
 // - quantized_depthwise_conv2d_fast.cpp, quantized_depthwise_kernels.hpp:
@@ -39,6 +40,9 @@
 //   outputs or several groups.
 // - conv_float_terms.hpp (its scans in conv_float_terms.cpp): conv_float_terms_test.cpp.
 // - conv_requant.cpp: conv_requant_test.cpp.
+// - conv_layout.cpp, conv_layout.hpp (its register blocks in
+//   conv_layout_tiles.hpp), the moves between channel planes and pixels:
+//   conv_layout_test.cpp.
 // - The 8-bit kernels over parts of one input (dot_parts, narrow_parts;
 //   ConvPart, PartPieces): conv_transpose_test.cpp, whose phases they run.
 // - The 8-bit kernels over long rows cut into pieces, and a 1x1 convolution

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <span>
 
-#include "executor/ops/common/isa_sections.hpp"
+#include "base/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 

@@ -23,8 +23,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/isa_sections.hpp"
 #include "base/small_types.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/row_lanes.hpp"
 

@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "base/checked.hpp"
+#include "base/isa_sections.hpp"
 #include "base/panic.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv_requant_avx2.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "executor/ops/common/isa_sections.hpp"
+#include "base/isa_sections.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 HALCYTE_ISA_AVX2_BEGIN

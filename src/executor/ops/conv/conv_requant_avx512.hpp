@@ -10,7 +10,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "executor/ops/common/isa_sections.hpp"
+#include "base/isa_sections.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
 #include "npu_alu/fixed_point.hpp"
 

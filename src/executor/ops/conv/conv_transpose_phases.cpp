@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/isa_sections.hpp"
 #include "executor/arm/plan.hpp"
 #include "executor/ops/common/int_lanes.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
@@ -282,6 +282,84 @@ void dense_phases(const ConvRequantParams& params, const nd::ArrayView<T>& in, c
   narrow_parts(x.data(), hb, wb, 2 * w.pairs, std::span<const NarrowPart>(narrow), outs, factors, dst);
 }
 
+// Where an item of an ItemPlan lies: rows [r0, r1) of row phase `ph` (over
+// N and the phase's rows), columns [u0, u0 + width) of column phase `pw`,
+// and blocks [b0, b1), whose output channels are [c_first, c_first + span).
+struct PhasedItem {
+  const TransposePhase& ph;
+  const TransposePhase& pw;
+  std::uint64_t r0, r1, u0, width, b0, b1, c_first, span;
+
+  // The output pixel of the item's row `row` and column u.
+  std::uint64_t output_at(const TransposeRecord& r, std::uint64_t row, std::uint64_t u) const {
+    const std::uint64_t n = row / ph.count;
+    const std::uint64_t y = ph.phase + (ph.first + row % ph.count) * r.rows.stride - r.rows.crop;
+    const std::uint64_t x_at = pw.phase + (pw.first + u0 + u) * r.columns.stride - r.columns.crop;
+    return (n * r.rows.kept + y) * r.columns.kept + x_at;
+  }
+};
+
+PhasedItem phased_item(const ItemPlan& plan, const std::vector<TransposePhase>& rows,
+                       const std::vector<TransposePhase>& columns, const TransposeRecord& r, const TransposeWeights& w,
+                       std::uint64_t item) {
+  const std::uint64_t blocks = r.groups * w.group_blocks, group_out = r.out_channels / r.groups;
+  const std::uint64_t run = item / (plan.row_groups * plan.pieces), rest = item % (plan.row_groups * plan.pieces);
+  const auto [pi, group] = locate(plan.row_starts, rest / plan.pieces);
+  const auto [pj, piece] = locate(plan.piece_starts, rest % plan.pieces);
+  const TransposePhase& ph = rows[pi];
+  const TransposePhase& pw = columns[pj];
+  const std::uint64_t r0 = group * plan.rows, r1 = std::min(r0 + plan.rows, r.batch * ph.count);
+  const std::uint64_t u0 = piece * plan.piece, width = std::min(plan.piece, pw.count - u0);
+  const std::uint64_t b0 = run * plan.blocks, b1 = std::min(b0 + plan.blocks, blocks);
+  const std::uint64_t c_first = b0 / w.group_blocks * group_out + b0 % w.group_blocks * BLOCK_OUTPUTS;
+  const std::uint64_t c_last =
+      (b1 - 1) / w.group_blocks * group_out + std::min(group_out, ((b1 - 1) % w.group_blocks + 1) * BLOCK_OUTPUTS);
+  return {ph, pw, r0, r1, u0, width, b0, b1, c_first, c_last - c_first};
+}
+
+// The sums [rows, width, span] of an item whose phases meet kernel taps, by
+// the tiles over the centred input `x`; an output whose sum leaves 32 bits
+// lowers `lowest` to its index.
+void tiled_sums(const PhasedItem& it, const nd::Array<std::int16_t>& x, const TransposeWeights& w,
+                const TransposeRecord& r, const Tiles& tiles, std::int32_t distance, bool checked,
+                std::atomic<std::uint64_t>& lowest, std::int32_t* sums) {
+  const std::uint64_t hb = x.shape()[1], wb = x.shape()[2], pixel = x.shape()[3];
+  const std::uint64_t outs = r.out_channels, group_out = outs / r.groups;
+  const TransposePhase& ph = it.ph;
+  const TransposePhase& pw = it.pw;
+  const PhaseKernel& k = w.phases[ph.phase * w.phases_w + pw.phase];
+  const PhaseJob job{x.data(), hb, wb, pixel, k.taps_h, k.taps_w, w.pairs, w.spans, distance};
+  const std::uint64_t row0 = ph.first + (r.rows.most_taps - ph.taps);
+  const std::uint64_t col0 = pw.first + it.u0 + (r.columns.most_taps - pw.taps);
+  const std::uint64_t block_weights = k.taps_h * k.taps_w * w.pairs * 2 * BLOCK_OUTPUTS;
+  const std::uint64_t block_reach = k.taps_h * k.taps_w * w.spans * BLOCK_OUTPUTS;
+  alignas(64) std::int32_t at[MOST_PIXELS * BLOCK_OUTPUTS];
+  for (std::uint64_t b = it.b0; b < it.b1; ++b) {
+    const std::uint64_t g = b / w.group_blocks, first = b % w.group_blocks * BLOCK_OUTPUTS;
+    const std::uint64_t kept = std::min(BLOCK_OUTPUTS, group_out - first), o0 = g * group_out + first;
+    const std::int16_t* bw = k.weights.data() + b * block_weights;
+    const std::int32_t* br = k.reach.data() + b * block_reach;
+    const std::int32_t* bb = w.lane_bias.data() + b * BLOCK_OUTPUTS;
+    for (std::uint64_t row = it.r0; row < it.r1; ++row) {
+      const std::uint64_t n = row / ph.count, t = row % ph.count;
+      const std::int16_t* xrow = x.data() + ((n * hb + row0 + t) * wb + col0) * pixel + g * 2 * w.pairs;
+      for (std::uint64_t u = 0; u < it.width; u += tiles.pixels) {
+        const std::uint64_t count = std::min(tiles.pixels, it.width - u);
+        const std::uint64_t stopped = tiles.tile(job, xrow + u * pixel, count, bw, br, bb, at, checked);
+        for (std::uint64_t p = 0; p < count; ++p) {
+          std::int32_t* to = sums + ((row - it.r0) * it.width + u + p) * it.span + (o0 - it.c_first);
+          for (std::uint64_t lane = 0; lane < kept; ++lane) {
+            std::int32_t s = at[p * BLOCK_OUTPUTS + lane];
+            if (stopped != NO_SPAN && !walk_from(job, xrow + (u + p) * pixel, bw, lane, stopped, s))
+              lower_to(lowest, it.output_at(r, row, u + p) * outs + o0 + lane);
+            to[lane] = s;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::uint64_t phase_taps(std::uint64_t kernel, std::uint64_t stride, std::uint64_t ph) {
@@ -487,83 +565,32 @@ std::optional<nd::Array<T>> phased_transpose(const ConvRequantParams& params, co
   }
 
   const nd::Array<std::int16_t> x = centred_input(in, params.input_zero_point, r, w.pairs);
-  const std::uint64_t hb = x.shape()[1], wb = x.shape()[2], pixel = x.shape()[3];
-  const std::uint64_t oh = r.rows.kept, ow = r.columns.kept, group_out = outs / r.groups;
   nd::Array<T> out = nd::Array<T>::zeros(result);
   T* dst = out.data_mut();
-  const std::uint64_t blocks = r.groups * w.group_blocks;
-  const ItemPlan plan = item_plan(rows, columns, r, pixel, blocks);
+  const ItemPlan plan = item_plan(rows, columns, r, x.shape()[3], r.groups * w.group_blocks);
   const Tiles tiles = tiles_for(isa);
   std::atomic<std::uint64_t> lowest{NO_OVERFLOW};
 
   try_parallel_for(plan.items(), [&](std::uint64_t item) {
-    const std::uint64_t run = item / (plan.row_groups * plan.pieces), rest = item % (plan.row_groups * plan.pieces);
-    const auto [pi, group] = locate(plan.row_starts, rest / plan.pieces);
-    const auto [pj, piece] = locate(plan.piece_starts, rest % plan.pieces);
-    const TransposePhase& ph = rows[pi];
-    const TransposePhase& pw = columns[pj];
-    const std::uint64_t r0 = group * plan.rows, r1 = std::min(r0 + plan.rows, r.batch * ph.count);
-    const std::uint64_t u0 = piece * plan.piece, width = std::min(plan.piece, pw.count - u0);
-    const std::uint64_t b0 = run * plan.blocks, b1 = std::min(b0 + plan.blocks, blocks);
-    const std::uint64_t c_first = b0 / w.group_blocks * group_out + b0 % w.group_blocks * BLOCK_OUTPUTS;
-    const std::uint64_t c_last =
-        (b1 - 1) / w.group_blocks * group_out + std::min(group_out, ((b1 - 1) % w.group_blocks + 1) * BLOCK_OUTPUTS);
-    const std::uint64_t span = c_last - c_first;
+    const PhasedItem it = phased_item(plan, rows, columns, r, w, item);
     // The item's sums, [rows, width, span]; every one is written before it
     // is read.
     alignas(64) std::int32_t sums[ITEM_SUMS];
-    const auto output_at = [&](std::uint64_t row, std::uint64_t u) {
-      const std::uint64_t n = row / ph.count;
-      const std::uint64_t y = ph.phase + (ph.first + row % ph.count) * r.rows.stride - r.rows.crop;
-      const std::uint64_t x_at = pw.phase + (pw.first + u0 + u) * r.columns.stride - r.columns.crop;
-      return (n * oh + y) * ow + x_at;
-    };
-    if (ph.taps == 0 || pw.taps == 0) {
+    if (it.ph.taps == 0 || it.pw.taps == 0) {
       // No kernel tap reaches these outputs: each is its bias, a sum of
       // zero-point cells alone.
-      for (std::uint64_t p = 0; p < (r1 - r0) * width; ++p)
-        std::copy_n(w.bias.begin() + static_cast<std::ptrdiff_t>(c_first), span, sums + p * span);
+      for (std::uint64_t p = 0; p < (it.r1 - it.r0) * it.width; ++p)
+        std::copy_n(w.bias.begin() + static_cast<std::ptrdiff_t>(it.c_first), it.span, sums + p * it.span);
     } else {
-      const PhaseKernel& k = w.phases[ph.phase * w.phases_w + pw.phase];
-      const PhaseJob job{
-          x.data(), hb, wb, pixel, k.taps_h, k.taps_w, w.pairs, w.spans, static_cast<std::int32_t>(bounds.input)};
-      const std::uint64_t row0 = ph.first + (r.rows.most_taps - ph.taps);
-      const std::uint64_t col0 = pw.first + u0 + (r.columns.most_taps - pw.taps);
-      const std::uint64_t block_weights = k.taps_h * k.taps_w * w.pairs * 2 * BLOCK_OUTPUTS;
-      const std::uint64_t block_reach = k.taps_h * k.taps_w * w.spans * BLOCK_OUTPUTS;
-      alignas(64) std::int32_t at[MOST_PIXELS * BLOCK_OUTPUTS];
-      for (std::uint64_t b = b0; b < b1; ++b) {
-        const std::uint64_t g = b / w.group_blocks, first = b % w.group_blocks * BLOCK_OUTPUTS;
-        const std::uint64_t kept = std::min(BLOCK_OUTPUTS, group_out - first), o0 = g * group_out + first;
-        const std::int16_t* bw = k.weights.data() + b * block_weights;
-        const std::int32_t* br = k.reach.data() + b * block_reach;
-        const std::int32_t* bb = w.lane_bias.data() + b * BLOCK_OUTPUTS;
-        for (std::uint64_t row = r0; row < r1; ++row) {
-          const std::uint64_t n = row / ph.count, t = row % ph.count;
-          const std::int16_t* xrow = x.data() + ((n * hb + row0 + t) * wb + col0) * pixel + g * 2 * w.pairs;
-          for (std::uint64_t u = 0; u < width; u += tiles.pixels) {
-            const std::uint64_t count = std::min(tiles.pixels, width - u);
-            const std::uint64_t stopped = tiles.tile(job, xrow + u * pixel, count, bw, br, bb, at, checked);
-            for (std::uint64_t p = 0; p < count; ++p) {
-              std::int32_t* to = sums + ((row - r0) * width + u + p) * span + (o0 - c_first);
-              for (std::uint64_t lane = 0; lane < kept; ++lane) {
-                std::int32_t s = at[p * BLOCK_OUTPUTS + lane];
-                if (stopped != NO_SPAN && !walk_from(job, xrow + (u + p) * pixel, bw, lane, stopped, s))
-                  lower_to(lowest, output_at(row, u + p) * outs + o0 + lane);
-                to[lane] = s;
-              }
-            }
-          }
-        }
-      }
+      tiled_sums(it, x, w, r, tiles, static_cast<std::int32_t>(bounds.input), checked, lowest, sums);
     }
-    const ChannelFactors part{per_channel ? factors.multipliers.subspan(c_first, span) : factors.multipliers,
-                              per_channel ? factors.shifts.subspan(c_first, span) : factors.shifts, per_channel,
+    const ChannelFactors part{per_channel ? factors.multipliers.subspan(it.c_first, it.span) : factors.multipliers,
+                              per_channel ? factors.shifts.subspan(it.c_first, it.span) : factors.shifts, per_channel,
                               factors.output_zero_point};
-    for (std::uint64_t row = r0; row < r1; ++row)
-      for (std::uint64_t u = 0; u < width; ++u)
-        requantize_channels(sums + ((row - r0) * width + u) * span, dst + output_at(row, u) * outs + c_first, span, 0,
-                            1, part, isa);
+    for (std::uint64_t row = it.r0; row < it.r1; ++row)
+      for (std::uint64_t u = 0; u < it.width; ++u)
+        requantize_channels(sums + ((row - it.r0) * it.width + u) * it.span,
+                            dst + it.output_at(r, row, u) * outs + it.c_first, it.span, 0, 1, part, isa);
   });
   const std::uint64_t first_overflow = lowest.load();
   if (first_overflow != NO_OVERFLOW)

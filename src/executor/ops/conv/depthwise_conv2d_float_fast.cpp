@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/isa_sections.hpp"
 #include "base/small_types.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
@@ -205,47 +205,25 @@ template <int P, bool PLAIN>
   for (int p = 0; p < P; ++p) _mm512_mask_storeu_ps(out + p * j.channels, lanes, acc[p]);
 }
 
-// The three-tap tile of depthwise_tile3_avx2 (below) on 16 lanes, those
-// past the channels masked off.
-template <int P, int S, bool PLAIN>
-[[gnu::always_inline]] inline void depthwise_tile3_avx512(const DepthwiseJob<float>& j, const float* x,
-                                                          const TapRange& t, const float* w, __m512 bias,
-                                                          __mmask16 lanes, float* out) {
-  constexpr int SPAN = (P - 1) * S + 3;
-  const __m512 zero = _mm512_setzero_ps();
-  const std::int64_t pixel = j.xs[2];
-  const std::int64_t row_step = static_cast<std::int64_t>(j.dh) * j.xs[1];
-  __m512 acc[P];
-#pragma GCC unroll 8
-  for (int p = 0; p < P; ++p) acc[p] = bias;
-  const float* xr = x + static_cast<std::int64_t>(t.i0) * row_step;
-  const float* wr = w + t.i0 * 3 * j.channels;
-  for (std::uint64_t i = t.i0; i < t.i1; ++i, xr += row_step, wr += 3 * j.channels) {
-    __m512 wv[3];
-    __mmask16 taken[3];
-#pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-      wv[k] = _mm512_maskz_loadu_ps(lanes, wr + static_cast<std::uint64_t>(k) * j.channels);
-      taken[k] = PLAIN ? lanes : _mm512_mask_cmp_ps_mask(lanes, wv[k], zero, _CMP_NEQ_UQ);
-    }
-#pragma GCC unroll 32
-    for (int q = 0; q < SPAN; ++q) {
-      const __m512 xv = _mm512_maskz_loadu_ps(lanes, xr + q * pixel);
-      const __mmask16 x_taken = PLAIN ? lanes : _mm512_cmp_ps_mask(xv, zero, _CMP_NEQ_UQ);
-#pragma GCC unroll 3
-      for (int k = 0; k < 3; ++k) {
-        const int p = (q - k) / S;
-        if (q - k < 0 || (q - k) % S != 0 || p >= P) continue;
-        if constexpr (PLAIN)
-          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(xv, wv[k]));
-        else
-          acc[p] = _mm512_mask_add_ps(acc[p], _kand_mask16(taken[k], x_taken), acc[p], _mm512_mul_ps(xv, wv[k]));
-      }
-    }
-  }
-#pragma GCC unroll 8
-  for (int p = 0; p < P; ++p) _mm512_mask_storeu_ps(out + p * j.channels, lanes, acc[p]);
+// The three-tap tile on 16 lanes, those past the channels masked off.
+namespace tile3_avx512 {
+using Vec = __m512;
+using Lanes = __mmask16;
+using Terms = __mmask16;  // the lanes whose terms are added
+[[gnu::always_inline]] inline Vec load(Lanes lanes, const float* from) { return _mm512_maskz_loadu_ps(lanes, from); }
+[[gnu::always_inline]] inline void store(Lanes lanes, float* to, Vec v) { _mm512_mask_storeu_ps(to, lanes, v); }
+[[gnu::always_inline]] inline Terms weight_terms(Lanes lanes, Vec w) {
+  return _mm512_mask_cmp_ps_mask(lanes, w, _mm512_setzero_ps(), _CMP_NEQ_UQ);
 }
+[[gnu::always_inline]] inline Terms input_terms(Vec x) {
+  return _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_NEQ_UQ);
+}
+[[gnu::always_inline]] inline Vec add_plain(Vec acc, Vec x, Vec w) { return _mm512_add_ps(acc, _mm512_mul_ps(x, w)); }
+[[gnu::always_inline]] inline Vec add_terms(Vec acc, Terms w_terms, Terms x_terms, Vec x, Vec w) {
+  return _mm512_mask_add_ps(acc, _kand_mask16(w_terms, x_terms), acc, _mm512_mul_ps(x, w));
+}
+#include "executor/ops/conv/depthwise_float_tile3.hpp"
+}  // namespace tile3_avx512
 
 // The tiles of one block of 16 channels over `count` pixels: with S (as for
 // depthwise_rows_avx2) 8, 4, 2 or 1, else 8 or 1.
@@ -255,9 +233,9 @@ template <bool PLAIN, int S>
                                                           __m512 bias, __mmask16 lanes, float* out) {
   if constexpr (S != 0) {
     switch (count) {
-      case 8: depthwise_tile3_avx512<8, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
-      case 4: depthwise_tile3_avx512<4, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
-      case 2: depthwise_tile3_avx512<2, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
+      case 8: tile3_avx512::tile3<8, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
+      case 4: tile3_avx512::tile3<4, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
+      case 2: tile3_avx512::tile3<2, S, PLAIN>(j, x, t, w, bias, lanes, out); return;
       default: break;
     }
   } else if (count == 8) {
@@ -334,50 +312,23 @@ template <int P, bool PLAIN>
   for (int p = 0; p < P; ++p) _mm256_storeu_ps(out + p * j.channels, acc[p]);
 }
 
-// A tile of P pixels whose windows lie inside, of three taps across at
-// dilation 1 and a stride of S: each input pixel of a kernel row is loaded
-// once for every tap that reads it. Kernel row i adds to pixel p the input
-// pixels p * S, p * S + 1 and p * S + 2 in that order, as the loop over taps
-// does.
-template <int P, int S, bool PLAIN>
-[[gnu::always_inline]] inline void depthwise_tile3_avx2(const DepthwiseJob<float>& j, const float* x, const TapRange& t,
-                                                        const float* w, __m256 bias, float* out) {
-  constexpr int SPAN = (P - 1) * S + 3;
-  const __m256 zero = _mm256_setzero_ps();
-  const std::int64_t pixel = j.xs[2];
-  const std::int64_t row_step = static_cast<std::int64_t>(j.dh) * j.xs[1];
-  __m256 acc[P];
-#pragma GCC unroll 8
-  for (int p = 0; p < P; ++p) acc[p] = bias;
-  const float* xr = x + static_cast<std::int64_t>(t.i0) * row_step;
-  const float* wr = w + t.i0 * 3 * j.channels;
-  for (std::uint64_t i = t.i0; i < t.i1; ++i, xr += row_step, wr += 3 * j.channels) {
-    __m256 wv[3], w_zero[3];
-#pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-      wv[k] = _mm256_loadu_ps(wr + static_cast<std::uint64_t>(k) * j.channels);
-      w_zero[k] = _mm256_cmp_ps(wv[k], zero, _CMP_EQ_OQ);
-    }
-#pragma GCC unroll 32
-    for (int q = 0; q < SPAN; ++q) {
-      const __m256 xv = _mm256_loadu_ps(xr + q * pixel);
-      const __m256 x_zero = PLAIN ? zero : _mm256_cmp_ps(xv, zero, _CMP_EQ_OQ);
-#pragma GCC unroll 3
-      for (int k = 0; k < 3; ++k) {
-        const int p = (q - k) / S;
-        if (q - k < 0 || (q - k) % S != 0 || p >= P) continue;
-        if constexpr (PLAIN) {
-          acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(xv, wv[k]));
-        } else {
-          const __m256 skip = _mm256_or_ps(x_zero, w_zero[k]);
-          acc[p] = _mm256_blendv_ps(_mm256_add_ps(acc[p], _mm256_mul_ps(xv, wv[k])), acc[p], skip);
-        }
-      }
-    }
-  }
-#pragma GCC unroll 8
-  for (int p = 0; p < P; ++p) _mm256_storeu_ps(out + p * j.channels, acc[p]);
+// The three-tap tile on 8 lanes, every one a channel.
+namespace tile3_avx2 {
+using Vec = __m256;
+struct Lanes {};
+using Terms = __m256;  // the lanes whose terms are skipped, all ones
+[[gnu::always_inline]] inline Vec load(Lanes, const float* from) { return _mm256_loadu_ps(from); }
+[[gnu::always_inline]] inline void store(Lanes, float* to, Vec v) { _mm256_storeu_ps(to, v); }
+[[gnu::always_inline]] inline Terms weight_terms(Lanes, Vec w) {
+  return _mm256_cmp_ps(w, _mm256_setzero_ps(), _CMP_EQ_OQ);
 }
+[[gnu::always_inline]] inline Terms input_terms(Vec x) { return _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ); }
+[[gnu::always_inline]] inline Vec add_plain(Vec acc, Vec x, Vec w) { return _mm256_add_ps(acc, _mm256_mul_ps(x, w)); }
+[[gnu::always_inline]] inline Vec add_terms(Vec acc, Terms w_terms, Terms x_terms, Vec x, Vec w) {
+  return _mm256_blendv_ps(_mm256_add_ps(acc, _mm256_mul_ps(x, w)), acc, _mm256_or_ps(x_terms, w_terms));
+}
+#include "executor/ops/conv/depthwise_float_tile3.hpp"
+}  // namespace tile3_avx2
 
 // The tiles of one block of 8 channels over `count` pixels (8, 4, 2 or 1).
 template <bool PLAIN, int S>
@@ -386,9 +337,9 @@ template <bool PLAIN, int S>
                                                         float* out) {
   if constexpr (S != 0) {
     switch (count) {
-      case 8: depthwise_tile3_avx2<8, S, PLAIN>(j, x, t, w, bias, out); return;
-      case 4: depthwise_tile3_avx2<4, S, PLAIN>(j, x, t, w, bias, out); return;
-      case 2: depthwise_tile3_avx2<2, S, PLAIN>(j, x, t, w, bias, out); return;
+      case 8: tile3_avx2::tile3<8, S, PLAIN>(j, x, t, w, bias, {}, out); return;
+      case 4: tile3_avx2::tile3<4, S, PLAIN>(j, x, t, w, bias, {}, out); return;
+      case 2: tile3_avx2::tile3<2, S, PLAIN>(j, x, t, w, bias, {}, out); return;
       default: break;
     }
   } else {

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/isa_sections.hpp"
 #include "executor/ops/common/int_lanes.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
@@ -451,6 +451,78 @@ std::uint64_t dot_tile_pixels(KernelIsa isa, std::uint64_t vectors) {
   return dot_products_on(isa) ? dot_avx512::dot_tile(vectors) : pair_avx2::PIXELS;
 }
 
+namespace {
+
+// The codes the kernels read, as unsigned quads: unsigned codes with whole
+// quads where they lie; others copied into `copy`, a channel count that is
+// no multiple of four padded with codes whose weights are zero.
+template <typename T>
+const std::uint8_t* quad_codes(const RowMajor<T>& x, bool dots, nd::Array<std::uint8_t>& copy) {
+  const auto& xs = x.shape();
+  const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
+  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  const auto* from = reinterpret_cast<const std::uint8_t*>(x.data());
+  if (FLIP == 0 && cq * 4 == depth) return from;
+  const nd::Shape shape{pixels, cq * 4};
+  copy = cq * 4 == depth ? nd::Array<std::uint8_t>::from_storage(
+                               nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, 1)), shape)
+                         : nd::Array<std::uint8_t>::zeros(shape);
+  std::uint8_t* to = copy.data_mut();
+  try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+    (dots ? dot_avx512::flip : pair_avx2::flip)(from + first * depth, to + first * cq * 4, last - first, depth, cq * 4,
+                                                FLIP);
+  });
+  return copy.data();
+}
+
+// The pieces' sums by the AVX2 pairs, requantized into j.out or, `fused`,
+// through a staging row on into the planes.
+template <typename T>
+void pair_pieces(const DotJob& j, const RowPieces& pieces, const ChannelFactors& factors, bool fused, T* planes,
+                 std::uint64_t plane) {
+  const std::uint64_t channels = j.s.out_channels();
+  const KernelIsa isa = kernel_isa();
+  T* to = static_cast<T*>(j.out);
+  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    // Every sum is written before it is read.
+    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
+    const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
+    for (std::uint64_t item = first; item < last; ++item) {
+      const RowPieces::Item p = pieces.at(item);
+      const std::uint64_t pixel = p.row * j.s.out_w + p.first, count = p.last - p.first;
+      pair_avx2::pair_row(j, p.row, p.first, p.last, sums.get());
+      requantize_channels(sums.get(), staged ? staged.get() : to + pixel * channels, channels, 0, count, factors, isa);
+      if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, pixel, count);
+    }
+  });
+}
+
+// The pieces by the 8-bit dot products, each row requantized in registers
+// into j.out or, `fused`, through a staging row on into the planes.
+template <typename T>
+void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes, std::uint64_t plane) {
+  const std::uint64_t channels = j.s.out_channels();
+  void (*row_of)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t) =
+      j.vectors == 4   ? dot_avx512::dot_row<T, 4, OwnRows>
+      : j.vectors == 3 ? dot_avx512::dot_row<T, 3, OwnRows>
+      : j.vectors == 2 ? dot_avx512::dot_row<T, 2, OwnRows>
+                       : dot_avx512::dot_row<T, 1, OwnRows>;
+  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
+    DotJob item_job = j;
+    if (staged) item_job.out = staged.get();
+    for (std::uint64_t item = first; item < last; ++item) {
+      const RowPieces::Item p = pieces.at(item);
+      const std::uint64_t pixel = p.row * j.s.out_w + p.first;
+      if (staged) item_job.out_first = pixel;
+      row_of(item_job, p.row, p.first, p.last);
+      if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, pixel, p.last - p.first);
+    }
+  });
+}
+
+}  // namespace
+
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
                       const ChannelFactors& factors, T* planes, std::uint64_t plane) {
@@ -458,24 +530,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
   constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
   const bool dots = dot_products_on(kernel_isa());
-  // Unsigned codes with whole quads are read where they lie; others are
-  // copied, a channel count that is no multiple of four padded with codes
-  // whose weights are zero.
   nd::Array<std::uint8_t> copy;
-  const std::uint8_t* codes = reinterpret_cast<const std::uint8_t*>(x.data());
-  if (FLIP != 0 || cq * 4 != depth) {
-    const nd::Shape shape{pixels, cq * 4};
-    copy = cq * 4 == depth ? nd::Array<std::uint8_t>::from_storage(
-                                 nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, 1)), shape)
-                           : nd::Array<std::uint8_t>::zeros(shape);
-    std::uint8_t* to = copy.data_mut();
-    const auto* from = reinterpret_cast<const std::uint8_t*>(x.data());
-    try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
-      (dots ? dot_avx512::flip : pair_avx2::flip)(from + first * depth, to + first * cq * 4, last - first, depth,
-                                                  cq * 4, FLIP);
-    });
-    codes = copy.data();
-  }
+  const std::uint8_t* codes = quad_codes(x, dots, copy);
   const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
   const std::vector<std::int32_t> start = sum_starts(w, z, static_cast<std::uint32_t>(s.kh * s.kw * depth));
   std::vector<std::int32_t> window_sums;
@@ -492,7 +548,6 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   nd::Array<T> out;
   if (!fused)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
-  T* to = fused ? nullptr : out.data_mut();
   DotJob j{codes,
            w.kernels.data(),
            start.data(),
@@ -503,60 +558,25 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
            cq,
            w.vectors,
            s,
-           to,
+           fused ? nullptr : out.data_mut(),
            nullptr,
            false,
            factors.output_zero_point};
-  const auto into_planes = [&](const T* pixels, std::uint64_t first, std::uint64_t count) {
-    pixel_range_into_planes(pixels, planes, plane, channels, first, count);
-  };
+  if (dots) {
+    const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
+    j.requant = requant.vectors.get();
+    j.left = requant.left;
+    dot_pieces<T>(j, pieces, fused, planes, plane);
+  } else {
+    pair_pieces<T>(j, pieces, factors, fused, planes, plane);
+  }
   // Without fusing, the result goes into the planes afterwards: by its rows
   // where they are an image's, else each image as one row.
-  const auto finish = [&] {
-    if (planes != nullptr && !fused)
-      pixels_into_planes_on_pool(
-          out.data(), planes,
-          s.out_h * s.out_w == plane ? shape : nd::Shape{out.len() / (plane * channels), 1, plane, channels});
-    return planes != nullptr ? nd::Array<T>() : std::move(out);
-  };
-  if (!dots) {
-    const KernelIsa isa = kernel_isa();
-    try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
-      // Every sum is written before it is read.
-      const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
-      const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
-      for (std::uint64_t item = first; item < last; ++item) {
-        const RowPieces::Item p = pieces.at(item);
-        const std::uint64_t pixel = p.row * s.out_w + p.first, count = p.last - p.first;
-        pair_avx2::pair_row(j, p.row, p.first, p.last, sums.get());
-        requantize_channels(sums.get(), staged ? staged.get() : to + pixel * channels, channels, 0, count, factors,
-                            isa);
-        if (staged) into_planes(staged.get(), pixel, count);
-      }
-    });
-    return finish();
-  }
-  const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
-  j.requant = requant.vectors.get();
-  j.left = requant.left;
-  void (*row_of)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t) =
-      w.vectors == 4   ? dot_avx512::dot_row<T, 4, OwnRows>
-      : w.vectors == 3 ? dot_avx512::dot_row<T, 3, OwnRows>
-      : w.vectors == 2 ? dot_avx512::dot_row<T, 2, OwnRows>
-                       : dot_avx512::dot_row<T, 1, OwnRows>;
-  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
-    const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
-    DotJob item_job = j;
-    if (staged) item_job.out = staged.get();
-    for (std::uint64_t item = first; item < last; ++item) {
-      const RowPieces::Item p = pieces.at(item);
-      const std::uint64_t pixel = p.row * s.out_w + p.first;
-      if (staged) item_job.out_first = pixel;
-      row_of(item_job, p.row, p.first, p.last);
-      if (staged) into_planes(staged.get(), pixel, p.last - p.first);
-    }
-  });
-  return finish();
+  if (planes != nullptr && !fused)
+    pixels_into_planes_on_pool(
+        out.data(), planes,
+        s.out_h * s.out_w == plane ? shape : nd::Shape{out.len() / (plane * channels), 1, plane, channels});
+  return planes != nullptr ? nd::Array<T>() : std::move(out);
 }
 
 template <typename T>

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/isa_sections.hpp"
 #include "executor/ops/common/int_lanes.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/tile_sums.hpp"

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "base/checked.hpp"
+#include "base/isa_sections.hpp"
 #include "executor/arm/plan.hpp"
 #include "executor/ops/common/int_lanes.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/isa_sections.hpp"
 #include "executor/arm/plan.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/quantize/requantize.hpp"

@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "base/checked.hpp"
+#include "base/isa_sections.hpp"
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/common/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/reduce/reduce_plan.hpp"

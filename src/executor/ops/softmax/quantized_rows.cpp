@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "executor/ops/common/isa_sections.hpp"
+#include "base/isa_sections.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "npu_alu/fixed_point.hpp"

@@ -403,10 +403,10 @@ TEST(FullyConnectedArm, RowsOfEveryLeadingAxisMeetTheFilterAsOneByOneConvolution
   });
 }
 
-// A call that is not prepared lays its weights out itself: the plan holds
-// what each path's call allocates, measured on the heap (float, and the
-// 8-bit forms each instruction set takes, the plain loops among them), and
-// states no more than twice the largest.
+// A call that is not prepared lays its weights out itself: the plan made on
+// each instruction set holds what each path's call allocates there,
+// measured on the heap (float, and the 8-bit forms each set takes, the plain
+// loops among them), and states no more than twice the largest.
 TEST(FullyConnectedArm, ThePlanHoldsWhatACallLaysOut) {
   // Few outputs of many features, which the dot products' blocks pad to
   // their lanes, among them: the plan used to leave out most of that.
@@ -427,17 +427,9 @@ TEST(FullyConnectedArm, ThePlanHoldsWhatACallLaysOut) {
         ElementType::unit_scale_i32());
     for (const TensorMap* map : {&floats, &bytes}) {
       SCOPED_TRACE(map == &floats ? "f32" : "u8");
-      const TensorMapLookup lookup(*map);
-      const auto on = [&](KernelPath path, KernelIsa isa) {
-        const KernelPathScope paths(path);
-        const KernelIsaScope sets(isa);
-        return held_heap([&] { return calculate_operator_option(FC_OP, lookup); });
-      };
       // Only the largest shape's holds fill half the plan: the small ones'
       // are mostly the allocator's own.
-      expect_paths_held_as_planned({on(KernelPath::Plain, KernelIsa::Sse2), on(KernelPath::Fast, KernelIsa::Sse2),
-                                    on(KernelPath::Fast, KernelIsa::Avx2), on(KernelPath::Fast, KernelIsa::Avx512)},
-                                   operator_plan(FC_OP, lookup).scratch, s.outputs == 200 ? 0.5 : 0.0);
+      expect_every_path_held_as_planned(FC_OP, TensorMapLookup(*map), s.outputs == 200 ? 0.5 : 0.0);
     }
   }
 }
