@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
+#include "executor/dispatch/embedded_plans.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte {
@@ -69,10 +70,15 @@ std::unique_ptr<const PreparedArm> prepare_arm(const OperatorOption& op, const T
   }
 }
 
-// Every kind reads and writes its tensors at least once.
+// Every kind reads and writes its tensors at least once. An embedded
+// model's plan is worked out once for its model and sizes.
 template <typename A>
 OperatorPlan plan_of(const OperatorOption& op, const TensorLookup& tensors) {
-  return at_least(arms::Arm<A>::plan(*op.get_if<A>(), tensors), linear_plan(op, tensors));
+  if constexpr (std::is_same_v<A, OperatorOption::OnnxRuntime>) {
+    return at_least(remembered_embedded_plan(*op.get_if<A>(), tensors), linear_plan(op, tensors));
+  } else {
+    return at_least(arms::Arm<A>::plan(*op.get_if<A>(), tensors), linear_plan(op, tensors));
+  }
 }
 
 // The kinds the execution entry runs itself have no arm to state what they
