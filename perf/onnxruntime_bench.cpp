@@ -26,17 +26,15 @@
 #include <benchmark/benchmark.h>
 #include <onnx/onnx_pb.h>
 
-#include <cmath>
 #include <cstring>
 #include <memory>
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "async/thread.hpp"
 #include "base/error.hpp"
 #include "base/host_memory.hpp"
+#include "embedded_cases.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
@@ -50,97 +48,9 @@ namespace {
 using A = OrtApi;
 using perf::OrtInput;
 
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
-TensorShape plain(std::vector<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
+using Case = perf::EmbeddedCase;
 
-// One model, its operator's tensors and the same inputs for the library.
-struct Case {
-  std::string model;
-  std::vector<OrtInput> inputs;
-  std::vector<std::string> output_names;
-  TensorMap map;
-  OperatorOption op = OperatorOption::OnnxRuntime{};
-};
-
-Tensor bytes_tensor(const std::string& bytes, std::vector<std::uint64_t> sizes, const ElementType& type) {
-  return Tensor::with_buffer(
-      plain(std::move(sizes)), type,
-      Buffer::from_slice<std::uint8_t>(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-}
-
-// The operator over tensor 1 (the model), inputs 2.. and outputs after
-// them; a dynamic output where `dynamic_rank` is set.
-void lay_out(Case& c, const std::vector<std::uint64_t>& output_sizes, std::optional<std::uint64_t> dynamic_rank,
-             const ElementType& output_type) {
-  c.map.inner.emplace(ti(1), bytes_tensor(c.model, {c.model.size()}, ElementKind::RawUint8));
-  std::vector<TensorIndex> inputs;
-  for (std::size_t i = 0; i < c.inputs.size(); ++i) {
-    const OrtInput& in = c.inputs[i];
-    std::vector<std::uint64_t> sizes(in.dims.begin(), in.dims.end());
-    c.map.inner.emplace(ti(2 + i), bytes_tensor(in.bytes, sizes, ElementKind::Float32));
-    inputs.push_back(ti(2 + i));
-  }
-  const TensorIndex out = ti(2 + c.inputs.size());
-  c.map.inner.emplace(
-      out, dynamic_rank ? Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{*dynamic_rank})), output_type)
-                        : Tensor(plain(output_sizes), output_type));
-  c.op = OperatorOption::OnnxRuntime{inputs, {out}, ti(1), "embedded", {}};
-}
-
-const Case& add_case() {
-  static const Case c = [] {
-    Case made;
-    made.model = perf::onnx_model(
-        perf::model_text("agraph (float[1024] X, float[1024] Y) => (float[1024] Z) { Z = Add(X, Y) }"), {});
-    std::vector<float> x(1024), y(1024);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      x[i] = static_cast<float>(i) * 0.5f;
-      y[i] = 3.0f - static_cast<float>(i);
-    }
-    made.inputs = {perf::f32_input("X", {1024}, x), perf::f32_input("Y", {1024}, y)};
-    made.output_names = {"Z"};
-    lay_out(made, {1024}, std::nullopt, ElementKind::Float32);
-    return made;
-  }();
-  return c;
-}
-
-constexpr std::int64_t BOXES = 25200;
-constexpr std::int64_t CLASSES = 80;
-
-const Case& nms_case() {
-  static const Case c = [] {
-    Case made;
-    made.model = perf::onnx_model(perf::model_text(R"(
-      agraph (float[1, 25200, 4] boxes, float[1, 80, 25200] scores) => (int64[N, 3] selected) {
-        most = Constant<value = int64[1] {100}>()
-        iou = Constant<value = float[1] {0.45}>()
-        least = Constant<value = float[1] {0.25}>()
-        selected = NonMaxSuppression(boxes, scores, most, iou, least) })"),
-                                  {});
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<float> boxes(static_cast<std::size_t>(BOXES * 4));
-    for (std::size_t b = 0; b < static_cast<std::size_t>(BOXES); ++b) {
-      const float x = unit(random) * 600, y = unit(random) * 600, w = 4 + unit(random) * 60, h = 4 + unit(random) * 60;
-      boxes[4 * b] = y;
-      boxes[4 * b + 1] = x;
-      boxes[4 * b + 2] = y + h;
-      boxes[4 * b + 3] = x + w;
-    }
-    // About one score in six past the threshold.
-    std::vector<float> scores(static_cast<std::size_t>(BOXES * CLASSES));
-    for (float& s : scores) s = std::pow(unit(random), 8.0f);
-    made.inputs = {perf::f32_input("boxes", {1, BOXES, 4}, boxes),
-                   perf::f32_input("scores", {1, CLASSES, BOXES}, scores)};
-    made.output_names = {"selected"};
-    lay_out(made, {}, 2, ElementKind::RawInt64);
-    return made;
-  }();
-  return c;
-}
-
-const Case& case_of(std::int64_t which) { return which == 0 ? add_case() : nms_case(); }
+const Case& case_of(std::int64_t which) { return which == 0 ? perf::embedded_add() : perf::embedded_nms(); }
 
 // The operator's threads where this thread calls it.
 int session_threads() { return static_cast<int>(std::max<std::size_t>(usable_cpus(), 1)); }
@@ -304,17 +214,17 @@ void Watchdog(benchmark::State& state) {
   }
 }
 
-void models(benchmark::internal::Benchmark* b) {
-  b->ArgName("model")->Arg(0)->Arg(1);  // 0: Add, 1: NonMaxSuppression }
+// 0: Add, 1: NonMaxSuppression.
+void models(benchmark::internal::Benchmark* b) { b->ArgName("model")->Arg(0)->Arg(1); }
 
-  // The operator first: the process's environment is then the operator's.
-  BENCHMARK(Operator_Prepared)->Apply(models)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  BENCHMARK(Operator_Prepared)->Apply(models)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  BENCHMARK(Operator_Unprepared)->Apply(models)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  BENCHMARK(Library_SessionOnce)->Apply(models)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  BENCHMARK(Library_SessionOnce)->Apply(models)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  BENCHMARK(Library_SessionPerCall)->Apply(models)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  BENCHMARK(Watchdog)->Unit(benchmark::kMicrosecond);
+// The operator first: the process's environment is then the operator's.
+BENCHMARK(Operator_Prepared)->Apply(models)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Operator_Prepared)->Apply(models)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Operator_Unprepared)->Apply(models)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Library_SessionOnce)->Apply(models)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Library_SessionOnce)->Apply(models)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Library_SessionPerCall)->Apply(models)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Watchdog)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace halcyte

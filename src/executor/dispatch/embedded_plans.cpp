@@ -6,11 +6,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/host_memory.hpp"
 #include "executor/arm/arms.hpp"
+#include "executor/dispatch/calculate.hpp"
 
 namespace halcyte {
 
@@ -19,11 +21,23 @@ namespace {
 constexpr std::size_t MOST_PLANS = 64;
 constexpr std::size_t MOST_MODEL_BYTES = std::size_t{64} << 20;
 
+struct Counted {
+  std::optional<OperatorPlan> plan;
+  std::optional<std::uint64_t> useful;
+};
+
 class EmbeddedPlans {
  public:
-  OperatorPlan of(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors) {
+  // `count` fills in what `counted` lacks of what the caller asks for;
+  // `wanted` says whether it is there.
+  template <typename Wanted, typename Count>
+  Counted of(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors, Wanted wanted, Count count) {
     const Tensor* model_tensor = find_tensor(tensors, op.model);
-    if (model_tensor == nullptr) return arms::Arm<OperatorOption::OnnxRuntime>::plan(op, tensors);
+    Counted fresh;
+    if (model_tensor == nullptr) {
+      count(fresh);
+      return fresh;
+    }
     const std::span<const std::byte> model = model_tensor->buffer.as_bytes();
     std::string key = fmt::format("{};", host_memory_bound());
     for (const auto* list : {&op.inputs, &op.outputs})
@@ -38,38 +52,65 @@ class EmbeddedPlans {
     {
       const std::lock_guard guard(mutex_);
       const auto found = std::find_if(entries_.begin(), entries_.end(), same);
-      if (found != entries_.end()) return found->plan;
+      if (found != entries_.end()) {
+        if (wanted(found->counted)) return found->counted;
+        fresh = found->counted;
+      }
     }
-    const OperatorPlan plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, tensors);
-    if (model.size() > MOST_MODEL_BYTES / 4) return plan;
+    // Counted outside the lock: other models' calls do not wait for it.
+    count(fresh);
+    if (model.size() > MOST_MODEL_BYTES / 4) return fresh;
     const std::lock_guard guard(mutex_);
-    if (std::any_of(entries_.begin(), entries_.end(), same)) return plan;
+    const auto found = std::find_if(entries_.begin(), entries_.end(), same);
+    if (found != entries_.end()) {
+      if (fresh.plan) found->counted.plan = fresh.plan;
+      if (fresh.useful) found->counted.useful = fresh.useful;
+      return fresh;
+    }
     bytes_ += model.size();
-    entries_.push_back(Entry{std::vector<std::byte>(model.begin(), model.end()), std::move(key), plan});
+    entries_.push_back(Entry{std::vector<std::byte>(model.begin(), model.end()), std::move(key), fresh});
     while (entries_.size() > MOST_PLANS || bytes_ > MOST_MODEL_BYTES) {
       bytes_ -= entries_.front().model.size();
       entries_.pop_front();
     }
-    return plan;
+    return fresh;
   }
 
  private:
   struct Entry {
     std::vector<std::byte> model;
     std::string key;
-    OperatorPlan plan;
+    Counted counted;
   };
   std::mutex mutex_;
   std::deque<Entry> entries_;
   std::size_t bytes_ = 0;
 };
 
+// Never destroyed: requests may still plan on other threads at exit.
+EmbeddedPlans& plans() {
+  static EmbeddedPlans& kept = *new EmbeddedPlans;
+  return kept;
+}
+
 }  // namespace
 
 OperatorPlan remembered_embedded_plan(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors) {
-  // Never destroyed: requests may still plan on other threads at exit.
-  static EmbeddedPlans& plans = *new EmbeddedPlans;
-  return plans.of(op, tensors);
+  return *plans()
+              .of(
+                  op, tensors, [](const Counted& c) { return c.plan.has_value(); },
+                  [&](Counted& c) { c.plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, tensors); })
+              .plan;
+}
+
+std::uint64_t remembered_embedded_useful(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors) {
+  return *plans()
+              .of(
+                  op, tensors, [](const Counted& c) { return c.useful.has_value(); },
+                  [&](Counted& c) {
+                    c.useful = embedded_work_of(op, tensors, embedded_model_grant(op, tensors)).useful;
+                  })
+              .useful;
 }
 
 }  // namespace halcyte

@@ -1,13 +1,13 @@
 #pragma once
-// The plans of embedded models (`OnnxRuntime`), kept by what they are worked
-// out from: counting a model's work runs shape inference in a process of its
-// own, far more than a call of a small model, and the budget, the run's
-// reservation and the call each ask for the same plan.
+// The plans and useful work of embedded models (`OnnxRuntime`), kept by what
+// they are worked out from: counting a model's work runs shape inference in
+// a process of its own, far more than a call of a small model, and the
+// budget, the run's reservation and the call each ask for the same counts.
 //
-// A plan is kept by the model's bytes, the shape and element type of each
+// Counts are kept by the model's bytes, the shape and element type of each
 // of the operator's tensors and the process's host memory bound; a call
-// whose tensors give all of them alike gets the plan worked out before. At
-// most 64 plans, of models of at most 64 MiB together, the oldest going
+// whose tensors give all of them alike gets the counts worked out before. At
+// most 64 models' counts, of models of at most 64 MiB together, the oldest going
 // first; a model larger than a quarter of that is never kept. Thread-safe.
 
 #include "executor/arm/plan.hpp"
@@ -19,5 +19,8 @@ namespace halcyte {
 // arms::Arm<OnnxRuntime>::plan(op, tensors), worked out once for the same
 // model and tensors.
 OperatorPlan remembered_embedded_plan(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors);
+// The useful work of embedded_work_of(op, tensors, embedded_model_grant(op,
+// tensors)) (calculate.hpp), likewise.
+std::uint64_t remembered_embedded_useful(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors);
 
 }  // namespace halcyte

@@ -23,8 +23,10 @@
 
 #include "base/error.hpp"
 #include "base/host_memory.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/embedded_plans.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/tests_onnxruntime/onnx_fixtures.hpp"
@@ -730,6 +732,37 @@ TEST_F(OnnxRuntimeOperator, CallsAtOnceOnOnePreparedSessionEachGetTheirOwnResult
       });
     for (std::thread& th : callers) th.join();
     EXPECT_EQ(wrong.load(), 0u);
+  }
+}
+
+// A plan worked out once is the one of its own model and sizes: models of
+// the same tensors, and one model over other sizes, each get theirs.
+TEST_F(OnnxRuntimeOperator, EachModelAndSizesGetTheirOwnPlan) {
+  const std::vector<std::byte> add = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[N, N] X, float[N, N] Y) => (float[N, N] Z) { Z = Add(X, Y) })");
+  const std::vector<std::byte> product = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[N, N] X, float[N, N] Y) => (float[N, N] Z) { Z = MatMul(X, Y) })");
+  const struct {
+    const char* name;
+    const std::vector<std::byte>& model;
+    std::uint64_t n;
+  } rows[] = {{"Add of 16", add, 16},
+              {"MatMul of 16", product, 16},
+              {"Add of 64", add, 64},
+              {"MatMul of 16 again", product, 16},
+              {"Add of 16 again", add, 16}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<float> zeros(row.n * row.n, 0);
+    const EmbeddedCase c = embedded_case(row.model, {floats({row.n, row.n}, zeros), floats({row.n, row.n}, zeros)},
+                                         Tensor(sizes({row.n, row.n}), ElementKind::Float32));
+    const TensorMapLookup lookup(c.map);
+    const auto& op = *c.op.get_if<OperatorOption::OnnxRuntime>();
+    const OperatorPlan fresh = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, lookup);
+    EXPECT_EQ(remembered_embedded_plan(op, lookup), fresh);
+    EXPECT_EQ(remembered_embedded_plan(op, lookup), fresh);
   }
 }
 

@@ -202,7 +202,7 @@ int session_threads() {
 // sequential, so it makes no pool for running nodes side by side. Its pool
 // threads wait without spinning: a spinning one takes a whole CPU from the
 // work beside it.
-Options session_options(const OrtApi& api) {
+Options session_options(const OrtApi& api, int log_level) {
   using EntryFn = ort::Status* (*)(ort::SessionOptions*, const char*, const char*);
   Options options(api);
   api.check(api.fn<ort::Status* (*)(ort::SessionOptions**)>(A::CreateSessionOptions)(options.out()));
@@ -210,8 +210,8 @@ Options session_options(const OrtApi& api) {
   api.check(
       api.fn<ort::Status* (*)(ort::SessionOptions*, int)>(A::SetIntraOpNumThreads)(options.get(), session_threads()));
   api.check(api.fn<EntryFn>(A::AddSessionConfigEntry)(options.get(), "session.intra_op.allow_spinning", "0"));
-  api.check(api.fn<ort::Status* (*)(ort::SessionOptions*, int)>(A::SetSessionLogSeverityLevel)(options.get(),
-                                                                                               library_level()));
+  api.check(
+      api.fn<ort::Status* (*)(ort::SessionOptions*, int)>(A::SetSessionLogSeverityLevel)(options.get(), log_level));
   return options;
 }
 
@@ -246,12 +246,14 @@ class GrantedAllocator {
   GrantedAllocator(const OrtApi& api, ort::Env* env, std::uint64_t grant) : api_(api), env_(env), memory_(api) {
     api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(
         ort::ARENA_ALLOCATOR, ort::MEM_TYPE_DEFAULT, memory_.out()));
-    // Grows by what each request asks, never past the grant.
-    const char* const keys[] = {"max_mem", "arena_extend_strategy"};
-    const std::size_t values[] = {static_cast<std::size_t>(grant), 1};
+    // Grows by what each request asks, never past the grant; its first
+    // region no larger than the first request either, so that a small run
+    // takes and gives back its memory from the heap without mapping pages.
+    const char* const keys[] = {"max_mem", "arena_extend_strategy", "initial_chunk_size_bytes"};
+    const std::size_t values[] = {static_cast<std::size_t>(grant), 1, 256};
     ArenaCfg arena(api);
     api.check(api.fn<ort::Status* (*)(const char* const*, const std::size_t*, std::size_t, ort::ArenaCfg**)>(
-        A::CreateArenaCfgV2)(keys, values, 2, arena.out()));
+        A::CreateArenaCfgV2)(keys, values, 3, arena.out()));
     api.check(api.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*, const ort::ArenaCfg*)>(
         A::CreateAndRegisterAllocator)(env, memory_.get(), arena.get()));
   }
@@ -292,9 +294,13 @@ RunWatchdog::RunWatchdog(const OrtApi& api) : api_(api) {
 
 void RunWatchdog::start(Watch& watch) {
   const std::lock_guard guard(mutex_);
-  const auto placed = watches_.emplace(watch.deadline, &watch).first;
-  // The thread sleeps until the first deadline; only an earlier one wakes it.
-  if (placed == watches_.begin()) wake_.notify_one();
+  watches_.emplace(watch.deadline, &watch);
+  // The thread looks again at `waking_`: only a deadline before it wakes it.
+  // Runs that end in time leave it asleep until then.
+  if (watch.deadline < waking_) {
+    waking_ = watch.deadline;
+    wake_.notify_one();
+  }
 }
 
 bool RunWatchdog::stop(Watch& watch) {
@@ -306,21 +312,22 @@ bool RunWatchdog::stop(Watch& watch) {
 void RunWatchdog::watch() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    const Clock::time_point now = Clock::now();
+    while (!watches_.empty() && watches_.begin()->first <= now) {
+      Watch& due = *watches_.begin()->second;
+      watches_.erase(watches_.begin());
+      due.fired = true;
+      // Under the lock: the run's options live until its watch is stopped.
+      ort::Status* status = api_.fn<ort::Status* (*)(ort::RunOptions*)>(A::RunOptionsSetTerminate)(due.options);
+      if (status != nullptr) api_.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
+    }
     if (watches_.empty()) {
+      waking_ = Clock::time_point::max();
       wake_.wait(lock);
-      continue;
+    } else {
+      waking_ = watches_.begin()->first;
+      wake_.wait_until(lock, waking_);
     }
-    const auto first = watches_.begin();
-    if (Clock::now() < first->first) {
-      wake_.wait_until(lock, first->first);
-      continue;
-    }
-    Watch& due = *first->second;
-    watches_.erase(first);
-    due.fired = true;
-    // Under the lock: the run's options live until its watch is stopped.
-    ort::Status* status = api_.fn<ort::Status* (*)(ort::RunOptions*)>(A::RunOptionsSetTerminate)(due.options);
-    if (status != nullptr) api_.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
   }
 }
 
@@ -336,13 +343,13 @@ struct EmbeddedSession::Input {
 };
 
 EmbeddedSession::EmbeddedSession(std::span<const std::byte> model, std::uint64_t grant)
-    : api_(onnxruntime_api()), session_(api_), grant_(grant), memory_(api_) {
+    : api_(onnxruntime_api()), session_(api_), grant_(grant), log_level_(library_level()), memory_(api_) {
   const OrtApi& api = api_;
   ort::Env* env = process_env(api);
   {
     const std::lock_guard guard(allocator_lock());
     const GrantedAllocator allocator(api, env, grant);
-    const Options options = session_options(api);
+    const Options options = session_options(api, log_level_);
     api.check(
         api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*, ort::Session**)>(
             A::CreateSessionFromArray)(env, model.data(), model.size(), options.get(), session_.out()));
@@ -419,8 +426,12 @@ OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<co
   std::vector<ort::Value*> raw(output_names_.size(), nullptr);
   RunOptions run_options(api);
   api.check(api.fn<ort::Status* (*)(ort::RunOptions**)>(A::CreateRunOptions)(run_options.out()));
-  api.check(api.fn<ort::Status* (*)(ort::RunOptions*, int)>(A::RunOptionsSetRunLogSeverityLevel)(run_options.get(),
-                                                                                                 library_level()));
+  // A run logs at its session's level unless the tracing core now takes
+  // other lines: a logger of its own costs the run more than the rest of
+  // its options.
+  if (const int level = library_level(); level != log_level_)
+    api.check(
+        api.fn<ort::Status* (*)(ort::RunOptions*, int)>(A::RunOptionsSetRunLogSeverityLevel)(run_options.get(), level));
   // What the run leaves free in the arena goes back as it ends: a session
   // kept between calls holds nothing of its grant while no call runs.
   api.check(api.fn<ort::Status* (*)(ort::RunOptions*, const char*, const char*)>(A::AddRunConfigEntry)(

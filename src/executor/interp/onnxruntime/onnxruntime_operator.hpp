@@ -87,8 +87,9 @@ inline constexpr std::uint64_t RUN_RATE = std::uint64_t{1} << 22;
 inline constexpr std::chrono::milliseconds RUN_TIME_BASE{500};
 
 // The time limits of every run in the process, on one thread that sleeps
-// until the first deadline: a run that ends in time costs two short holds of
-// its lock. Made at the first run, never destroyed (runs may end on other
+// until the first deadline it has seen: a run that ends in time costs two
+// short holds of its lock, and wakes the thread only when its deadline comes
+// before the one the thread sleeps until. Made at the first run, never destroyed (runs may end on other
 // threads while the process exits). Thread-safe.
 class RunWatchdog {
  public:
@@ -114,6 +115,7 @@ class RunWatchdog {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::set<std::pair<Clock::time_point, Watch*>> watches_;
+  Clock::time_point waking_ = Clock::time_point::max();  // when the thread looks again
 };
 
 // A session of one model, its arena limited to `grant`. Throws
@@ -137,6 +139,7 @@ class EmbeddedSession {
   const OrtApi& api_;
   OrtHandle<ort::Session, OrtApi::ReleaseSession> session_;
   std::uint64_t grant_;
+  int log_level_;              // the library's severity the session logs at
   std::vector<Input> inputs_;  // the kept ones, in order
   std::vector<std::string> output_names_;
   std::vector<const char*> output_pointers_;
