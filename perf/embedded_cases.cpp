@@ -1,5 +1,7 @@
 #include "embedded_cases.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <optional>
 #include <random>
@@ -60,34 +62,51 @@ const EmbeddedCase& embedded_add() {
 constexpr std::int64_t BOXES = 25200;
 constexpr std::int64_t CLASSES = 80;
 
-const EmbeddedCase& embedded_nms() {
-  static const EmbeddedCase c = [] {
-    EmbeddedCase made;
-    made.model = onnx_model(model_text(R"(
-      agraph (float[1, 25200, 4] boxes, float[1, 80, 25200] scores) => (int64[N, 3] selected) {
-        most = Constant<value = int64[1] {100}>()
-        iou = Constant<value = float[1] {0.45}>()
-        least = Constant<value = float[1] {0.25}>()
-        selected = NonMaxSuppression(boxes, scores, most, iou, least) })"),
-                            {});
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<float> boxes(static_cast<std::size_t>(BOXES * 4));
-    for (std::size_t b = 0; b < static_cast<std::size_t>(BOXES); ++b) {
-      const float x = unit(random) * 600, y = unit(random) * 600, w = 4 + unit(random) * 60, h = 4 + unit(random) * 60;
-      boxes[4 * b] = y;
-      boxes[4 * b + 1] = x;
-      boxes[4 * b + 2] = y + h;
-      boxes[4 * b + 3] = x + w;
-    }
-    // About one score in six past the threshold.
-    std::vector<float> scores(static_cast<std::size_t>(BOXES * CLASSES));
-    for (float& s : scores) s = std::pow(unit(random), 8.0f);
-    made.inputs = {f32_input("boxes", {1, BOXES, 4}, boxes), f32_input("scores", {1, CLASSES, BOXES}, scores)};
-    made.output_names = {"selected"};
+namespace {
+
+EmbeddedCase nms_case(bool counted) {
+  EmbeddedCase made;
+  made.model = onnx_model(model_text(fmt::format(R"(
+      agraph (float[1, 25200, 4] boxes, float[1, 80, 25200] scores) => ({}) {{
+        most = Constant<value = int64[1] {{100}}>()
+        iou = Constant<value = float[1] {{0.45}}>()
+        least = Constant<value = float[1] {{0.25}}>()
+        selected = NonMaxSuppression(boxes, scores, most, iou, least)
+        {} }})",
+                                                 counted ? "int64[2] count" : "int64[N, 3] selected",
+                                                 counted ? "count = Shape(selected)" : "")),
+                          {});
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> boxes(static_cast<std::size_t>(BOXES * 4));
+  for (std::size_t b = 0; b < static_cast<std::size_t>(BOXES); ++b) {
+    const float x = unit(random) * 600, y = unit(random) * 600, w = 4 + unit(random) * 60, h = 4 + unit(random) * 60;
+    boxes[4 * b] = y;
+    boxes[4 * b + 1] = x;
+    boxes[4 * b + 2] = y + h;
+    boxes[4 * b + 3] = x + w;
+  }
+  // About one score in six past the threshold.
+  std::vector<float> scores(static_cast<std::size_t>(BOXES * CLASSES));
+  for (float& s : scores) s = std::pow(unit(random), 8.0f);
+  made.inputs = {f32_input("boxes", {1, BOXES, 4}, boxes), f32_input("scores", {1, CLASSES, BOXES}, scores)};
+  made.output_names = {counted ? "count" : "selected"};
+  if (counted)
+    lay_out(made, {2}, std::nullopt, ElementKind::RawInt64);
+  else
     lay_out(made, {}, 2, ElementKind::RawInt64);
-    return made;
-  }();
+  return made;
+}
+
+}  // namespace
+
+const EmbeddedCase& embedded_nms() {
+  static const EmbeddedCase c = nms_case(false);
+  return c;
+}
+
+const EmbeddedCase& embedded_nms_counted() {
+  static const EmbeddedCase c = nms_case(true);
   return c;
 }
 

@@ -26,5 +26,8 @@ struct EmbeddedCase {
 
 const EmbeddedCase& embedded_add();
 const EmbeddedCase& embedded_nms();
+// The detector's model counting what it selects: an output of a fixed shape
+// (int64 [2], the selection's sizes), as an executable's graph output takes.
+const EmbeddedCase& embedded_nms_counted();
 
 }  // namespace halcyte::perf

@@ -9,7 +9,10 @@
 // runs), the call's own time (the median of its calls, min / median / max
 // over the rounds) and the p50 over the call's own time plus the overhead.
 //
-//   embedded_models --bench PATH --dir DIR [--queries N] [--rounds N]
+//   embedded_models --bench PATH --dir DIR [--queries N] [--rounds N] [--filter TEXT]
+//
+// `--filter` keeps the models whose line names contain it (the overhead
+// is then not measured).
 //
 // The benchmark inherits this process's environment (the stand-ins' paths:
 // scripts/embedded-models.sh sets them). Exit status 1 when a run fails.
@@ -44,6 +47,7 @@ struct Options {
   std::filesystem::path dir;
   int queries = 2000;
   int rounds = 3;
+  std::string filter;
 };
 
 // The executable's tensors: the inputs without data, as a request gives them.
@@ -128,8 +132,9 @@ int run(const Options& o) {
   std::filesystem::create_directories(o.dir);
   const Config& config = *config_by_name("tavrin");
   std::vector<Row> rows;
-  for (const auto& [name, c, calls] : {std::tuple{"OnnxRuntime Add [1024]", &perf::embedded_add(), 2000},
-                                       std::tuple{"OnnxRuntime NonMaxSuppression", &perf::embedded_nms(), 50}})
+  for (const auto& [name, c, calls] :
+       {std::tuple{"OnnxRuntime Add [1024]", &perf::embedded_add(), 2000},
+        std::tuple{"OnnxRuntime NonMaxSuppression, counted", &perf::embedded_nms_counted(), 50}})
     rows.push_back({name, c->op, declared_of(*c), calls});
   {
     // The executor's own kind over the Add's tensors.
@@ -142,6 +147,7 @@ int run(const Options& o) {
   int failed = 0;
   double overhead = 0;
   for (const Row& row : rows) {
+    if (!o.filter.empty() && row.name.find(o.filter) == std::string::npos) continue;
     const std::filesystem::path enf = o.dir / "embedded.enf";
     testing::write_executable(enf.string(), testing::cpu_operators_executable(config, row.declared, {row.op}));
     for (const int workers : {1, 4}) {
@@ -189,6 +195,8 @@ int main(int argc, char** argv) {
       o.dir = value;
     else if (flag == "--queries")
       o.queries = std::stoi(value);
+    else if (flag == "--filter")
+      o.filter = value;
     else if (flag == "--rounds")
       o.rounds = std::max(1, std::stoi(value));
     else {
@@ -197,7 +205,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.bench.empty() || o.dir.empty()) {
-    std::fprintf(stderr, "usage: embedded_models --bench PATH --dir DIR [--queries N] [--rounds N]\n");
+    std::fprintf(stderr, "usage: embedded_models --bench PATH --dir DIR [--queries N] [--rounds N] [--filter TEXT]\n");
     return 2;
   }
   try {

@@ -321,12 +321,16 @@ void RunWatchdog::watch() {
       ort::Status* status = api_.fn<ort::Status* (*)(ort::RunOptions*)>(A::RunOptionsSetTerminate)(due.options);
       if (status != nullptr) api_.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
     }
-    if (watches_.empty()) {
-      waking_ = Clock::time_point::max();
-      wake_.wait(lock);
-    } else {
+    if (!watches_.empty()) {
       waking_ = watches_.begin()->first;
       wake_.wait_until(lock, waking_);
+    } else if (waking_ > now) {
+      // The run it woke for has ended: it keeps its time, so that the runs
+      // that come before then, of later deadlines, need not wake it.
+      wake_.wait_until(lock, waking_);
+    } else {
+      waking_ = Clock::time_point::max();
+      wake_.wait(lock);
     }
   }
 }
