@@ -46,6 +46,9 @@ template <>
 struct Arm<OO::OnnxRuntime> {
   static Buffer calculate(const OO::OnnxRuntime&, const TensorLookup&);
   static OperatorPlan plan(const OO::OnnxRuntime&, const TensorLookup&);
+  // The embedded model's session and plan, made once from its constant
+  // model where the operator's sizes are fixed (dispatch/calculate.cpp).
+  static std::unique_ptr<const PreparedArm> prepare(const OO::OnnxRuntime&, const TensorMap& declared);
 };
 template <>
 struct Arm<OO::Mlir> {

@@ -10,6 +10,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/embedded_plans.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/dispatch/useful.hpp"
 
@@ -82,7 +83,7 @@ OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& ten
   // What an embedded model makes, its session holds as it holds its grant.
   if (const auto* embedded = op.get_if<OperatorOption::OnnxRuntime>())
     demand.tensor_bytes =
-        add_amounts({demand.tensor_bytes, embedded_model_plan(*embedded, tensors).intermediate_bytes});
+        add_amounts({demand.tensor_bytes, remembered_embedded_model_plan(*embedded, tensors).intermediate_bytes});
   const std::optional<OperatorTensors> lists = operator_tensors(op);
   if (!lists) return demand;
   const std::vector<TensorIndex>& outputs = lists->outputs;

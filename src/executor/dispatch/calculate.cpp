@@ -15,6 +15,7 @@
 #include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/clip.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/embedded_plans.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/interp/onnxruntime/embedded_work.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
@@ -136,7 +137,7 @@ EmbeddedModelPlan embedded_model_plan(const OperatorOption::OnnxRuntime& op, con
 // embedded graph declares over the operator's input sizes.
 OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::OnnxRuntime& op,
                                                           const TensorLookup& tensors) {
-  const EmbeddedModelPlan plan = embedded_model_plan(op, tensors);
+  const EmbeddedModelPlan plan = remembered_embedded_model_plan(op, tensors);
   return {plan.work.work, plan.grant};
 }
 
@@ -161,15 +162,88 @@ void check_reported_sizes(const TensorMap& tensors, std::span<const TensorIndex>
   }
 }
 
+// An embedded model made ready once: its plan over the declared tensors and
+// a session of its constant model, which every call that meets the same
+// model and sizes runs on.
+class PreparedEmbeddedModel final : public PreparedArm {
+ public:
+  PreparedEmbeddedModel(const OperatorOption::OnnxRuntime& op, DeclaredConstant model, std::vector<Tensor> sized,
+                        OperatorPlan plan)
+      : op_(op),
+        model_(std::move(model)),
+        sized_(std::move(sized)),
+        plan_(plan),
+        session_(model_.tensor().buffer.as_bytes(), plan.scratch) {}
+
+  // Entry kinds never reach an arm.
+  Buffer compute(const TensorLookup& tensors) const override {
+    return arms::Arm<OperatorOption::OnnxRuntime>::calculate(op_, tensors);
+  }
+
+  // Whether `tensors` give the plan and model it was prepared with.
+  bool applies(const TensorMap& tensors) const {
+    const auto same = [&](TensorIndex index, const Tensor& declared) {
+      const auto found = tensors.inner.find(index);
+      return found != tensors.inner.end() && found->second.shape == declared.shape &&
+             found->second.element_type == declared.element_type;
+    };
+    const auto model = tensors.inner.find(op_.model);
+    if (model == tensors.inner.end() || !model_.matches(model->second)) return false;
+    std::size_t k = 0;
+    for (const auto* list : {&op_.inputs, &op_.outputs})
+      for (const TensorIndex index : *list)
+        if (!same(index, sized_[k++])) return false;
+    return true;
+  }
+
+  const OperatorPlan& plan() const noexcept { return plan_; }
+  const EmbeddedSession& session() const noexcept { return session_; }
+
+ private:
+  const OperatorOption::OnnxRuntime& op_;
+  DeclaredConstant model_;
+  std::vector<Tensor> sized_;  // the inputs' and outputs' declared tensors, without data
+  OperatorPlan plan_;
+  EmbeddedSession session_;
+};
+
+}  // namespace
+
+// Where the model is a constant. A call whose tensors are not the declared
+// ones (another model, other shapes) makes its own plan and session.
+std::unique_ptr<const PreparedArm> arms::Arm<OperatorOption::OnnxRuntime>::prepare(
+    const OperatorOption::OnnxRuntime& op, const TensorMap& declared) {
+  std::optional<DeclaredConstant> model = DeclaredConstant::find(declared, op.model);
+  if (!model) return nullptr;
+  std::vector<Tensor> sized;
+  for (const auto* list : {&op.inputs, &op.outputs})
+    for (const TensorIndex index : *list) {
+      const auto found = declared.inner.find(index);
+      if (found == declared.inner.end()) return nullptr;
+      sized.push_back(found->second.empty_like());
+    }
+  const OperatorPlan plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(declared));
+  return std::make_unique<PreparedEmbeddedModel>(op, std::move(*model), std::move(sized), plan);
+}
+
+namespace {
+
 std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& op, const TensorMap& tensors,
-                                            const CpuExecutorOptions& options) {
+                                            const CpuExecutorOptions& options, const PreparedArm* arm) {
   const InputBuffersAndShapes inputs = collect_input_buffers_and_shapes(tensors, op.inputs);
-  const std::span<const std::byte> model = tensors.try_get(op.model).buffer.as_bytes();
   // The session holds no more than the plan's scratch, which the budget and
   // the run's reservation counted, and runs no longer than its work allows.
-  const OperatorPlan plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors));
-  OnnxRuntimeResult result = calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, plan.scratch,
-                                                            plan.work, options.embedded_run_time_base);
+  const auto* prepared = dynamic_cast<const PreparedEmbeddedModel*>(arm);
+  OnnxRuntimeResult result;
+  if (prepared != nullptr && prepared->applies(tensors)) {
+    result =
+        prepared->session().run(inputs.buffers, inputs.shapes, prepared->plan().work, options.embedded_run_time_base);
+  } else {
+    const std::span<const std::byte> model = tensors.try_get(op.model).buffer.as_bytes();
+    const OperatorPlan plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors));
+    result = calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, plan.scratch, plan.work,
+                                            options.embedded_run_time_base);
+  }
   // Surplus session outputs are dropped; missing ones would leave an output
   // without data.
   if (result.buffers.size() < op.outputs.size())
@@ -179,7 +253,7 @@ std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& o
   return outputs_from_interpreter_results(tensors, op.outputs, std::move(result.buffers), std::move(result.shapes));
 }
 
-std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const TensorMap& tensors,
+std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const TensorMap& tensors, const PreparedArm* arm,
                                            const PreparedSubGraph* prepared, const CpuExecutorOptions& options) {
   if (op.is<OperatorOption::Mlir>()) throw ExecutorError("mlir feature is disabled");
   if (const auto* aten = op.get_if<OperatorOption::Aten>())
@@ -188,7 +262,7 @@ std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const Tenso
     return prepared != nullptr ? prepared->compute(*subgraph, tensors)
                                : calculate_subgraph_operator(*subgraph, tensors, options);
   if (const auto* tflite = op.get_if<OperatorOption::Tflite>()) return run_tflite(*tflite, tensors);
-  if (const auto* onnx = op.get_if<OperatorOption::OnnxRuntime>()) return run_onnxruntime(*onnx, tensors, options);
+  if (const auto* onnx = op.get_if<OperatorOption::OnnxRuntime>()) return run_onnxruntime(*onnx, tensors, options, arm);
   if (const auto* command = op.get_if<OperatorOption::OstravalCommand>())
     return outputs_from_buffers(operand_slots(command->outputs), calculate_ostraval_command(tensors, *command));
   panic("not implemented: " + std::string(op.name()));
@@ -232,7 +306,7 @@ std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap&
   const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
   std::vector<OperatorOutput> outputs;
   if (entry_kind) {
-    outputs = run_entry_kind(op, tensors, subgraph, options);
+    outputs = run_entry_kind(op, tensors, arm, subgraph, options);
     // A command's records go back as they are: no clipping, no timing.
     if (op.is<OperatorOption::OstravalCommand>()) return outputs;
   } else {

@@ -86,6 +86,8 @@ struct EmbeddedModelPlan {
   std::uint64_t intermediate_bytes = 0;
   std::uint64_t grant = 0;
   EmbeddedModelWork work;
+
+  friend bool operator==(const EmbeddedModelPlan&, const EmbeddedModelPlan&) = default;
 };
 EmbeddedModelPlan embedded_model_plan(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors);
 

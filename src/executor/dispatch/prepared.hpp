@@ -5,9 +5,8 @@
 // same tensors: the same records, the same errors with the same texts, in
 // the same order, the same stops. Only the work that depends on the
 // operator and its constant tensors alone is done at preparation (packed
-// weights, tables); what depends on a request's data, and work that the
-// operator's kind does on every call by its nature (an embedded model's
-// session), stays per request.
+// weights, tables, an embedded model's session); what depends on a
+// request's data stays per request.
 //
 // Each operator is held to the budget (budget.hpp) over the tensors it is
 // prepared with, or, where one of them has a dynamic shape, over each

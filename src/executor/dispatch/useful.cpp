@@ -7,6 +7,7 @@
 
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/embedded_plans.hpp"
 
 namespace halcyte {
 
@@ -56,8 +57,9 @@ std::uint64_t useful_work(const OperatorOption& op, const TensorLookup& tensors)
             work = add_amounts({work, useful_work(inner_op.option, inner)});
           return work;
         } else if constexpr (std::is_same_v<G, EmbeddedModel>) {
-          // Measured as the executor's own kinds are.
-          return embedded_model_plan(*called.op, tensors).work.useful;
+          // Measured as the executor's own kinds are, once for its model and
+          // sizes.
+          return remembered_embedded_model_plan(*called.op, tensors).work.useful;
         } else {
           return 0;
         }

@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,10 @@
 
 #include "base/error.hpp"
 #include "base/host_memory.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/embedded_plans.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/tests_onnxruntime/onnx_fixtures.hpp"
@@ -651,6 +654,215 @@ TEST_F(OnnxRuntimeOperator, TheLibrarysLinesGoThroughTheProjectsLogAtTheirLevel)
     ASSERT_FALSE(owned.empty());
     EXPECT_EQ(owned.front().first, *row.line_level);
     EXPECT_TRUE(owned.front().second.starts_with(row.line)) << owned.front().second;
+  }
+}
+
+// What one call gives: its first output's bytes, or its error chain.
+std::string outcome(const std::function<Buffer()>& call) {
+  try {
+    const Buffer result = call();
+    const std::span<const std::byte> bytes = result.as_bytes();
+    return fmt::format("{:02x}", fmt::join(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size(), ""));
+  } catch (const Error& e) {
+    return error_chain(e);
+  }
+}
+
+// The model's lines of a session's steps the call logs at DEBUG.
+std::size_t session_lines(const std::function<void()>& call) {
+  const LoggedCall logged_call = logged(tracing::Level::Debug, call);
+  return static_cast<std::size_t>(std::count_if(logged_call.lines.begin(), logged_call.lines.end(), [](const auto& l) {
+    return l.first == tracing::Level::Debug && l.second.find("[onnxruntime] ") != std::string::npos;
+  }));
+}
+
+// An operator of `text` over tensors 2.. (its inputs, with `inputs`' data)
+// and one output after them.
+struct EmbeddedCase {
+  TensorMap map;
+  OperatorOption op = OperatorOption::OnnxRuntime{};
+};
+
+EmbeddedCase embedded_case(const std::vector<std::byte>& model, std::vector<Tensor> inputs, Tensor output) {
+  EmbeddedCase c{map_with_model(model)};
+  std::vector<TensorIndex> in;
+  for (Tensor& t : inputs) {
+    in.push_back(TensorIndex{2 + in.size()});
+    c.map.inner.emplace(in.back(), std::move(t));
+  }
+  const TensorIndex out{2 + in.size()};
+  c.map.inner.emplace(out, std::move(output));
+  c.op = OperatorOption::OnnxRuntime{in, {out}, TensorIndex{1}, "m", {}};
+  return c;
+}
+
+Tensor floats(std::initializer_list<std::uint64_t> s, std::vector<float> v) {
+  return Tensor::with_buffer(sizes(s), ElementKind::Float32, Buffer::from_vec(std::move(v)));
+}
+
+Tensor int64s(std::initializer_list<std::uint64_t> s, std::vector<std::int64_t> v) {
+  return Tensor::with_buffer(sizes(s), ElementKind::RawInt64, Buffer::from_vec(std::move(v)));
+}
+
+// A session made once where the executable is prepared gives what a session
+// made for the call gives, bytes and errors alike, and the prepared calls
+// make no session of their own (the library's lines of a session's steps
+// come with the preparation only).
+TEST_F(OnnxRuntimeOperator, APreparedSessionGivesWhatASessionPerCallGives) {
+  const CpuExecutorOptions options{.embedded_run_time_base = std::chrono::milliseconds(200)};
+  const std::vector<std::byte> add = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[4] X, float[4] Y) => (float[4] Z) { Z = Add(X, Y) })");
+  const std::vector<std::byte> fixed = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[3] X) => (float[3] Y) { Y = Identity(X) })");
+  // A shape no Reshape of four elements takes: the run fails in the library.
+  const std::vector<std::byte> failing = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[4] X) => (float[3] Y) { S = Constant<value = int64[1] {3}>()
+      Y = Reshape(X, S) })");
+  const struct {
+    const char* name;
+    EmbeddedCase c;
+    bool prepared_session;  // whether the preparation keeps a session
+    std::string starts;     // how the outcome starts
+  } rows[] = {
+      {"Add",
+       embedded_case(add, {floats({4}, {1, 2, 3, 4}), floats({4}, {10, 20, 30, 40})},
+                     Tensor(sizes({4}), ElementKind::Float32)),
+       true, "00003041"},
+      {"a model whose run fails",
+       embedded_case(failing, {floats({4}, {1, 2, 3, 4})}, Tensor(sizes({3}), ElementKind::Float32)), true,
+       "the embedded model's run failed within its "},
+      {"bytes that are no model",
+       embedded_case(std::vector<std::byte>(16, std::byte{0xFF}), {floats({4}, {1, 2, 3, 4})},
+                     Tensor(sizes({4}), ElementKind::Float32)),
+       false, "Failed to load model because protobuf parsing failed."},
+      {"a model past its grant",
+       embedded_case(model_of(EXPAND_AND_SUM), {floats({1, 1}, {1}), int64s({2}, {32768, 32768})},
+                     Tensor(sizes({}), ElementKind::Float32)),
+       true, "the embedded model's run failed within its "},
+      {"a model past its time limit",
+       embedded_case(model_of(LOOP_OF_GIVEN_TRIPS), {int64s({}, {1'000'000'000'000}), floats({4}, {1, 2, 3, 4})},
+                     Tensor(sizes({4}), ElementKind::Float32)),
+       true, "OnnxRuntime ended its call: the embedded model's run went past the 200 ms its plan allows "},
+      {"a wrong input shape",
+       embedded_case(fixed, {floats({4}, {1, 2, 3, 4})}, Tensor(sizes({3}), ElementKind::Float32)), true,
+       debug(sizes({4})) + " is not compatitble shape with [3]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TensorIndex out = row.c.op.get_if<OperatorOption::OnnxRuntime>()->outputs.front();
+    const std::string per_call = outcome([&] {
+      TensorMap map = row.c.map;
+      calculate_and_store_outputs(row.c.op, map, options);
+      return map.inner.at(out).buffer;
+    });
+    EXPECT_TRUE(per_call.starts_with(row.starts)) << per_call;
+    std::unique_ptr<const PreparedOperator> prepared;
+    const std::size_t at_preparation =
+        session_lines([&] { prepared = prepare_operator(row.c.op, row.c.map, host_memory_bound(), options); });
+    ASSERT_NE(prepared, nullptr);
+    std::string first, second;
+    const std::size_t in_calls = session_lines([&] {
+      first = outcome([&] { return prepared->compute(row.c.map).at(0).buffer; });
+      second = outcome([&] { return prepared->compute(row.c.map).at(0).buffer; });
+    });
+    EXPECT_EQ(first, per_call);
+    EXPECT_EQ(second, per_call);
+    if (row.prepared_session) {
+      EXPECT_GT(at_preparation, 0u);
+      EXPECT_EQ(in_calls, 0u);
+    }
+  }
+}
+
+// Calls at once on one prepared session, made at each setting of the
+// session's threads: each gets the sum of its own inputs.
+TEST_F(OnnxRuntimeOperator, CallsAtOnceOnOnePreparedSessionEachGetTheirOwnResult) {
+  const std::vector<std::byte> add = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[256] X, float[256] Y) => (float[256] Z) { Z = Add(X, Y) })");
+  const std::set<int> mine = cpus_of(0);
+  const struct {
+    const char* name;
+    int arena;         // the threads of the arena the preparation runs in; 0: the process's
+    std::size_t cpus;  // the first of the process's CPUs it runs on; 0: all of them
+    std::size_t callers;
+  } rows[] = {
+      {"one thread, one caller", 1, 0, 1},    {"one thread, eight callers", 1, 0, 8},
+      {"two threads, four callers", 2, 0, 4}, {"on one CPU, four callers", 0, 1, 4},
+      {"every CPU, eight callers", 0, 0, 8},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EmbeddedCase c =
+        embedded_case(add, {floats({256}, std::vector<float>(256, 0)), floats({256}, std::vector<float>(256, 0))},
+                      Tensor(sizes({256}), ElementKind::Float32));
+    std::unique_ptr<const PreparedOperator> prepared;
+    {
+      std::set<int> given;
+      for (const int cpu : mine)
+        if (row.cpus == 0 || given.size() < row.cpus) given.insert(cpu);
+      const OnCpus on(given);
+      const auto prepare = [&] { prepared = prepare_operator(c.op, c.map); };
+      if (row.arena == 0)
+        prepare();
+      else
+        tbb::task_arena(row.arena).execute(prepare);
+    }
+    std::atomic<std::size_t> wrong{0};
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < row.callers; ++t)
+      callers.emplace_back([&, t] {
+        for (int k = 0; k < 20; ++k) {
+          TensorMap map = c.map;
+          std::vector<float> x(256), y(256), want(256);
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            x[i] = static_cast<float>(t * 1000 + i);
+            y[i] = static_cast<float>(k);
+            want[i] = x[i] + y[i];
+          }
+          map.inner.at(TensorIndex{2}).buffer = Buffer::from_vec(x);
+          map.inner.at(TensorIndex{3}).buffer = Buffer::from_vec(y);
+          const std::vector<OperatorOutput> out = prepared->compute(map);
+          if (out.size() != 1 || elements<float>(out[0].buffer) != want) ++wrong;
+        }
+      });
+    for (std::thread& th : callers) th.join();
+    EXPECT_EQ(wrong.load(), 0u);
+  }
+}
+
+// A plan worked out once is the one of its own model and sizes: models of
+// the same tensors, and one model over other sizes, each get theirs.
+TEST_F(OnnxRuntimeOperator, EachModelAndSizesGetTheirOwnPlan) {
+  const std::vector<std::byte> add = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[N, N] X, float[N, N] Y) => (float[N, N] Z) { Z = Add(X, Y) })");
+  const std::vector<std::byte> product = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[N, N] X, float[N, N] Y) => (float[N, N] Z) { Z = MatMul(X, Y) })");
+  const struct {
+    const char* name;
+    const std::vector<std::byte>& model;
+    std::uint64_t n;
+  } rows[] = {{"Add of 16", add, 16},
+              {"MatMul of 16", product, 16},
+              {"Add of 64", add, 64},
+              {"MatMul of 16 again", product, 16},
+              {"Add of 16 again", add, 16}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<float> zeros(row.n * row.n, 0);
+    const EmbeddedCase c = embedded_case(row.model, {floats({row.n, row.n}, zeros), floats({row.n, row.n}, zeros)},
+                                         Tensor(sizes({row.n, row.n}), ElementKind::Float32));
+    const TensorMapLookup lookup(c.map);
+    const auto& op = *c.op.get_if<OperatorOption::OnnxRuntime>();
+    const EmbeddedModelPlan fresh = embedded_model_plan(op, lookup);
+    EXPECT_EQ(remembered_embedded_model_plan(op, lookup), fresh);
+    EXPECT_EQ(remembered_embedded_model_plan(op, lookup), fresh);
   }
 }
 

@@ -5,14 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <optional>
-#include <stop_token>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "async/thread.hpp"
 #include "executor/arm/error.hpp"
@@ -82,33 +83,6 @@ std::chrono::milliseconds limit_of(std::uint64_t work, std::chrono::milliseconds
   const auto base_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(base.count(), 0));
   return std::chrono::milliseconds(std::min(std::min(base_ms, MOST_LIMIT_MS) + work_ms, MOST_LIMIT_MS));
 }
-
-// Sets a run's terminate flag once `limit` has passed on the steady clock
-// from its construction, unless it is destroyed first. `options` outlives
-// it.
-class RunWatchdog {
- public:
-  RunWatchdog(const OrtApi& api, ort::RunOptions* options, std::chrono::milliseconds limit)
-      : thread_([this, &api, options, limit](std::stop_token stop) {
-          std::unique_lock lock(mutex_);
-          // Woken only by the stop its destruction asks.
-          wake_.wait_for(lock, stop, limit, [] { return false; });
-          if (stop.stop_requested()) return;
-          fired_.store(true);
-          ort::Status* status = api.fn<ort::Status* (*)(ort::RunOptions*)>(A::RunOptionsSetTerminate)(options);
-          if (status != nullptr) api.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
-        }) {}
-  RunWatchdog(const RunWatchdog&) = delete;
-  RunWatchdog& operator=(const RunWatchdog&) = delete;
-
-  bool fired() const { return fired_.load(); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::atomic<bool> fired_{false};
-  std::jthread thread_;  // last: it uses the members above
-};
 
 using CountFn = ort::Status* (*)(const ort::Session*, std::size_t*);
 using NameFn = ort::Status* (*)(const ort::Session*, std::size_t, ort::Allocator*, char**);
@@ -192,38 +166,6 @@ Value to_ort_tensor(const OrtApi& api, const Buffer& buffer, const std::vector<s
   return value;
 }
 
-Value onnxruntime_inputs(const OrtApi& api, const ort::Session* session, std::size_t position, const std::string& name,
-                         const Buffer& buffer, const TensorShape* shape, const ort::MemoryInfo* memory) {
-  TypeInfo type(api);
-  api.check(api.fn<ort::Status* (*)(const ort::Session*, std::size_t, ort::TypeInfo**)>(A::SessionGetInputTypeInfo)(
-      session, position, type.out()));
-  const ort::TensorTypeAndShapeInfo* info = nullptr;
-  api.check(api.fn<ort::Status* (*)(const ort::TypeInfo*, const ort::TensorTypeAndShapeInfo**)>(
-      A::CastTypeInfoToTensorInfo)(type.get(), &info));
-  if (info == nullptr) {
-    int kind = 0;
-    api.check(api.fn<ort::Status* (*)(const ort::TypeInfo*, int*)>(A::GetOnnxTypeFromTypeInfo)(type.get(), &kind));
-    throw ExecutorError(fmt::format("'{}' is not a tensor but {}", name, ort::value_kind_name(kind)));
-  }
-  std::vector<std::int64_t> dims = dimensions(api, info);
-  if (shape != nullptr) {
-    std::vector<std::int64_t> given;
-    for (const std::uint64_t size : shape->sizes()) {
-      if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw ExecutorError("out of range integral type conversion attempted");
-      given.push_back(static_cast<std::int64_t>(size));
-    }
-    if (given.size() != dims.size())
-      throw ExecutorError(fmt::format("input '{}' has {} dimensions, its shape {} has {}", name, dims.size(),
-                                      debug(*shape), given.size()));
-    for (std::size_t k = 0; k < dims.size(); ++k)
-      if (dims[k] != -1 && dims[k] != given[k])
-        throw ExecutorError(fmt::format("{} is not compatitble shape with [{}]", debug(*shape), fmt::join(dims, ", ")));
-    dims = std::move(given);
-  }
-  return to_ort_tensor(api, buffer, dims, memory, element_type(api, info));
-}
-
 // The output's data, copied, and its dimensions.
 void from_ort_tensor(const OrtApi& api, ort::Value* value, OnnxRuntimeResult& result) {
   ShapeInfo info(api);
@@ -247,72 +189,6 @@ void from_ort_tensor(const OrtApi& api, ort::Value* value, OnnxRuntimeResult& re
   result.shapes.emplace_back(UnlabeledShape{std::move(sizes)});
 }
 
-OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* session,
-                                          const std::vector<std::size_t>& kept,
-                                          std::span<const std::reference_wrapper<const Buffer>> buffers,
-                                          std::span<const std::reference_wrapper<const TensorShape>> shapes,
-                                          std::uint64_t grant, std::uint64_t work, std::chrono::milliseconds base) {
-  MemoryInfo memory(api);
-  api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(0, 0, memory.out()));
-  const std::vector<std::string> input_names =
-      names(api, session, A::SessionGetInputCount, A::SessionGetInputName, &kept);
-  // The inputs stay alive until the run is over: the values point into them.
-  const std::vector<Buffer> held(buffers.begin(), buffers.end());
-  if (held.size() < kept.size())
-    throw ExecutorError(fmt::format("the model has {} inputs, the operator gives {}", kept.size(), held.size()));
-  std::vector<Value> inputs;
-  inputs.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const TensorShape* shape = i < shapes.size() ? &shapes[i].get() : nullptr;
-    inputs.push_back(onnxruntime_inputs(api, session, kept[i], input_names[i], held[i], shape, memory.get()));
-  }
-
-  const std::vector<std::string> output_names = names(api, session, A::SessionGetOutputCount, A::SessionGetOutputName);
-  std::vector<const char*> in_names, out_names;
-  std::vector<const ort::Value*> in_values;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    in_names.push_back(input_names[i].c_str());
-    in_values.push_back(inputs[i].get());
-  }
-  for (const std::string& n : output_names) out_names.push_back(n.c_str());
-  std::vector<ort::Value*> raw(output_names.size(), nullptr);
-  RunOptions run_options(api);
-  api.check(api.fn<ort::Status* (*)(ort::RunOptions**)>(A::CreateRunOptions)(run_options.out()));
-  const std::chrono::milliseconds limit = limit_of(work, base);
-  ort::Status* status = nullptr;
-  bool ended = false;
-  {
-    const RunWatchdog watchdog(api, run_options.get(), limit);
-    status =
-        api.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*, const ort::Value* const*,
-                                std::size_t, const char* const*, std::size_t, ort::Value**)>(A::Run)(
-            session, run_options.get(), in_names.data(), in_values.data(), in_values.size(), out_names.data(),
-            out_names.size(), raw.data());
-    ended = watchdog.fired();
-  }
-  // Owned before anything can throw.
-  std::vector<Value> outputs;
-  outputs.reserve(raw.size());
-  for (ort::Value* v : raw) {
-    outputs.emplace_back(api);
-    *outputs.back().out() = v;
-  }
-  try {
-    api.check(status);
-  } catch (const OnnxRuntimeError&) {
-    if (ended)
-      std::throw_with_nested(ExecutorError(
-          fmt::format("OnnxRuntime ended its call: the embedded model's run went past the {} ms its plan allows ({} "
-                      "element operations at {} a second, and {} ms)",
-                      limit.count(), work, RUN_RATE, base.count())));
-    std::throw_with_nested(
-        ExecutorError(fmt::format("the embedded model's run failed within its {} B of host memory", grant)));
-  }
-  OnnxRuntimeResult result;
-  for (const Value& v : outputs) from_ort_tensor(api, v.get(), result);
-  return result;
-}
-
 // The session's threads, the caller's among them: as many as the executor's
 // own loops take here, and no more than the CPUs the caller may run on.
 int session_threads() {
@@ -326,7 +202,7 @@ int session_threads() {
 // sequential, so it makes no pool for running nodes side by side. Its pool
 // threads wait without spinning: a spinning one takes a whole CPU from the
 // work beside it.
-Options session_options(const OrtApi& api) {
+Options session_options(const OrtApi& api, int log_level) {
   using EntryFn = ort::Status* (*)(ort::SessionOptions*, const char*, const char*);
   Options options(api);
   api.check(api.fn<ort::Status* (*)(ort::SessionOptions**)>(A::CreateSessionOptions)(options.out()));
@@ -334,7 +210,24 @@ Options session_options(const OrtApi& api) {
   api.check(
       api.fn<ort::Status* (*)(ort::SessionOptions*, int)>(A::SetIntraOpNumThreads)(options.get(), session_threads()));
   api.check(api.fn<EntryFn>(A::AddSessionConfigEntry)(options.get(), "session.intra_op.allow_spinning", "0"));
+  api.check(
+      api.fn<ort::Status* (*)(ort::SessionOptions*, int)>(A::SetSessionLogSeverityLevel)(options.get(), log_level));
   return options;
+}
+
+// The process's environment, made once: the library keeps one for the
+// process whoever asks, and releasing it would tear down what sessions on
+// other threads still use. Never released: the library's own statics are
+// gone by the time ours would release it at exit.
+ort::Env* process_env(const OrtApi& api) {
+  static ort::Env* const env = [&api] {
+    Env made(api);
+    api.check(api.fn<ort::Status* (*)(ort::LoggingFunction, void*, int, const char*, ort::Env**)>(
+        A::CreateEnvWithCustomLogger)(log_line, nullptr, library_level(), "", made.out()));
+    api.check(api.fn<ort::Status* (*)(const ort::Env*)>(A::DisableTelemetryEvents)(made.get()));
+    return std::exchange(*made.out(), nullptr);
+  }();
+  return env;
 }
 
 using ArenaCfg = OrtHandle<ort::ArenaCfg, A::ReleaseArenaCfg>;
@@ -353,12 +246,14 @@ class GrantedAllocator {
   GrantedAllocator(const OrtApi& api, ort::Env* env, std::uint64_t grant) : api_(api), env_(env), memory_(api) {
     api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(
         ort::ARENA_ALLOCATOR, ort::MEM_TYPE_DEFAULT, memory_.out()));
-    // Grows by what each request asks, never past the grant.
-    const char* const keys[] = {"max_mem", "arena_extend_strategy"};
-    const std::size_t values[] = {static_cast<std::size_t>(grant), 1};
+    // Grows by what each request asks, never past the grant; its first
+    // region no larger than the first request either, so that a small run
+    // takes and gives back its memory from the heap without mapping pages.
+    const char* const keys[] = {"max_mem", "arena_extend_strategy", "initial_chunk_size_bytes"};
+    const std::size_t values[] = {static_cast<std::size_t>(grant), 1, 256};
     ArenaCfg arena(api);
     api.check(api.fn<ort::Status* (*)(const char* const*, const std::size_t*, std::size_t, ort::ArenaCfg**)>(
-        A::CreateArenaCfgV2)(keys, values, 2, arena.out()));
+        A::CreateArenaCfgV2)(keys, values, 3, arena.out()));
     api.check(api.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*, const ort::ArenaCfg*)>(
         A::CreateAndRegisterAllocator)(env, memory_.get(), arena.get()));
   }
@@ -388,27 +283,202 @@ std::vector<std::size_t> onnxruntime_input_positions(const OrtApi& api, const or
   return kept;
 }
 
+RunWatchdog& RunWatchdog::process() {
+  static RunWatchdog& watchdog = *new RunWatchdog(onnxruntime_api());
+  return watchdog;
+}
+
+RunWatchdog::RunWatchdog(const OrtApi& api) : api_(api) {
+  std::thread([this] { watch(); }).detach();
+}
+
+void RunWatchdog::start(Watch& watch) {
+  const std::lock_guard guard(mutex_);
+  watches_.emplace(watch.deadline, &watch);
+  // The thread looks again at `waking_`: only a deadline before it wakes it.
+  // Runs that end in time leave it asleep until then.
+  if (watch.deadline < waking_) {
+    waking_ = watch.deadline;
+    wake_.notify_one();
+  }
+}
+
+bool RunWatchdog::stop(Watch& watch) {
+  const std::lock_guard guard(mutex_);
+  if (!watch.fired) watches_.erase(std::pair(watch.deadline, &watch));
+  return watch.fired;
+}
+
+void RunWatchdog::watch() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    while (!watches_.empty() && watches_.begin()->first <= now) {
+      Watch& due = *watches_.begin()->second;
+      watches_.erase(watches_.begin());
+      due.fired = true;
+      // Under the lock: the run's options live until its watch is stopped.
+      ort::Status* status = api_.fn<ort::Status* (*)(ort::RunOptions*)>(A::RunOptionsSetTerminate)(due.options);
+      if (status != nullptr) api_.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
+    }
+    if (!watches_.empty()) {
+      waking_ = watches_.begin()->first;
+      wake_.wait_until(lock, waking_);
+    } else if (waking_ > now) {
+      // The run it woke for has ended: it keeps its time, so that the runs
+      // that come before then, of later deadlines, need not wake it.
+      wake_.wait_until(lock, waking_);
+    } else {
+      waking_ = Clock::time_point::max();
+      wake_.wait(lock);
+    }
+  }
+}
+
+// A kept input as the session declares it: a tensor's dimensions and element
+// type, or the kind of value it is instead.
+struct EmbeddedSession::Input {
+  std::size_t position = 0;
+  std::string name;
+  bool tensor = true;
+  int kind = ort::TYPE_TENSOR;
+  std::vector<std::int64_t> dims;
+  int code = 0;
+};
+
+EmbeddedSession::EmbeddedSession(std::span<const std::byte> model, std::uint64_t grant)
+    : api_(onnxruntime_api()), session_(api_), grant_(grant), log_level_(library_level()), memory_(api_) {
+  const OrtApi& api = api_;
+  ort::Env* env = process_env(api);
+  {
+    const std::lock_guard guard(allocator_lock());
+    const GrantedAllocator allocator(api, env, grant);
+    const Options options = session_options(api, log_level_);
+    api.check(
+        api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*, ort::Session**)>(
+            A::CreateSessionFromArray)(env, model.data(), model.size(), options.get(), session_.out()));
+  }
+  const std::vector<std::size_t> kept = onnxruntime_input_positions(api, session_.get());
+  const std::vector<std::string> input_names =
+      names(api, session_.get(), A::SessionGetInputCount, A::SessionGetInputName, &kept);
+  inputs_.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    Input& input = inputs_.emplace_back();
+    input.position = kept[i];
+    input.name = input_names[i];
+    TypeInfo type(api);
+    api.check(api.fn<ort::Status* (*)(const ort::Session*, std::size_t, ort::TypeInfo**)>(A::SessionGetInputTypeInfo)(
+        session_.get(), kept[i], type.out()));
+    const ort::TensorTypeAndShapeInfo* info = nullptr;
+    api.check(api.fn<ort::Status* (*)(const ort::TypeInfo*, const ort::TensorTypeAndShapeInfo**)>(
+        A::CastTypeInfoToTensorInfo)(type.get(), &info));
+    if (info == nullptr) {
+      input.tensor = false;
+      api.check(
+          api.fn<ort::Status* (*)(const ort::TypeInfo*, int*)>(A::GetOnnxTypeFromTypeInfo)(type.get(), &input.kind));
+      continue;
+    }
+    input.dims = dimensions(api, info);
+    input.code = element_type(api, info);
+  }
+  output_names_ = names(api, session_.get(), A::SessionGetOutputCount, A::SessionGetOutputName);
+  for (const std::string& n : output_names_) output_pointers_.push_back(n.c_str());
+  api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(0, 0, memory_.out()));
+}
+
+EmbeddedSession::~EmbeddedSession() = default;
+
+OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<const Buffer>> buffers,
+                                       std::span<const std::reference_wrapper<const TensorShape>> shapes,
+                                       std::uint64_t work, std::chrono::milliseconds base) const {
+  const OrtApi& api = api_;
+  if (buffers.size() < inputs_.size())
+    throw ExecutorError(fmt::format("the model has {} inputs, the operator gives {}", inputs_.size(), buffers.size()));
+  // The values point into the buffers, which the caller holds until the run
+  // is over.
+  std::vector<Value> inputs;
+  std::vector<const char*> in_names;
+  std::vector<const ort::Value*> in_values;
+  inputs.reserve(inputs_.size());
+  for (std::size_t i = 0; i < inputs_.size(); ++i) {
+    const Input& input = inputs_[i];
+    if (!input.tensor)
+      throw ExecutorError(fmt::format("'{}' is not a tensor but {}", input.name, ort::value_kind_name(input.kind)));
+    std::vector<std::int64_t> dims = input.dims;
+    if (i < shapes.size()) {
+      const TensorShape& shape = shapes[i].get();
+      std::vector<std::int64_t> given;
+      for (const std::uint64_t size : shape.sizes()) {
+        if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          throw ExecutorError("out of range integral type conversion attempted");
+        given.push_back(static_cast<std::int64_t>(size));
+      }
+      if (given.size() != dims.size())
+        throw ExecutorError(fmt::format("input '{}' has {} dimensions, its shape {} has {}", input.name, dims.size(),
+                                        debug(shape), given.size()));
+      for (std::size_t k = 0; k < dims.size(); ++k)
+        if (dims[k] != -1 && dims[k] != given[k])
+          throw ExecutorError(
+              fmt::format("{} is not compatitble shape with [{}]", debug(shape), fmt::join(dims, ", ")));
+      dims = std::move(given);
+    }
+    inputs.push_back(to_ort_tensor(api, buffers[i].get(), dims, memory_.get(), input.code));
+    in_names.push_back(input.name.c_str());
+    in_values.push_back(inputs.back().get());
+  }
+
+  std::vector<ort::Value*> raw(output_names_.size(), nullptr);
+  RunOptions run_options(api);
+  api.check(api.fn<ort::Status* (*)(ort::RunOptions**)>(A::CreateRunOptions)(run_options.out()));
+  // A run logs at its session's level unless the tracing core now takes
+  // other lines: a logger of its own costs the run more than the rest of
+  // its options.
+  if (const int level = library_level(); level != log_level_)
+    api.check(
+        api.fn<ort::Status* (*)(ort::RunOptions*, int)>(A::RunOptionsSetRunLogSeverityLevel)(run_options.get(), level));
+  // What the run leaves free in the arena goes back as it ends: a session
+  // kept between calls holds nothing of its grant while no call runs.
+  api.check(api.fn<ort::Status* (*)(ort::RunOptions*, const char*, const char*)>(A::AddRunConfigEntry)(
+      run_options.get(), "memory.enable_memory_arena_shrinkage", "cpu:0"));
+  const std::chrono::milliseconds limit = limit_of(work, base);
+  RunWatchdog& watchdog = RunWatchdog::process();
+  RunWatchdog::Watch watch{run_options.get(), RunWatchdog::Clock::now() + limit};
+  watchdog.start(watch);
+  ort::Status* status =
+      api.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*, const ort::Value* const*,
+                              std::size_t, const char* const*, std::size_t, ort::Value**)>(A::Run)(
+          session_.get(), run_options.get(), in_names.data(), in_values.data(), in_values.size(),
+          output_pointers_.data(), output_pointers_.size(), raw.data());
+  const bool ended = watchdog.stop(watch);
+  // Owned before anything can throw.
+  std::vector<Value> outputs;
+  outputs.reserve(raw.size());
+  for (ort::Value* v : raw) {
+    outputs.emplace_back(api);
+    *outputs.back().out() = v;
+  }
+  try {
+    api.check(status);
+  } catch (const OnnxRuntimeError&) {
+    if (ended)
+      std::throw_with_nested(ExecutorError(
+          fmt::format("OnnxRuntime ended its call: the embedded model's run went past the {} ms its plan allows ({} "
+                      "element operations at {} a second, and {} ms)",
+                      limit.count(), work, RUN_RATE, base.count())));
+    std::throw_with_nested(
+        ExecutorError(fmt::format("the embedded model's run failed within its {} B of host memory", grant_)));
+  }
+  OnnxRuntimeResult result;
+  for (const Value& v : outputs) from_ort_tensor(api, v.get(), result);
+  return result;
+}
+
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,
                                                  std::span<const std::reference_wrapper<const TensorShape>> shapes,
                                                  std::uint64_t grant, std::uint64_t work,
                                                  std::chrono::milliseconds base) {
-  const OrtApi& api = onnxruntime_api();
-  Env env(api);
-  api.check(api.fn<ort::Status* (*)(ort::LoggingFunction, void*, int, const char*, ort::Env**)>(
-      A::CreateEnvWithCustomLogger)(log_line, nullptr, library_level(), "", env.out()));
-  api.check(api.fn<ort::Status* (*)(const ort::Env*)>(A::DisableTelemetryEvents)(env.get()));
-  Session session(api);
-  {
-    const std::lock_guard guard(allocator_lock());
-    const GrantedAllocator allocator(api, env.get(), grant);
-    const Options options = session_options(api);
-    api.check(
-        api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*, ort::Session**)>(
-            A::CreateSessionFromArray)(env.get(), model.data(), model.size(), options.get(), session.out()));
-  }
-  const std::vector<std::size_t> kept = onnxruntime_input_positions(api, session.get());
-  return run_onnxruntime_session(api, session.get(), kept, buffers, shapes, grant, work, base);
+  return EmbeddedSession(model, grant).run(buffers, shapes, work, base);
 }
 
 }  // namespace halcyte

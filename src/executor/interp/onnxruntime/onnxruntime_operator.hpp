@@ -1,10 +1,11 @@
 #pragma once
 // The operator `OnnxRuntime`: a whole ONNX model run on the host through
-// ONNX Runtime (ort_api.hpp). Every call creates its own environment and
-// session from the model bytes; the given buffers, with their tensors'
-// shapes, feed the session's inputs by position among the inputs that are
-// not overridable initializers, read in place; every session output comes
-// back as a new buffer with its dimensions as an unlabeled shape.
+// ONNX Runtime (ort_api.hpp). An EmbeddedSession is made from the model's
+// bytes, once where the executable is prepared (its model is a constant) or
+// for one call; the given buffers, with their tensors' shapes, feed the
+// session's inputs by position among the inputs that are not overridable
+// initializers, read in place; every session output comes back as a new
+// buffer with its dimensions as an unlabeled shape.
 //
 // Errors: OnnxRuntimeError with the library's message (loading, session,
 // tensor creation, run, ...); "'x' is not a tensor but ONNX_TYPE_SEQUENCE";
@@ -13,44 +14,54 @@
 // uint8, int8, int32, int64 and bool; and, for what a malformed operator
 // gives, a given shape of another rank than the input's, fewer buffers than
 // kept inputs, a buffer not a multiple of its element width, a size that
-// does not fit 63 bits. Every handle is released on every path.
+// does not fit 63 bits. A session kept or made for one call gives the same
+// results and errors. Every handle is released on every path.
 //
-// A call's session holds its memory in an arena of its own, limited to the
-// call's grant (the operator's plan states it as scratch, so the budget and
-// the run's reservation count it); a model that needs more fails with
+// A session holds its memory in an arena of its own, limited to its grant
+// (the operator's plan states it as scratch, so the budget and every call's
+// reservation count it); the arena gives back what a run leaves free as the
+// run ends, so between calls a kept session holds nothing of it. Calls at
+// once on one session share its arena. A model that needs more fails with
 // ExecutorError "the embedded model's run failed within its <n> B of host
 // memory" and the library's message nested. Sessions are made one at a time.
 //
 // A call's run is held to a time limit derived from `work`, the element
 // work its plan states (embedded_work.hpp), at a rate far below any
 // machine's (RUN_RATE), plus `base` (RUN_TIME_BASE unless the runtime's
-// options set another): a watchdog on the call's own steady clock, from the
-// run's start, sets the run's terminate flag when the limit passes, and the
-// call fails with ExecutorError "OnnxRuntime ended its call: the embedded
-// model's run went past the <n> ms its plan allows (<work> element
-// operations at 4194304 a second, and <base> ms)", the library's message
-// nested. The plan counts what the model declares, so the limit binds what
-// it could not count (a loop of a trip count only the run knows, or of
-// none), which ends within the base.
+// options set another): one watchdog thread for the process, on the steady
+// clock, sets a run's terminate flag when its limit passes from the run's
+// start, and the call fails with ExecutorError "OnnxRuntime ended its call:
+// the embedded model's run went past the <n> ms its plan allows (<work>
+// element operations at 4194304 a second, and <base> ms)", the library's
+// message nested. The plan counts what the model declares, so the limit
+// binds what it could not count (a loop of a trip count only the run knows,
+// or of none), which ends within the base.
 //
-// The session computes on the caller's CPUs: its threads, the caller's
-// among them, are as many as the executor's parallel loops take where it is
-// called (the arena's, within the process's limit), never more than the
-// CPUs the calling thread may run on, and they wait without spinning.
+// The session computes on the CPUs of the thread that makes it: its threads,
+// that thread's among them, are as many as the executor's parallel loops
+// take there (the arena's, within the process's limit), never more than the
+// CPUs that thread may run on, and they wait without spinning.
 //
 // The library's log goes through the tracing core as lines of the owner
 // "onnxruntime", nothing of it to standard error by itself: its VERBOSE as
 // TRACE, its INFO (a session's steps) as DEBUG, WARNING as WARN, ERROR and
-// FATAL as ERROR. The environment asks the library for the lines the
-// tracing core takes when it is created.
+// FATAL as ERROR. The library keeps one environment for the process, made
+// at the first session; each session, and each run, asks the library for
+// the lines the tracing core takes when it is made.
 //
-// Thread-safe: calls share only the library and its default allocator,
-// whose name queries are serialised by one process-wide lock.
+// Thread-safe: a session is immutable once made and runs on many threads
+// at once; calls share the library, its environment and its default
+// allocator, whose name queries are serialised by one process-wide lock.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "executor/interp/onnxruntime/ort_api.hpp"
@@ -75,6 +86,67 @@ inline constexpr std::uint64_t RUN_RATE = std::uint64_t{1} << 22;
 // its request about this long.
 inline constexpr std::chrono::milliseconds RUN_TIME_BASE{500};
 
+// The time limits of every run in the process, on one thread that sleeps
+// until the first deadline it has seen: a run that ends in time costs two
+// short holds of its lock, and wakes the thread only when its deadline comes
+// before the one the thread sleeps until. Made at the first run, never destroyed (runs may end on other
+// threads while the process exits). Thread-safe.
+class RunWatchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A run being watched: its terminate flag is set, once, if it is still
+  // watched at its deadline. `options` outlives its watch.
+  struct Watch {
+    ort::RunOptions* options;
+    Clock::time_point deadline;
+    bool fired = false;
+  };
+
+  static RunWatchdog& process();
+  void start(Watch& watch);
+  // Whether its flag was set; it is not set after this returns.
+  bool stop(Watch& watch);
+
+ private:
+  explicit RunWatchdog(const OrtApi& api);
+  void watch();
+
+  const OrtApi& api_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::set<std::pair<Clock::time_point, Watch*>> watches_;
+  Clock::time_point waking_ = Clock::time_point::max();  // when the thread looks again
+};
+
+// A session of one model, its arena limited to `grant`. Throws
+// OnnxRuntimeError with the library's message when it refuses the model.
+class EmbeddedSession {
+ public:
+  EmbeddedSession(std::span<const std::byte> model, std::uint64_t grant);
+  ~EmbeddedSession();
+  EmbeddedSession(const EmbeddedSession&) = delete;
+  EmbeddedSession& operator=(const EmbeddedSession&) = delete;
+
+  // One run over `buffers`, held to the limit of `work` and `base`.
+  OnnxRuntimeResult run(std::span<const std::reference_wrapper<const Buffer>> buffers,
+                        std::span<const std::reference_wrapper<const TensorShape>> shapes, std::uint64_t work,
+                        std::chrono::milliseconds base = RUN_TIME_BASE) const;
+
+  std::uint64_t grant() const noexcept { return grant_; }
+
+ private:
+  struct Input;
+  const OrtApi& api_;
+  OrtHandle<ort::Session, OrtApi::ReleaseSession> session_;
+  std::uint64_t grant_;
+  int log_level_;              // the library's severity the session logs at
+  std::vector<Input> inputs_;  // the kept ones, in order
+  std::vector<std::string> output_names_;
+  std::vector<const char*> output_pointers_;
+  OrtHandle<ort::MemoryInfo, OrtApi::ReleaseMemoryInfo> memory_;
+};
+
+// A session made for this call alone, run once.
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,
                                                  std::span<const std::reference_wrapper<const TensorShape>> shapes,

@@ -88,6 +88,7 @@ class OrtApi {
     CreateSessionFromArray = 8,
     Run = 9,
     CreateSessionOptions = 10,
+    SetSessionLogSeverityLevel = 22,
     SetIntraOpNumThreads = 24,
     SessionGetInputCount = 30,
     SessionGetOutputCount = 31,
@@ -97,6 +98,7 @@ class OrtApi {
     SessionGetOutputName = 37,
     SessionGetOverridableInitializerName = 38,
     CreateRunOptions = 39,
+    RunOptionsSetRunLogSeverityLevel = 41,
     RunOptionsSetRunTag = 42,
     RunOptionsGetRunTag = 45,
     RunOptionsSetTerminate = 46,
@@ -125,6 +127,7 @@ class OrtApi {
     CreateAndRegisterAllocator = 144,
     ReleaseArenaCfg = 157,
     CreateArenaCfgV2 = 164,
+    AddRunConfigEntry = 165,
     UnregisterAllocator = 177,
     GetBuildInfoString = 254,
   };
