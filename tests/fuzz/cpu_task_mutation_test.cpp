@@ -208,6 +208,9 @@ struct Mutant {
   std::vector<std::uint8_t> container;
   // The bytes its sub-graphs' own tensors declare, which no task lists.
   std::uint64_t inner_bytes = 0;
+  // How many times its seed's work it is written to do where its tensors
+  // do not say (a loop's trips stretched).
+  std::uint64_t work_multiple = 1;
 };
 
 // The operator's tensors, the first of them for a tensor change.
@@ -591,6 +594,8 @@ class Mutants {
       m.seed = at.seed;
       m.change = fmt::format("{} (n = {})", stretch.what, value);
       m.key = stretch.what;
+      if (stretch.scales_work && stretch.first != 0)
+        m.work_multiple = std::max<std::uint64_t>(1, value / stretch.first);
       Executable exe = stretch.make(value);
       m.inner_bytes = subgraph_bytes(exe);
       m.container = sim::encode_executable_container(exe);
@@ -896,8 +901,11 @@ CaseOutcome run_mutant(const Mutants& mutants, const Pace& pace, std::uint64_t i
   const Mutant mutant = mutants.make(i);
   const std::string seed_kind = mutants.kind(i);
   const bool ended_by_time_limit = mutants.seeds()[mutant.seed].ended_by_time_limit;
+  // Work its tensors do not show is its seed's run that many times over.
   const auto bound_of = [&](std::uint64_t bytes) {
-    return pace.time_bound(mutant.seed, bytes) + (ended_by_time_limit ? EMBEDDED_HOLD : milliseconds(0));
+    const auto repeated = std::chrono::ceil<milliseconds>(pace.seed_time[mutant.seed] * SEED_MULTIPLE *
+                                                          static_cast<std::int64_t>(mutant.work_multiple - 1));
+    return pace.time_bound(mutant.seed, bytes) + repeated + (ended_by_time_limit ? EMBEDDED_HOLD : milliseconds(0));
   };
   // Once its graph stands, the case may take three times its bound before
   // the watchdog ends it: what it declares may be more than its seed grown.

@@ -71,7 +71,7 @@ class Seeds {
     };
     const std::string kind(build(first).second.front().name());
     std::vector<SeedStretch> stretches;
-    if (!values.empty()) stretches.push_back({std::move(what), std::move(values), make});
+    if (!values.empty()) stretches.push_back({std::move(what), std::move(values), make, first});
     seeds_.push_back({"form " + kind + " (" + label + ")", make(first), computes, std::move(stretches), false});
   }
   // A form without a quantity of its own to stretch.
@@ -599,8 +599,12 @@ constexpr const char* ADD_BODY = R"(<body = b (int64 i, bool c, float[4] x) => (
         y = Add(x, x) }>)";
 
 void embedded_loops(Seeds& s) {
+  // Every trip is work the model is written to do: up to a million trips
+  // run (about a microsecond each), beyond what a year of a run's pace
+  // allows they are refused at load. The counts between run for seconds
+  // to hours, as written, which no case here is sized for.
   s.add_form("a Loop of a constant trip count", true, "the Loop's trip count", 10,
-             {1000, 100'000, 1'000'000, 10'000'000, 1'000'000'000, 1'000'000'000'000}, [](std::uint64_t trips) {
+             {1000, 100'000, 1'000'000, 1'000'000'000'000}, [](std::uint64_t trips) {
                return embedded_form(fmt::format(R"(<ir_version: 8, opset_import: ["" : 13]>
     g (float[4] X) => (float[4] Y) {{
       M = Constant<value = int64 {{{}}}>()
@@ -609,6 +613,7 @@ void embedded_loops(Seeds& s) {
                                                 trips, ADD_BODY),
                                     {{2, Tensor(plain({4}), F32)}, {3, Tensor(plain({4}), F32)}});
              });
+  s.last().stretches.front().scales_work = true;
   // The run gives the trip count (generated, so of any size): the run's
   // time limit ends it.
   s.add_form("a Loop of the trip count the run gives", false, [](std::uint64_t) {

@@ -20,6 +20,10 @@ struct SeedStretch {
   std::string what;
   std::vector<std::uint64_t> values;
   std::function<Executable(std::uint64_t)> make;
+  // The seed's own value, and whether the work grows with the value as the
+  // seed's does (a loop's trips), though its tensors do not.
+  std::uint64_t first = 0;
+  bool scales_work = false;
 };
 
 struct CpuTaskSeed {

@@ -10,8 +10,8 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/dispatch/embedded_plans.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/embedded_plans.hpp"
 #include "executor/dispatch/useful.hpp"
 
 namespace halcyte {

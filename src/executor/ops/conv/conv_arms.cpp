@@ -540,7 +540,9 @@ OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const T
   } else {
     // Its tensors as fully_connected_tensors makes them: the rows of the
     // input and the filter as pixels of one channel each, in NHWC.
-    const std::vector<std::int32_t> zero_points = filter->element_type.zero_points();
+    // A filter of an unquantized type, which the arm refuses, has none.
+    const std::vector<std::int32_t> zero_points =
+        filter->element_type.is_quantized() ? filter->element_type.zero_points() : std::vector<std::int32_t>{};
     const std::optional<QuantizedConvScratch> fast = quantized_conv2d_scratch(
         nd::Shape{pixels, 1, 1, features}, nd::Shape{outputs, 1, 1, features}, Conv2dGeometry{},
         {.signed_codes = input->element_type.kind() == ElementKind::Int8, .filter_zero_points = zero_points},

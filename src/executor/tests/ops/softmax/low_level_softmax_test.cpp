@@ -296,7 +296,6 @@ TEST(LowLevelSoftmaxArm, TheFirstStoppingRowInRowOrderIsReported) {
 // output of the input's own shape is taken.
 TEST(LoweredRowOperators, AResultPastItsOutputIsRefusedBeforeItIsMade) {
   const LoweredActivationShape large = LoweredActivationShape::new_hwc(1, 8, 8, 8192, 1, 3);
-  const LoweredActivationShape small = LoweredActivationShape::new_hwc(1, 8, 1, 1, 1, 3);
   const ElementType i8 = ElementType::new_i8(0, 0.1);
   const Tensor in = Tensor::zeros(TensorShape(large), i8);
   const std::uint64_t result = in.size_in_bytes();
@@ -317,12 +316,16 @@ TEST(LoweredRowOperators, AResultPastItsOutputIsRefusedBeforeItIsMade) {
       TensorMap map;
       map.inner.emplace(ti(1), in.clone());
       map.inner.emplace(ti(2), lowered_softmax_table(softmax_exp_table(0.1, 1.0F)));
-      map.inner.emplace(ti(5), Tensor(TensorShape(real ? large : small), i8));
+      map.inner.emplace(ti(5),
+                        real ? Tensor(TensorShape(large), i8) : Tensor(TensorShape(UnlabeledShape{nd::Shape{32}}), i8));
       std::string said;
       std::uint64_t made = 0;
       const std::uint64_t held = peak_heap_of([&] {
         try {
-          made = prepare_operator(c.op, map)->compute(map).at(0).buffer.size();
+          // Refused as the executable is prepared; taken, the arm makes it
+          // (the counts and scratch it leaves out are none of this).
+          (void)prepare_operator(c.op, map);
+          made = calculate_operator_option(c.op, TensorMapLookup(map)).size();
         } catch (const ExecutorError& error) {
           said = error.what();
         }
