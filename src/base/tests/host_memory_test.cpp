@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <latch>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The child's part of the test below: its environment names the address
 // space it limits itself to before it fits its allocator.
 constexpr const char* PROBE_LIMIT = "HALCYTE_ARENA_PROBE_LIMIT";
@@ -57,6 +59,8 @@ int arenas_taken_by_threads() {
   for (std::thread& thread : threads) thread.join();
   return allocator_arenas();
 }
+
+#endif
 
 // Run in a child as a user would start the process (the library reads its
 // arena settings from the environment when the process starts). Under an
@@ -116,6 +120,35 @@ TEST(HostMemory, TheAllocatorsArenasFitAnAddressSpaceLimit) {
     }
   }
 #endif
+}
+
+// The count the user set is read as the C library reads it, the lower of
+// the two settings winning; a setting it ignores sets nothing.
+TEST(HostMemory, TheArenasTheUserSetAreReadAsTheLibraryReadsThem) {
+  struct Case {
+    const char* arena_max;
+    const char* tunables;
+    std::optional<int> set;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, std::nullopt},
+      {"4", nullptr, 4},
+      {"0x10", nullptr, 16},
+      {"3junk", nullptr, 3},
+      {"0", nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},
+      {"-2", nullptr, std::nullopt},
+      {"99999999999999999999", nullptr, std::numeric_limits<int>::max()},
+      {nullptr, "glibc.malloc.arena_max=2", 2},
+      {nullptr, "glibc.malloc.check=3:glibc.malloc.arena_max=5:glibc.malloc.tcache_count=0", 5},
+      {nullptr, "glibc.malloc.arena_test=1", std::nullopt},
+      {"8", "glibc.malloc.arena_max=2", 2},
+      {"1", "glibc.malloc.arena_max=6", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.arena_max ? c.arena_max : "(unset)") + " / " + (c.tunables ? c.tunables : "(unset)"));
+    EXPECT_EQ(arenas_the_user_set(c.arena_max, c.tunables), c.set);
+  }
 }
 
 // The share follows the lowest of the limits the system tells.
