@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/host_memory.hpp"
+#include "base/peak_heap.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
@@ -776,6 +777,35 @@ TEST_F(OnnxRuntimeOperator, APreparedSessionGivesWhatASessionPerCallGives) {
       EXPECT_EQ(in_calls, 0u);
     }
   }
+}
+
+// A kept session gives back what a run took as the run ends (its
+// intermediate of 1 MiB), and a run after one its time limit ended runs
+// to its end on the same session.
+TEST_F(OnnxRuntimeOperator, AKeptSessionHoldsNothingBetweenCallsAndRunsAfterAnEndedOne) {
+  const EmbeddedCase expand = embedded_case(model_of(EXPAND_AND_SUM), {floats({1, 1}, {1}), int64s({2}, {512, 512})},
+                                            Tensor(sizes({}), ElementKind::Float32));
+  const std::unique_ptr<const PreparedOperator> kept = prepare_operator(expand.op, expand.map);
+  EXPECT_EQ(outcome([&] { return kept->compute(expand.map).at(0).buffer; }), "00008048");
+#ifdef HALCYTE_COUNTS_HEAP
+  const std::int64_t before = heap_detail::live_bytes.load();
+  const std::uint64_t peak = peak_heap_of([&] { (void)kept->compute(expand.map); });
+  const std::int64_t held = heap_detail::live_bytes.load() - before;
+  EXPECT_GE(peak, std::uint64_t{1} << 20);
+  EXPECT_LT(held, std::int64_t{64} << 10);
+#endif
+
+  const CpuExecutorOptions options{.embedded_run_time_base = std::chrono::milliseconds(200)};
+  EmbeddedCase loop =
+      embedded_case(model_of(LOOP_OF_GIVEN_TRIPS), {int64s({}, {1'000'000'000'000}), floats({4}, {1, 2, 3, 4})},
+                    Tensor(sizes({4}), ElementKind::Float32));
+  const std::unique_ptr<const PreparedOperator> looping =
+      prepare_operator(loop.op, loop.map, host_memory_bound(), options);
+  const std::string ended = outcome([&] { return looping->compute(loop.map).at(0).buffer; });
+  EXPECT_TRUE(ended.starts_with("OnnxRuntime ended its call")) << ended;
+  loop.map.inner.at(TensorIndex{2}).buffer = Buffer::from_vec(std::vector<std::int64_t>{3});
+  const Buffer eight_times = looping->compute(loop.map).at(0).buffer;
+  EXPECT_EQ(elements<float>(eight_times), (std::vector<float>{8, 16, 24, 32}));
 }
 
 // Calls at once on one prepared session, made at each setting of the

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -230,45 +232,117 @@ ort::Env* process_env(const OrtApi& api) {
   return env;
 }
 
-using ArenaCfg = OrtHandle<ort::ArenaCfg, A::ReleaseArenaCfg>;
-
 // The library keeps one environment for the process, and a session takes the
-// environment's CPU allocator when it is made: each call's session is made
-// while an arena limited to that call's grant is the one registered, and the
-// session keeps it when it is unregistered for the next call.
+// environment's CPU allocator when it is made: each session is made while
+// its own allocator is the one registered, and keeps it when it is
+// unregistered for the next.
 std::mutex& allocator_lock() {
   static std::mutex m;
   return m;
 }
 
-class GrantedAllocator {
+}  // namespace
+
+// A session's memory: the heap's, each block counted against the session's
+// grant as the library asks for it and given back as the library frees it.
+// A kept session holds nothing between calls, and a run pays for no arena's
+// upkeep (an arena's shrinking as each run ended cost a one-node run as
+// much again as the run). Calls at once on one session share its grant. A
+// block past the grant throws, as the library's own arena does past its
+// limit: the run fails and the call says so.
+class SessionAllocator {
  public:
-  GrantedAllocator(const OrtApi& api, ort::Env* env, std::uint64_t grant) : api_(api), env_(env), memory_(api) {
+  SessionAllocator(const OrtApi& api, std::uint64_t grant) : memory_(api), grant_(grant) {
     api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(
-        ort::ARENA_ALLOCATOR, ort::MEM_TYPE_DEFAULT, memory_.out()));
-    // Grows by what each request asks, never past the grant; its first
-    // region no larger than the first request either, so that a small run
-    // takes and gives back its memory from the heap without mapping pages.
-    const char* const keys[] = {"max_mem", "arena_extend_strategy", "initial_chunk_size_bytes"};
-    const std::size_t values[] = {static_cast<std::size_t>(grant), 1, 256};
-    ArenaCfg arena(api);
-    api.check(api.fn<ort::Status* (*)(const char* const*, const std::size_t*, std::size_t, ort::ArenaCfg**)>(
-        A::CreateArenaCfgV2)(keys, values, 3, arena.out()));
-    api.check(api.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*, const ort::ArenaCfg*)>(
-        A::CreateAndRegisterAllocator)(env, memory_.get(), arena.get()));
+        ort::DEVICE_ALLOCATOR, ort::MEM_TYPE_DEFAULT, memory_.out()));
+    face_.table = {ort::ALLOCATOR_VERSION, &alloc, &free, &info};
+    face_.self = this;
   }
-  ~GrantedAllocator() {
+  SessionAllocator(const SessionAllocator&) = delete;
+  SessionAllocator& operator=(const SessionAllocator&) = delete;
+
+  ort::Allocator* table() noexcept { return &face_.table; }
+  const ort::MemoryInfo* memory() const noexcept { return memory_.get(); }
+
+ private:
+  // The table first, so that the library's pointer to it is one to this.
+  struct Face {
+    ort::Allocator table;
+    SessionAllocator* self;
+  };
+  // The library's kernels read at 64-byte alignment: a block is taken from
+  // malloc with room to align it within, where it starts and what it
+  // counted kept before it.
+  static constexpr std::size_t ALIGNMENT = 64;
+  struct Header {
+    void* start;
+    std::uint64_t taken;
+  };
+
+  static SessionAllocator& of(const ort::Allocator* table) { return *reinterpret_cast<const Face*>(table)->self; }
+
+  static void* alloc(ort::Allocator* table, std::size_t size) {
+    if (size == 0) return nullptr;
+    SessionAllocator& a = of(table);
+    if (size > a.grant_ || a.grant_ - size < ALIGNMENT + sizeof(Header))
+      throw std::runtime_error(fmt::format("a block of {} B is past the session's {} B", size, a.grant_));
+    const std::uint64_t taken = size + ALIGNMENT + sizeof(Header);
+    const std::uint64_t held = a.held_.fetch_add(taken, std::memory_order_relaxed) + taken;
+    if (held > a.grant_) {
+      a.held_.fetch_sub(taken, std::memory_order_relaxed);
+      throw std::runtime_error(fmt::format("a block of {} B is past the session's {} B, {} B of which its runs hold",
+                                           size, a.grant_, held - taken));
+    }
+    void* start = std::malloc(taken);
+    if (start == nullptr) {
+      a.held_.fetch_sub(taken, std::memory_order_relaxed);
+      throw std::bad_alloc();
+    }
+    const auto first = reinterpret_cast<std::uintptr_t>(start) + sizeof(Header);
+    auto* block = reinterpret_cast<std::byte*>((first + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT);
+    const Header header{start, taken};
+    std::memcpy(block - sizeof(Header), &header, sizeof header);
+    return block;
+  }
+
+  static void free(ort::Allocator* table, void* block) {
+    if (block == nullptr) return;
+    Header header{};
+    std::memcpy(&header, static_cast<std::byte*>(block) - sizeof(Header), sizeof header);
+    of(table).held_.fetch_sub(header.taken, std::memory_order_relaxed);
+    std::free(header.start);
+  }
+
+  static const ort::MemoryInfo* info(const ort::Allocator* table) { return of(table).memory_.get(); }
+
+  Face face_{};
+  MemoryInfo memory_;
+  std::uint64_t grant_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+namespace {
+
+// The session's allocator registered with the environment while the session
+// is made, which takes it.
+class Registered {
+ public:
+  Registered(const OrtApi& api, ort::Env* env, SessionAllocator& allocator)
+      : api_(api), env_(env), allocator_(allocator) {
+    api.check(api.fn<ort::Status* (*)(ort::Env*, ort::Allocator*)>(A::RegisterAllocator)(env, allocator.table()));
+  }
+  ~Registered() {
     ort::Status* status =
-        api_.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*)>(A::UnregisterAllocator)(env_, memory_.get());
+        api_.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*)>(A::UnregisterAllocator)(env_, allocator_.memory());
     if (status != nullptr) api_.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
   }
-  GrantedAllocator(const GrantedAllocator&) = delete;
-  GrantedAllocator& operator=(const GrantedAllocator&) = delete;
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
 
  private:
   const OrtApi& api_;
   ort::Env* env_;
-  MemoryInfo memory_;
+  SessionAllocator& allocator_;
 };
 
 }  // namespace
@@ -347,12 +421,17 @@ struct EmbeddedSession::Input {
 };
 
 EmbeddedSession::EmbeddedSession(std::span<const std::byte> model, std::uint64_t grant)
-    : api_(onnxruntime_api()), session_(api_), grant_(grant), log_level_(library_level()), memory_(api_) {
+    : api_(onnxruntime_api()),
+      allocator_(std::make_unique<SessionAllocator>(api_, grant)),
+      session_(api_),
+      grant_(grant),
+      log_level_(library_level()),
+      memory_(api_) {
   const OrtApi& api = api_;
   ort::Env* env = process_env(api);
   {
     const std::lock_guard guard(allocator_lock());
-    const GrantedAllocator allocator(api, env, grant);
+    const Registered registered(api, env, *allocator_);
     const Options options = session_options(api, log_level_);
     api.check(
         api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*, ort::Session**)>(
@@ -388,6 +467,25 @@ EmbeddedSession::EmbeddedSession(std::span<const std::byte> model, std::uint64_t
 
 EmbeddedSession::~EmbeddedSession() = default;
 
+EmbeddedSession::RunOptions EmbeddedSession::spare_run_options() const {
+  {
+    const std::lock_guard guard(spare_lock_);
+    if (!spare_options_.empty()) {
+      RunOptions taken = std::move(spare_options_.back());
+      spare_options_.pop_back();
+      return taken;
+    }
+  }
+  RunOptions made(api_);
+  api_.check(api_.fn<ort::Status* (*)(ort::RunOptions**)>(A::CreateRunOptions)(made.out()));
+  return made;
+}
+
+void EmbeddedSession::keep_run_options(RunOptions options) const {
+  const std::lock_guard guard(spare_lock_);
+  if (spare_options_.size() < MOST_SPARE_OPTIONS) spare_options_.push_back(std::move(options));
+}
+
 OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<const Buffer>> buffers,
                                        std::span<const std::reference_wrapper<const TensorShape>> shapes,
                                        std::uint64_t work, std::chrono::milliseconds base) const {
@@ -400,27 +498,30 @@ OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<co
   std::vector<const char*> in_names;
   std::vector<const ort::Value*> in_values;
   inputs.reserve(inputs_.size());
+  in_names.reserve(inputs_.size());
+  in_values.reserve(inputs_.size());
+  std::vector<std::int64_t> dims;
   for (std::size_t i = 0; i < inputs_.size(); ++i) {
     const Input& input = inputs_[i];
     if (!input.tensor)
       throw ExecutorError(fmt::format("'{}' is not a tensor but {}", input.name, ort::value_kind_name(input.kind)));
-    std::vector<std::int64_t> dims = input.dims;
     if (i < shapes.size()) {
       const TensorShape& shape = shapes[i].get();
-      std::vector<std::int64_t> given;
+      dims.clear();
       for (const std::uint64_t size : shape.sizes()) {
         if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           throw ExecutorError("out of range integral type conversion attempted");
-        given.push_back(static_cast<std::int64_t>(size));
+        dims.push_back(static_cast<std::int64_t>(size));
       }
-      if (given.size() != dims.size())
-        throw ExecutorError(fmt::format("input '{}' has {} dimensions, its shape {} has {}", input.name, dims.size(),
-                                        debug(shape), given.size()));
+      if (dims.size() != input.dims.size())
+        throw ExecutorError(fmt::format("input '{}' has {} dimensions, its shape {} has {}", input.name,
+                                        input.dims.size(), debug(shape), dims.size()));
       for (std::size_t k = 0; k < dims.size(); ++k)
-        if (dims[k] != -1 && dims[k] != given[k])
+        if (input.dims[k] != -1 && input.dims[k] != dims[k])
           throw ExecutorError(
-              fmt::format("{} is not compatitble shape with [{}]", debug(shape), fmt::join(dims, ", ")));
-      dims = std::move(given);
+              fmt::format("{} is not compatitble shape with [{}]", debug(shape), fmt::join(input.dims, ", ")));
+    } else {
+      dims = input.dims;
     }
     inputs.push_back(to_ort_tensor(api, buffers[i].get(), dims, memory_.get(), input.code));
     in_names.push_back(input.name.c_str());
@@ -428,18 +529,14 @@ OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<co
   }
 
   std::vector<ort::Value*> raw(output_names_.size(), nullptr);
-  RunOptions run_options(api);
-  api.check(api.fn<ort::Status* (*)(ort::RunOptions**)>(A::CreateRunOptions)(run_options.out()));
+  RunOptions run_options = spare_run_options();
   // A run logs at its session's level unless the tracing core now takes
   // other lines: a logger of its own costs the run more than the rest of
   // its options.
-  if (const int level = library_level(); level != log_level_)
+  const int level = library_level();
+  if (level != log_level_)
     api.check(
         api.fn<ort::Status* (*)(ort::RunOptions*, int)>(A::RunOptionsSetRunLogSeverityLevel)(run_options.get(), level));
-  // What the run leaves free in the arena goes back as it ends: a session
-  // kept between calls holds nothing of its grant while no call runs.
-  api.check(api.fn<ort::Status* (*)(ort::RunOptions*, const char*, const char*)>(A::AddRunConfigEntry)(
-      run_options.get(), "memory.enable_memory_arena_shrinkage", "cpu:0"));
   const std::chrono::milliseconds limit = limit_of(work, base);
   RunWatchdog& watchdog = RunWatchdog::process();
   RunWatchdog::Watch watch{run_options.get(), RunWatchdog::Clock::now() + limit};
@@ -450,6 +547,8 @@ OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<co
           session_.get(), run_options.get(), in_names.data(), in_values.data(), in_values.size(),
           output_pointers_.data(), output_pointers_.size(), raw.data());
   const bool ended = watchdog.stop(watch);
+  // Options as they were made serve the next run; ended ones stay ended.
+  if (!ended && level == log_level_) keep_run_options(std::move(run_options));
   // Owned before anything can throw.
   std::vector<Value> outputs;
   outputs.reserve(raw.size());

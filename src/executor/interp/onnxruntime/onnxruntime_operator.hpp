@@ -17,11 +17,12 @@
 // does not fit 63 bits. A session kept or made for one call gives the same
 // results and errors. Every handle is released on every path.
 //
-// A session holds its memory in an arena of its own, limited to its grant
-// (the operator's plan states it as scratch, so the budget and every call's
-// reservation count it); the arena gives back what a run leaves free as the
-// run ends, so between calls a kept session holds nothing of it. Calls at
-// once on one session share its arena. A model that needs more fails with
+// A session allocates through an allocator of its own that counts every
+// block against its grant (the operator's plan states it as scratch, so the
+// budget and every call's reservation count it) and gives each back to the
+// heap as the library frees it, so between calls a kept session holds
+// nothing of it. Calls at once on one session share its grant. A model
+// that needs more fails with
 // ExecutorError "the embedded model's run failed within its <n> B of host
 // memory" and the library's message nested. Sessions are made one at a time.
 //
@@ -57,6 +58,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -120,6 +122,8 @@ class RunWatchdog {
 
 // A session of one model, its arena limited to `grant`. Throws
 // OnnxRuntimeError with the library's message when it refuses the model.
+class SessionAllocator;
+
 class EmbeddedSession {
  public:
   EmbeddedSession(std::span<const std::byte> model, std::uint64_t grant);
@@ -137,6 +141,7 @@ class EmbeddedSession {
  private:
   struct Input;
   const OrtApi& api_;
+  std::unique_ptr<SessionAllocator> allocator_;  // outlives the session, which allocates through it
   OrtHandle<ort::Session, OrtApi::ReleaseSession> session_;
   std::uint64_t grant_;
   int log_level_;              // the library's severity the session logs at
@@ -144,6 +149,16 @@ class EmbeddedSession {
   std::vector<std::string> output_names_;
   std::vector<const char*> output_pointers_;
   OrtHandle<ort::MemoryInfo, OrtApi::ReleaseMemoryInfo> memory_;
+
+  // The options of runs that ended of themselves, for the next runs: making
+  // them cost a run of a one-node model a tenth of its time. As many as ran
+  // at once, up to MOST_SPARE_OPTIONS.
+  using RunOptions = OrtHandle<ort::RunOptions, OrtApi::ReleaseRunOptions>;
+  static constexpr std::size_t MOST_SPARE_OPTIONS = 64;
+  RunOptions spare_run_options() const;
+  void keep_run_options(RunOptions options) const;
+  mutable std::mutex spare_lock_;
+  mutable std::vector<RunOptions> spare_options_;
 };
 
 // A session made for this call alone, run once.

@@ -30,7 +30,6 @@ struct MemoryInfo;
 struct TypeInfo;
 struct TensorTypeAndShapeInfo;
 struct Allocator;
-struct ArenaCfg;
 
 // Element types in the ONNX numbering, and value kinds.
 inline constexpr int ELEMENT_FLOAT = 1;
@@ -52,9 +51,20 @@ inline constexpr int LOGGING_FATAL = 4;
 // code's place and the message.
 using LoggingFunction = void (*)(void* param, int severity, const char* category, const char* log_id,
                                  const char* code_location, const char* message);
-// Memory info kinds: an arena allocator of the default memory type.
+// Memory info kinds: a device's or an arena allocator, of the default
+// memory type.
+inline constexpr int DEVICE_ALLOCATOR = 0;
 inline constexpr int ARENA_ALLOCATOR = 1;
 inline constexpr int MEM_TYPE_DEFAULT = 0;
+// An allocator of the caller's, as the library calls it (its interface of
+// API version 16: no reservation apart from allocation).
+struct Allocator {
+  std::uint32_t version;
+  void* (*alloc)(Allocator* self, std::size_t size);
+  void (*free)(Allocator* self, void* block);
+  const MemoryInfo* (*info)(const Allocator* self);
+};
+inline constexpr std::uint32_t ALLOCATOR_VERSION = 16;
 
 // "ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT", ...; "ONNX_TYPE_SEQUENCE", ...;
 // codes outside the lists give the number.
@@ -124,10 +134,7 @@ class OrtApi {
     ReleaseTensorTypeAndShapeInfo = 99,
     ReleaseSessionOptions = 100,
     AddSessionConfigEntry = 130,
-    CreateAndRegisterAllocator = 144,
-    ReleaseArenaCfg = 157,
-    CreateArenaCfgV2 = 164,
-    AddRunConfigEntry = 165,
+    RegisterAllocator = 176,
     UnregisterAllocator = 177,
     GetBuildInfoString = 254,
   };
