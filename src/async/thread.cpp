@@ -1,10 +1,14 @@
 #include "async/thread.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -29,7 +33,7 @@ thread_local std::string thread_name;
 // A thread that start_thread started, while it runs.
 struct Started {
   pid_t tid = 0;
-  bool pinned = false;
+  bool pinned = false;            // or never gathered
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
   std::optional<clockid_t> cpu_clock;
 };
@@ -55,6 +59,49 @@ cpu_set_t one_cpu(std::size_t cpu) {
   return set;
 }
 
+std::vector<std::size_t> cpu_list(const cpu_set_t& set) {
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < AFFINITY_SET_CPUS; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// With the threads' lock held: the union of every thread's CPUs, a
+// gathered one's as it had them; the calling thread's where /proc does not
+// list the threads. Empty when none can be read.
+cpu_set_t process_set_locked(const StartedThreads& all) {
+  const std::optional<cpu_set_t> gathered = all.gathered_on ? std::optional(one_cpu(*all.gathered_on)) : std::nullopt;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const auto add = [&](pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(tid, sizeof set, &set) != 0) return false;  // it has ended
+    if (gathered && CPU_EQUAL(&set, &*gathered)) {
+      const pid_t own = tid == 0 ? gettid() : tid;
+      for (const Started& thread : all.threads) {
+        if (thread.tid == own && thread.kept) set = *thread.kept;
+      }
+    }
+    CPU_OR(&cpus, &cpus, &set);
+    return true;
+  };
+  bool any = false;
+  if (DIR* const tasks = opendir("/proc/self/task")) {
+    while (const dirent* task = readdir(tasks)) {
+      pid_t tid = 0;
+      const char* const name = task->d_name;
+      const char* const end = name + std::strlen(name);
+      const auto [next, error] = std::from_chars(name, end, tid);
+      if (error == std::errc() && next == end && tid > 0) any = add(tid) || any;
+    }
+    closedir(tasks);
+  }
+  if (!any) add(0);
+  return cpus;
+}
+
 // With the threads' lock held.
 bool move_onto(Started& thread, const cpu_set_t& cpus) {
   cpu_set_t had;
@@ -65,9 +112,28 @@ bool move_onto(Started& thread, const cpu_set_t& cpus) {
   return true;
 }
 
+// `set` within the process's CPUs; those alone where it has none of them.
+cpu_set_t within(const cpu_set_t& set, const cpu_set_t& process) {
+  cpu_set_t both;
+  CPU_AND(&both, &set, &process);
+  return CPU_COUNT(&both) > 0 ? both : process;
+}
+
+// Each gathered thread gets the CPUs it had, but those the process may no
+// longer use; one whose CPUs are no longer the gathering's was moved by
+// somebody else (`taskset -a -p`), and stays where it was put.
 void scatter_locked(StartedThreads& all) {
+  if (!all.gathered_on) return;
+  const cpu_set_t process = process_set_locked(all);
+  const cpu_set_t gathered = one_cpu(*all.gathered_on);
   for (Started& thread : all.threads) {
-    if (thread.kept) sched_setaffinity(thread.tid, sizeof *thread.kept, &*thread.kept);
+    if (!thread.kept) continue;
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (sched_getaffinity(thread.tid, sizeof now, &now) == 0 && CPU_EQUAL(&now, &gathered)) {
+      const cpu_set_t back = CPU_COUNT(&process) > 0 ? within(*thread.kept, process) : *thread.kept;
+      sched_setaffinity(thread.tid, sizeof back, &back);
+    }
     thread.kept.reset();
   }
   all.gathered_on.reset();
@@ -75,13 +141,18 @@ void scatter_locked(StartedThreads& all) {
 
 // The CPUs a thread started now is to have once scattered: its starter's
 // own, kept while the starter is gathered (a new thread inherits the one
-// CPU), else read now, under the lock, so that a gathering between this and
-// the thread's start cannot leave it the one CPU for good. A thread no
-// started thread starts is never gathered before: it inherits them.
+// CPU) and within the process's CPUs now, else read now, under the lock, so
+// that a gathering between this and the thread's start cannot leave it the
+// one CPU for good. A thread no started thread starts is never gathered
+// before: it inherits them.
 std::optional<cpu_set_t> kept_by_starter() {
   if (started_here == nullptr) return std::nullopt;
-  const std::lock_guard lock(started_threads().mutex);
-  if (started_here->kept) return started_here->kept;
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  if (started_here->kept) {
+    const cpu_set_t process = process_set_locked(all);
+    return CPU_COUNT(&process) > 0 ? within(*started_here->kept, process) : *started_here->kept;
+  }
   cpu_set_t own;
   CPU_ZERO(&own);
   if (sched_getaffinity(0, sizeof own, &own) != 0) return std::nullopt;
@@ -107,8 +178,7 @@ class StartedHere {
     Started& listed = all.threads.back();
     here_ = std::prev(all.threads.end());
     started_here = &listed;
-    if (pinned) return;
-    if (!all.gathered_on) {
+    if (pinned || !all.gathered_on) {
       // What it inherited may be a gathering's one CPU, given back since.
       if (starters) sched_setaffinity(0, sizeof *starters, &*starters);
     } else if (starters) {
@@ -132,11 +202,11 @@ class StartedHere {
   std::optional<std::list<Started>::iterator> here_;
 };
 
-void thread_main(std::string name, std::optional<std::size_t> cpu, std::optional<cpu_set_t> starters,
+void thread_main(std::string name, std::optional<std::size_t> cpu, bool gathers, std::optional<cpu_set_t> starters,
                  detail::Job body) {
   thread_name = name;
   pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
-  const StartedHere listed(cpu.has_value(), starters);
+  const StartedHere listed(cpu.has_value() || !gathers, starters);
   detail::run_at_boundary(name, [&] {
     if (cpu) pin_current_thread(*cpu);
     body();
@@ -166,7 +236,8 @@ Thread start_thread(ThreadOptions options, detail::Job body) {
   Thread thread;
   thread.name_ = options.name;
   try {
-    thread.thread_ = std::thread(thread_main, std::move(options.name), options.cpu, kept_by_starter(), std::move(body));
+    thread.thread_ = std::thread(thread_main, std::move(options.name), options.cpu, options.gathers, kept_by_starter(),
+                                 std::move(body));
   } catch (const std::system_error& e) {
     throw AsyncError(fmt::format("cannot start thread '{}': {}", thread.name_, e.what()));
   }
@@ -226,6 +297,12 @@ void scatter_threads() {
   scatter_locked(all);
 }
 
+std::optional<std::size_t> gathered_cpu() {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  return all.gathered_on;
+}
+
 std::chrono::nanoseconds started_threads_cpu_time() {
   StartedThreads& all = started_threads();
   const std::lock_guard lock(all.mutex);
@@ -238,7 +315,28 @@ std::chrono::nanoseconds started_threads_cpu_time() {
   return spent;
 }
 
+std::vector<std::size_t> process_cpus() {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  return cpu_list(process_set_locked(all));
+}
+
 std::size_t usable_cpus() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<std::size_t> count{0};
+  static std::atomic<Clock::rep> read_at{0};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const std::size_t last = count.load(std::memory_order_relaxed);
+  if (last > 0 && now - read_at.load(std::memory_order_relaxed) < Clock::duration(PROCESS_CPUS_FRESH).count())
+    return last;
+  const std::size_t found = process_cpus().size();
+  const std::size_t cpus = found > 0 ? found : std::max(1u, std::thread::hardware_concurrency());
+  count.store(cpus, std::memory_order_relaxed);
+  read_at.store(now, std::memory_order_relaxed);
+  return cpus;
+}
+
+std::size_t calling_thread_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);

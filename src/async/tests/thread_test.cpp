@@ -88,14 +88,14 @@ TEST(Thread, PinningToAMissingCpuFailsAndBeyondTheSetPanics) {
 
 TEST(Thread, GatheringOntoACpuTheKernelRefusesMovesNobody) {
   ASSERT_LT(sysconf(_SC_NPROCESSORS_CONF), 1023);
-  const std::size_t had = usable_cpus();
+  const std::size_t had = calling_thread_cpus();
   std::latch started(1);
   std::latch gathered(1);
   std::size_t kept = 0;
   Thread thread = spawn_thread({"refused", std::nullopt}, [&] {
     started.count_down();
     gathered.wait();
-    kept = usable_cpus();
+    kept = calling_thread_cpus();
   });
   started.wait();
   EXPECT_FALSE(gather_threads(1023));
