@@ -13,7 +13,8 @@
 // 300 requests alone, as a new process answers them), `throughput`
 // (`--workload throughput -w <CPUs>`, requests a second) and `cpu_model`
 // (the same throughput over a model whose requests each run a CPU task, a
-// Cast of 256 Ki floats the stand-in compiler leaves to the host). Beside
+// Cast of 256 Ki 32-bit integers to floats that the stand-in compiler
+// leaves to the host). Beside
 // them, in the same rounds, ONNX Runtime's Run of the same Relu (written
 // with the ONNX library's parser, ort_session.hpp) on the calling thread
 // alone, as many calls as the latency run's.
@@ -219,10 +220,10 @@ void BusyMachine(benchmark::State& state) {
     write_model(model, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     // A graph input cast for the device: the stand-in compiler makes it a CPU task.
     const std::filesystem::path cpu_model = std::filesystem::temp_directory_path() / "halcyte-busy-machine-cast.onnx";
-    write_model(cpu_model, perf::onnx_model(
-                               perf::model_text(fmt::format(
-                                   "cast (float[1,{0}] x) => (int32[1,{0}] y) {{ y = Cast<to=6>(x) }}", CAST_ELEMENTS)),
-                               {}));
+    write_model(cpu_model,
+                perf::onnx_model(perf::model_text(fmt::format(
+                                     "cast (int32[1,{0}] x) => (float[1,{0}] y) {{ y = Cast<to=1>(x) }}", CAST_ELEMENTS)),
+                                 {}));
     const perf::OrtProcess& ort = perf::ort_process("busy_machine_bench: the ONNX Runtime counters are left out");
     std::optional<perf::OrtRunner> runner;
     if (ort.api != nullptr) {
