@@ -220,10 +220,10 @@ void BusyMachine(benchmark::State& state) {
     write_model(model, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     // A graph input cast for the device: the stand-in compiler makes it a CPU task.
     const std::filesystem::path cpu_model = std::filesystem::temp_directory_path() / "halcyte-busy-machine-cast.onnx";
-    write_model(cpu_model,
-                perf::onnx_model(perf::model_text(fmt::format(
-                                     "cast (int32[1,{0}] x) => (float[1,{0}] y) {{ y = Cast<to=1>(x) }}", CAST_ELEMENTS)),
-                                 {}));
+    write_model(cpu_model, perf::onnx_model(
+                               perf::model_text(fmt::format(
+                                   "cast (int32[1,{0}] x) => (float[1,{0}] y) {{ y = Cast<to=1>(x) }}", CAST_ELEMENTS)),
+                               {}));
     const perf::OrtProcess& ort = perf::ort_process("busy_machine_bench: the ONNX Runtime counters are left out");
     std::optional<perf::OrtRunner> runner;
     if (ort.api != nullptr) {

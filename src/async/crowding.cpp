@@ -192,7 +192,7 @@ class Prober {
         case CpuVerdict::Free: marks.lift(cpu); break;
         case CpuVerdict::Crowded: marks.hold(cpu, CrowdedCpus::Clock::now() + keep_for); break;
         case CpuVerdict::Yield:
-          if (pin_current_thread(cpus[i])) {
+          if (pin_within_process(cpus[i])) {
             marks.probe(
                 cpu, [] { sched_yield(); }, keep_for);
           } else {
@@ -292,8 +292,9 @@ void place_threads(const CrowdingSupport& support, CrowdedCpus& marks) {
   if (!home) {
     scatter_threads();
   } else if (gather_threads(*home)) {
-    // On a process's only CPU that says no more than its one mark.
-    if (cpus.size() > 1) marks.hold(static_cast<int>(*home), now + CROWDED_FOR_GATHERED);
+    // On a process's only CPU that says no more than its one mark; and none
+    // is held where a narrowing meanwhile sent them back.
+    if (cpus.size() > 1 && gathered_cpu() == home) marks.hold(static_cast<int>(*home), now + CROWDED_FOR_GATHERED);
   } else {
     state.refused = true;
     HALCYTE_DEBUG(CROWDING_OWNER, "the kernel refused a thread CPU {}: threads stay where they are on crowded CPUs",

@@ -33,7 +33,8 @@ thread_local std::string thread_name;
 // A thread that start_thread started, while it runs.
 struct Started {
   pid_t tid = 0;
-  bool pinned = false;            // or never gathered
+  bool pinned = false;  // to one CPU, by its options or its own call
+  bool gathers = true;
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
   std::optional<clockid_t> cpu_clock;
 };
@@ -43,6 +44,8 @@ struct StartedThreads {
   std::mutex mutex;
   std::list<Started> threads;
   std::optional<std::size_t> gathered_on;
+  // The unmoved threads' CPUs when they gathered (see process_set_locked).
+  cpu_set_t unmoved_when_gathered{};
 };
 
 StartedThreads& started_threads() {
@@ -67,39 +70,65 @@ std::vector<std::size_t> cpu_list(const cpu_set_t& set) {
   return cpus;
 }
 
-// With the threads' lock held: the union of every thread's CPUs, a
-// gathered one's as it had them; the calling thread's where /proc does not
-// list the threads. Empty when none can be read.
-cpu_set_t process_set_locked(const StartedThreads& all) {
+// The CPUs of the process's threads, read now.
+struct ProcessSets {
+  // Of the threads nobody here moves: those start_thread did not start (the
+  // main thread among them) and the started ones that neither gather nor
+  // pinned themselves. Whoever narrows the process from outside narrows
+  // these, and nothing here widens them again.
+  cpu_set_t unmoved;
+  // Of the others, a gathered one's as it had them.
+  cpu_set_t moved;
+  bool any = false;  // any thread's were read
+};
+
+// With the threads' lock held; `leaving_out` (a thread id) is not counted.
+ProcessSets process_sets_locked(const StartedThreads& all, pid_t leaving_out = 0) {
+  ProcessSets sets;
+  CPU_ZERO(&sets.unmoved);
+  CPU_ZERO(&sets.moved);
   const std::optional<cpu_set_t> gathered = all.gathered_on ? std::optional(one_cpu(*all.gathered_on)) : std::nullopt;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
   const auto add = [&](pid_t tid) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(tid, sizeof set, &set) != 0) return false;  // it has ended
-    if (gathered && CPU_EQUAL(&set, &*gathered)) {
-      const pid_t own = tid == 0 ? gettid() : tid;
-      for (const Started& thread : all.threads) {
-        if (thread.tid == own && thread.kept) set = *thread.kept;
-      }
+    if (tid == leaving_out || sched_getaffinity(tid, sizeof set, &set) != 0) return;  // it may have ended
+    sets.any = true;
+    const pid_t own = tid == 0 ? gettid() : tid;
+    const auto listed =
+        std::find_if(all.threads.begin(), all.threads.end(), [own](const Started& t) { return t.tid == own; });
+    if (listed == all.threads.end() || (!listed->gathers && !listed->pinned)) {
+      CPU_OR(&sets.unmoved, &sets.unmoved, &set);
+      return;
     }
-    CPU_OR(&cpus, &cpus, &set);
-    return true;
+    if (gathered && listed->kept && CPU_EQUAL(&set, &*gathered)) set = *listed->kept;
+    CPU_OR(&sets.moved, &sets.moved, &set);
   };
-  bool any = false;
   if (DIR* const tasks = opendir("/proc/self/task")) {
     while (const dirent* task = readdir(tasks)) {
       pid_t tid = 0;
       const char* const name = task->d_name;
       const char* const end = name + std::strlen(name);
       const auto [next, error] = std::from_chars(name, end, tid);
-      if (error == std::errc() && next == end && tid > 0) any = add(tid) || any;
+      if (error == std::errc() && next == end && tid > 0) add(tid);
     }
     closedir(tasks);
   }
-  if (!any) add(0);
-  return cpus;
+  if (!sets.any) add(0);
+  return sets;
+}
+
+// With the threads' lock held: the process's CPUs, every thread's. While
+// the threads are gathered, the unmoved ones tell whether the process was
+// narrowed since: then theirs alone, as a gathered thread's own CPUs no
+// longer say it (a `taskset -a -p` onto the CPU they gathered on leaves
+// them as they were). Empty when none can be read.
+cpu_set_t process_set_locked(const StartedThreads& all, pid_t leaving_out = 0) {
+  const ProcessSets sets = process_sets_locked(all, leaving_out);
+  if (all.gathered_on && CPU_COUNT(&sets.unmoved) > 0 && !CPU_EQUAL(&sets.unmoved, &all.unmoved_when_gathered))
+    return sets.unmoved;
+  cpu_set_t both;
+  CPU_OR(&both, &sets.unmoved, &sets.moved);
+  return both;
 }
 
 // With the threads' lock held.
@@ -112,6 +141,9 @@ bool move_onto(Started& thread, const cpu_set_t& cpus) {
   return true;
 }
 
+// How often a scattering looks again for a narrowing that raced with it.
+constexpr int NARROWED_LOOKS = 3;
+
 // `set` within the process's CPUs; those alone where it has none of them.
 cpu_set_t within(const cpu_set_t& set, const cpu_set_t& process) {
   cpu_set_t both;
@@ -121,22 +153,37 @@ cpu_set_t within(const cpu_set_t& set, const cpu_set_t& process) {
 
 // Each gathered thread gets the CPUs it had, but those the process may no
 // longer use; one whose CPUs are no longer the gathering's was moved by
-// somebody else (`taskset -a -p`), and stays where it was put.
+// somebody else (`taskset -a -p`), and stays where it was put. A narrowing
+// meanwhile is looked for again once they are back.
 void scatter_locked(StartedThreads& all) {
   if (!all.gathered_on) return;
-  const cpu_set_t process = process_set_locked(all);
+  cpu_set_t process = process_set_locked(all);
   const cpu_set_t gathered = one_cpu(*all.gathered_on);
+  std::vector<pid_t> back;
   for (Started& thread : all.threads) {
     if (!thread.kept) continue;
     cpu_set_t now;
     CPU_ZERO(&now);
     if (sched_getaffinity(thread.tid, sizeof now, &now) == 0 && CPU_EQUAL(&now, &gathered)) {
-      const cpu_set_t back = CPU_COUNT(&process) > 0 ? within(*thread.kept, process) : *thread.kept;
-      sched_setaffinity(thread.tid, sizeof back, &back);
+      const cpu_set_t onto = CPU_COUNT(&process) > 0 ? within(*thread.kept, process) : *thread.kept;
+      if (sched_setaffinity(thread.tid, sizeof onto, &onto) == 0) back.push_back(thread.tid);
     }
     thread.kept.reset();
   }
   all.gathered_on.reset();
+  for (int again = 0; again < NARROWED_LOOKS; ++again) {
+    const cpu_set_t unmoved = process_sets_locked(all).unmoved;
+    if (CPU_COUNT(&unmoved) == 0 || CPU_EQUAL(&unmoved, &process) || CPU_EQUAL(&unmoved, &all.unmoved_when_gathered))
+      return;
+    process = unmoved;
+    for (const pid_t tid : back) {
+      cpu_set_t now;
+      CPU_ZERO(&now);
+      if (sched_getaffinity(tid, sizeof now, &now) != 0) continue;
+      const cpu_set_t onto = within(now, process);
+      if (!CPU_EQUAL(&onto, &now)) sched_setaffinity(tid, sizeof onto, &onto);
+    }
+  }
 }
 
 // The CPUs a thread started now is to have once scattered: its starter's
@@ -163,13 +210,13 @@ std::optional<cpu_set_t> kept_by_starter() {
 // threads are gathered joins them.
 class StartedHere {
  public:
-  StartedHere(bool pinned, const std::optional<cpu_set_t>& starters) {
+  StartedHere(bool pinned, bool gathers, const std::optional<cpu_set_t>& starters) {
     StartedThreads& all = started_threads();
     const std::lock_guard lock(all.mutex);
     clockid_t clock{};
     const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
     try {
-      all.threads.push_back({gettid(), pinned, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
+      all.threads.push_back({gettid(), pinned, gathers, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
     } catch (const std::bad_alloc&) {
       // Out of memory before its body's boundary: the thread runs unlisted,
       // never gathered, rather than ending the process.
@@ -178,7 +225,7 @@ class StartedHere {
     Started& listed = all.threads.back();
     here_ = std::prev(all.threads.end());
     started_here = &listed;
-    if (pinned || !all.gathered_on) {
+    if (pinned || !gathers || !all.gathered_on) {
       // What it inherited may be a gathering's one CPU, given back since.
       if (starters) sched_setaffinity(0, sizeof *starters, &*starters);
     } else if (starters) {
@@ -206,7 +253,7 @@ void thread_main(std::string name, std::optional<std::size_t> cpu, bool gathers,
                  detail::Job body) {
   thread_name = name;
   pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
-  const StartedHere listed(cpu.has_value() || !gathers, starters);
+  const StartedHere listed(cpu.has_value(), gathers, starters);
   detail::run_at_boundary(name, [&] {
     if (cpu) pin_current_thread(*cpu);
     body();
@@ -274,20 +321,46 @@ bool pin_current_thread(std::size_t cpu) {
   return true;
 }
 
+bool pin_within_process(std::size_t cpu) {
+  check_index(cpu, AFFINITY_SET_CPUS);
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  const pid_t own = gettid();
+  const auto among = [&] {
+    const cpu_set_t process = process_set_locked(all, own);
+    if (CPU_COUNT(&process) == 0 || CPU_ISSET(cpu, &process)) return true;
+    sched_setaffinity(0, sizeof process, &process);
+    return false;
+  };
+  const cpu_set_t set = one_cpu(cpu);
+  if (!among() || sched_setaffinity(0, sizeof set, &set) != 0 || !among()) return false;
+  if (started_here != nullptr) {
+    started_here->pinned = true;
+    started_here->kept.reset();
+  }
+  return true;
+}
+
 bool gather_threads(std::size_t cpu) {
   check_index(cpu, AFFINITY_SET_CPUS);
   const cpu_set_t onto = one_cpu(cpu);
   StartedThreads& all = started_threads();
   const std::lock_guard lock(all.mutex);
   if (all.gathered_on) scatter_locked(all);
+  const cpu_set_t process = process_set_locked(all);
+  if (CPU_COUNT(&process) > 0 && !CPU_ISSET(cpu, &process)) return true;
+  all.unmoved_when_gathered = process_sets_locked(all).unmoved;
   for (Started& thread : all.threads) {
-    if (thread.pinned) continue;
+    if (thread.pinned || !thread.gathers) continue;
     if (!move_onto(thread, onto)) {
       scatter_locked(all);
       return false;
     }
   }
   all.gathered_on = cpu;
+  // Narrowed away from `cpu` meanwhile: they go back at once.
+  const cpu_set_t unmoved = process_sets_locked(all).unmoved;
+  if (!CPU_EQUAL(&unmoved, &all.unmoved_when_gathered)) scatter_locked(all);
   return true;
 }
 

@@ -72,14 +72,23 @@ std::string current_thread_name();
 // not allowed); the thread then keeps its affinity.
 bool pin_current_thread(std::size_t cpu);
 
+// pin_current_thread, while `cpu` is one of the process's CPUs
+// (process_cpus, the calling thread's own left out), looked at again once
+// pinned, so that a narrowing from outside meanwhile is seen. False, with
+// the calling thread given the process's CPUs, when it is not; false too
+// when the OS refuses. A CPU of 1024 or more panics as there.
+bool pin_within_process(std::size_t cpu);
+
 // The threads start_thread started that still run, are not pinned to one
 // CPU (by their options or pin_current_thread) and gather: gather_threads
 // moves each of them, and each started until scatter_threads, onto `cpu`,
 // keeping the CPUs it had; scatter_threads gives them back, within the
 // process's CPUs of that moment (a thread whose CPUs were changed by
-// somebody else meanwhile keeps those). False when the kernel refused a
-// thread `cpu` (one this process may not use): every thread then has the
-// CPUs it had. A CPU of 1024 or more panics as in pin_current_thread.
+// somebody else meanwhile keeps those). Nobody is gathered (true) where
+// `cpu` is not, or is no longer once they are moved, one of the process's
+// CPUs. False when the kernel refused a thread `cpu` (a container's CPU
+// set): every thread then has the CPUs it had. A CPU of 1024 or more panics
+// as in pin_current_thread.
 bool gather_threads(std::size_t cpu);
 void scatter_threads();
 // The CPU they are gathered on, if they are.
@@ -90,8 +99,9 @@ std::chrono::nanoseconds started_threads_cpu_time();
 
 // The process's CPUs: those its threads may use as whoever set them last
 // left them (`taskset -a -p` sets every thread's), read now, in order. A
-// thread that gather_threads moved counts with the CPUs it had. Empty when
-// the system does not say.
+// thread that gather_threads moved counts with the CPUs it had, unless the
+// threads nobody here moves (the main thread, the blocking pool's) were
+// narrowed since: then theirs alone. Empty when the system does not say.
 std::vector<std::size_t> process_cpus();
 
 // How many CPUs the process may use (process_cpus(), read again when the

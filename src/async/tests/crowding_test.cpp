@@ -614,19 +614,32 @@ std::vector<std::string> outside(const std::vector<std::size_t>& cpus) {
   return found;
 }
 
-// The process's CPUs narrowed from outside while its threads are gathered
-// on a CPU it may no longer use: once the owner acts, every thread is within
-// the new CPUs, gathered on one of them while they are crowded and spread
-// over them once they are not, never back on the CPUs taken away.
+// The process's CPUs narrowed from outside while its threads are gathered:
+// once the owner acts, every thread is within the new CPUs, gathered on one
+// of them while they are crowded and spread over them once they are not,
+// never back on the CPUs taken away; narrowed onto the very CPU they
+// gathered on, where their own CPUs cannot show it, too.
 TEST(CrowdingTest, NoThreadRunsOutsideTheCpusTheProcessIsNarrowedTo) {
   const CrowdingSupport& process = process_crowding_support();
   const std::vector<std::size_t> all = process_cpus();
   if (!process.marks || !process.gathers || all.size() < 2) GTEST_SKIP() << "nothing to narrow";
-  // Without the first, where they gather.
-  const std::vector<std::size_t> narrowed(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+  const struct {
+    const char* name;
+    std::vector<std::size_t> narrowed;
+    bool still_crowded;
+  } cases[] = {
+      {"away from where they gathered, still crowded",
+       {all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end()},
+       true},
+      {"away from where they gathered, freed as it is narrowed",
+       {all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end()},
+       false},
+      {"onto the CPU they gathered on, still crowded", {all.front()}, true},
+      {"onto the CPU they gathered on, freed", {all.front()}, false},
+  };
   const std::vector<std::pair<pid_t, cpu_set_t>> before = every_thread();
-  for (const bool still_crowded : {true, false}) {
-    SCOPED_TRACE(still_crowded ? "still crowded" : "freed as it is narrowed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const Sleeper free;
     const Sleeper pinned(all.front());
     const Sleeper staying(std::nullopt, false);
@@ -636,26 +649,59 @@ TEST(CrowdingTest, NoThreadRunsOutsideTheCpusTheProcessIsNarrowedTo) {
       const CrowdedForATest crowded(all, false);
       place_threads();
       ASSERT_EQ(free.cpus(), std::vector<std::size_t>{all.front()});
-      narrow_every_thread(narrowed);
-      if (!still_crowded) crowded_cpus().clear();
+      narrow_every_thread(c.narrowed);
+      if (!c.still_crowded) crowded_cpus().clear();
       place_threads();
-      EXPECT_EQ(process_cpus(), narrowed);
-      EXPECT_THAT(outside(narrowed), ::testing::IsEmpty());
-      if (still_crowded) {
-        EXPECT_EQ(gathered_cpu(), narrowed.front());
-        EXPECT_EQ(free.cpus(), std::vector<std::size_t>{narrowed.front()});
+      EXPECT_EQ(process_cpus(), c.narrowed);
+      EXPECT_THAT(outside(c.narrowed), ::testing::IsEmpty());
+      if (c.still_crowded) {
+        EXPECT_EQ(gathered_cpu(), c.narrowed.front());
+        EXPECT_EQ(free.cpus(), std::vector<std::size_t>{c.narrowed.front()});
       } else {
         EXPECT_FALSE(gathered_cpu());
       }
       starter.run([&child] { child.emplace(); });
-      EXPECT_THAT(outside(narrowed), ::testing::IsEmpty()) << "a thread started meanwhile";
+      EXPECT_THAT(outside(c.narrowed), ::testing::IsEmpty()) << "a thread started meanwhile";
     }
     EXPECT_FALSE(gathered_cpu());
-    EXPECT_THAT(outside(narrowed), ::testing::IsEmpty()) << "scattered";
-    EXPECT_EQ(free.cpus(), narrowed);
-    EXPECT_EQ(child->cpus(), narrowed);
+    EXPECT_THAT(outside(c.narrowed), ::testing::IsEmpty()) << "scattered";
+    EXPECT_EQ(process_cpus(), c.narrowed);
+    EXPECT_EQ(free.cpus(), c.narrowed);
+    EXPECT_EQ(child->cpus(), c.narrowed);
     for (const auto& [tid, set] : before) sched_setaffinity(tid, sizeof set, &set);
   }
+}
+
+// The owner keeps to a CPU to look at it only while the process may use it,
+// asked again once it is there.
+TEST(CrowdingTest, TheOwnerKeepsToACpuOnlyWithinTheProcesssCpus) {
+  const std::vector<std::size_t> all = process_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "nothing to narrow";
+  const std::vector<std::pair<pid_t, cpu_set_t>> before = every_thread();
+  const std::vector<std::size_t> narrowed(all.begin() + 1, all.end());
+  const struct {
+    const char* name;
+    std::size_t cpu;
+    bool kept_to;
+    std::vector<std::size_t> then;
+  } cases[] = {
+      {"a CPU the process may use", narrowed.back(), true, {narrowed.back()}},
+      {"one taken away", all.front(), false, narrowed},
+  };
+  Runner owner;
+  narrow_every_thread(narrowed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool kept_to = false;
+    std::vector<std::size_t> then;
+    owner.run([&] {
+      kept_to = pin_within_process(c.cpu);
+      then = cpus_of(0);
+    });
+    EXPECT_EQ(kept_to, c.kept_to);
+    EXPECT_EQ(then, c.then);
+  }
+  for (const auto& [tid, set] : before) sched_setaffinity(tid, sizeof set, &set);
 }
 
 }  // namespace
