@@ -68,8 +68,7 @@ class BlockingPool {
     // Every idle thread takes one queued job; a job beyond them gets a new thread while the limit allows.
     if (queue_.size() >= idle_ && threads_.size() < max_threads_) {
       try {
-        // Never gathered with the hand-offs (crowding.hpp): CPU tasks run here.
-        threads_.push_back(spawn_thread({thread_name_, std::nullopt, false}, [this] { serve(); }));
+        threads_.push_back(spawn_thread({thread_name_, std::nullopt}, [this] { serve(); }));
       } catch (const AsyncError&) {
         if (threads_.empty()) throw;  // nobody would ever run the job
       }

@@ -35,6 +35,7 @@ struct Started {
   pid_t tid = 0;
   bool pinned = false;  // to one CPU, by its options or its own call
   bool gathers = true;
+  unsigned away = 0;              // AwayFromGathering's alive on it
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
   std::optional<clockid_t> cpu_clock;
 };
@@ -216,7 +217,8 @@ class StartedHere {
     clockid_t clock{};
     const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
     try {
-      all.threads.push_back({gettid(), pinned, gathers, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
+      all.threads.push_back(
+          {gettid(), pinned, gathers, 0, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
     } catch (const std::bad_alloc&) {
       // Out of memory before its body's boundary: the thread runs unlisted,
       // never gathered, rather than ending the process.
@@ -351,7 +353,7 @@ bool gather_threads(std::size_t cpu) {
   if (CPU_COUNT(&process) > 0 && !CPU_ISSET(cpu, &process)) return true;
   all.unmoved_when_gathered = process_sets_locked(all).unmoved;
   for (Started& thread : all.threads) {
-    if (thread.pinned || !thread.gathers) continue;
+    if (thread.pinned || !thread.gathers || thread.away > 0) continue;
     if (!move_onto(thread, onto)) {
       scatter_locked(all);
       return false;
@@ -368,6 +370,25 @@ void scatter_threads() {
   StartedThreads& all = started_threads();
   const std::lock_guard lock(all.mutex);
   scatter_locked(all);
+}
+
+AwayFromGathering::AwayFromGathering() {
+  if (started_here == nullptr) return;
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  if (started_here->away++ > 0 || !started_here->kept) return;
+  const cpu_set_t process = process_set_locked(all);
+  const cpu_set_t back = CPU_COUNT(&process) > 0 ? within(*started_here->kept, process) : *started_here->kept;
+  sched_setaffinity(0, sizeof back, &back);
+  started_here->kept.reset();
+}
+
+AwayFromGathering::~AwayFromGathering() {
+  if (started_here == nullptr) return;
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  if (--started_here->away > 0 || started_here->pinned || !started_here->gathers || !all.gathered_on) return;
+  move_onto(*started_here, one_cpu(*all.gathered_on));
 }
 
 std::optional<std::size_t> gathered_cpu() {

@@ -24,9 +24,8 @@ namespace halcyte {
 struct ThreadOptions {
   std::string name;
   std::optional<std::size_t> cpu;  // pin the thread to this CPU before its body runs
-  // Moved by gather_threads with the others. A thread whose work is long
-  // (the blocking pool's, which runs CPU tasks) says no: on one CPU it would
-  // take turns with the hand-offs it is meant to leave alone.
+  // Moved by gather_threads with the others; a thread that moves itself
+  // (the crowding owner) says no.
   bool gathers = true;
 };
 
@@ -91,6 +90,18 @@ bool pin_within_process(std::size_t cpu);
 // as in pin_current_thread.
 bool gather_threads(std::size_t cpu);
 void scatter_threads();
+// While one lives, the calling thread is not gathered: one that is goes
+// back to the CPUs it had (within the process's), and it rejoins a
+// gathering at its end. For long work on a thread that gathers (a CPU task
+// on a worker or the blocking pool), which on the one CPU would take turns
+// with the hand-offs. Nothing on a thread start_thread did not start.
+class AwayFromGathering {
+ public:
+  AwayFromGathering();
+  AwayFromGathering(const AwayFromGathering&) = delete;
+  AwayFromGathering& operator=(const AwayFromGathering&) = delete;
+  ~AwayFromGathering();
+};
 // The CPU they are gathered on, if they are.
 std::optional<std::size_t> gathered_cpu();
 // The CPU time those threads (pinned or not, the calling one excepted) have

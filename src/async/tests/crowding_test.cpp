@@ -462,10 +462,13 @@ std::vector<std::size_t> cpus_of(pid_t tid) {
 // A started thread that waits until told, and says on which CPUs it may run.
 class Sleeper {
  public:
-  explicit Sleeper(std::optional<std::size_t> cpu = std::nullopt, bool gathers = true) {
+  // `away`: its wait is long work (AwayFromGathering).
+  explicit Sleeper(std::optional<std::size_t> cpu = std::nullopt, bool gathers = true, bool away = false) {
     std::promise<pid_t> tid;
     std::future<pid_t> told = tid.get_future();
-    thread_ = spawn_thread({"sleeper", cpu, gathers}, [tid = std::move(tid), end = end_.get_future()]() mutable {
+    thread_ = spawn_thread({"sleeper", cpu, gathers}, [tid = std::move(tid), end = end_.get_future(), away]() mutable {
+      std::optional<AwayFromGathering> working;
+      if (away) working.emplace();
       tid.set_value(gettid());
       end.wait();
     });
@@ -526,7 +529,7 @@ class Runner {
 };
 
 // While every CPU of the process is crowded its started threads gather on
-// one, a pinned one and the blocking pool's excepted; once a CPU is free of
+// one, a pinned one and one at long work excepted; once a CPU is free of
 // its mark they go back. A machine that refuses them other CPUs, or knows no
 // CPUs, leaves them where they are. Waiters only ask: nobody moves until the
 // owner acts.
@@ -539,6 +542,7 @@ TEST(CrowdingTest, StartedThreadsGatherWhileEveryCpuIsCrowded) {
   const Sleeper free;
   const Sleeper pinned(last);
   const Sleeper staying(std::nullopt, false);
+  const Sleeper working(std::nullopt, true, true);
   Runner starter;
   std::optional<Sleeper> child;
   Executor executor = Executor::multi_thread({"gathered", 1, 1});
@@ -561,8 +565,20 @@ TEST(CrowdingTest, StartedThreadsGatherWhileEveryCpuIsCrowded) {
         << "their CPU stays crowded a while";
     EXPECT_EQ(pinned.cpus(), std::vector<std::size_t>{last});
     EXPECT_EQ(staying.cpus(), all);
-    EXPECT_EQ(executor.handle().spawn_blocking([] { return cpus_of(0); }).join(), all)
-        << "the blocking pool runs CPU tasks where it was";
+    EXPECT_EQ(working.cpus(), all) << "one at long work stays where it was";
+    EXPECT_EQ(executor.handle().spawn_blocking([] { return cpus_of(0); }).join(), std::vector<std::size_t>{first})
+        << "the blocking pool's threads gather";
+    EXPECT_EQ(executor.handle()
+                  .spawn_blocking([] {
+                    const AwayFromGathering away;
+                    const AwayFromGathering nested;
+                    return cpus_of(0);
+                  })
+                  .join(),
+              all)
+        << "long work runs where its thread was";
+    EXPECT_EQ(executor.handle().spawn_blocking([] { return cpus_of(0); }).join(), std::vector<std::size_t>{first})
+        << "and its thread rejoins them";
     EXPECT_EQ(process_cpus(), all) << "a gathered thread counts the CPUs it had";
     std::size_t usable = 0;
     std::size_t own = 0;

@@ -441,6 +441,9 @@ void InferenceRun::start_cpu_task(WaitingCpuTask waiting, std::uint64_t charged,
   reserved_in_use_ += charged;
   auto calculate = [cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(waiting.map), charged,
                     extra = std::move(extra), run_id = run_id_, task_id = task.id]() mutable {
+    // Long work: on the one CPU of a gathering it would take turns with the
+    // hand-offs, and the tasks of other runs with it.
+    const AwayFromGathering away;
     auto start = std::chrono::steady_clock::now();
     InferenceEvent::CpuTaskOutputs outputs;
     outputs.task_id = task_id;
