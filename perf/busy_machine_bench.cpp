@@ -1,27 +1,41 @@
 // The demo on a machine that other programs keep busy: halcyte-bench's
-// latency workload, as `scripts/run.sh --demo` runs it (`--workload latency
-// -n 1000` over the demo's Relu model on the stand-in's device), each run on
-// an executor and a runtime of its own as the demo's process makes them,
-// first on idle CPUs and then beside one busy thread on each CPU this
-// program was given (pinned there, started before the run and stopped after
-// it). Beside it, in the same rounds, ONNX Runtime's Run of the same Relu
-// (written with the ONNX library's parser, ort_session.hpp) on the calling
-// thread alone, as many calls, idle and busy. A run starts with no CPU
-// marked crowded, as a new process does (async/crowding.hpp).
+// workloads over the demo's Relu model on the stand-in's device, as
+// `scripts/run.sh --demo` runs them, each run on an executor and a runtime
+// of its own as the demo's process makes them and with no CPU marked
+// crowded, as a new process starts (async/crowding.hpp). Each round runs
+// them under each load, one busy loop pinned to each CPU of a set, started
+// before the run and stopped after it:
+//   idle          no loops;
+//   nice0_all     a loop at nice 0 on every CPU this program was given;
+//   nice0_half    the same on the later half of them (from two CPUs on);
+//   nice19_all    a loop at nice 19 on every CPU, owed a sliver of each.
+// Under each: `latency` (`--workload latency -n 1000`), `fresh` (its first
+// 300 requests alone, as a new process answers them), `throughput`
+// (`--workload throughput -w <CPUs>`, requests a second) and `cpu_model`
+// (the same throughput over a model whose requests each run a CPU task, a
+// Cast of 256 Ki 32-bit integers to floats that the stand-in compiler
+// leaves to the host). Beside
+// them, in the same rounds, ONNX Runtime's Run of the same Relu (written
+// with the ONNX library's parser, ort_session.hpp) on the calling thread
+// alone, as many calls as the latency run's.
 //
-// Five rounds; each counter is the median of the rounds, with `_min` and
-// `_max`: `idle_` and `busy_` `p50_us` and `p99_us` (the demo's own
-// percentiles of its run), `qps`, `switches_per_request` (voluntary and
-// involuntary, of every thread but the busy ones, getrusage), and
-// `cpu_us_per_request` (the same threads' user and system time);
-// `onnxruntime_idle_p50_us` and `onnxruntime_busy_p50_us`; and
-// `busy_p50_over_onnxruntime` (the busy run's p50 over ONNX Runtime's busy
-// p50 of the same round). The goal, pinned to one CPU and to two: beside the
-// busy threads a p50 of at most 150 us and a p99 of at most 2 ms; idle a p50
-// of at most 30 us, and a request rate no lower than the build before's,
-// run in alternating rounds with it. Without ONNX Runtime
-// (HALCYTE_ONNXRUNTIME_LIB or the path the build recorded) its counters are
-// left out.
+// Three rounds; each counter is the median of the rounds, with `_min` and
+// `_max`: `<load>_latency_p50_us`, `_p99_us`, `_qps`,
+// `_switches_per_request` (voluntary and involuntary, of every thread but
+// the loops, getrusage) and `_cpu_us_per_request` (the same threads' user
+// and system time); `<load>_fresh_p50_us` and `_p99_us`;
+// `<load>_throughput_qps`, `<load>_cpu_model_qps`;
+// `<load>_onnxruntime_p50_us`; and the ratios the goals read, each of the
+// same round: `nice19_all_throughput_over_idle`,
+// `nice19_all_p50_over_idle`, `nice0_all_cpu_model_over_idle`,
+// `nice0_half_p50_over_all` and `nice0_all_p50_over_onnxruntime`. The
+// goals, pinned to one, two and four CPUs: beside nice-19 loops a
+// throughput of at least 0.9 of idle and a p50 at most 1.2 times idle;
+// beside nice-0 loops a p50 of at most 150 us and a p99 of at most 2 ms, the
+// fresh ones included, and the CPU-task model at least 0.4 of its idle
+// throughput; loops on half the CPUs no worse than on all; idle a p50 of at
+// most 30 us on one CPU. Without ONNX Runtime (HALCYTE_ONNXRUNTIME_LIB or
+// the path the build recorded) its counters are left out.
 //
 // Run from the release build with the stand-in HAL on the loader's path, the
 // compiler bridge on PATH and HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a
@@ -32,6 +46,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,21 +81,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 3;
 constexpr std::uint64_t REQUESTS = 1000;
+constexpr std::uint64_t FRESH_REQUESTS = 300;
+// The throughput runs' requests, at least.
+constexpr std::uint64_t THROUGHPUT_REQUESTS = 4000;
+constexpr std::uint64_t CPU_MODEL_REQUESTS = 400;
 // The demo model's one input.
 constexpr std::int64_t RELU_ELEMENTS = 16;
+// The CPU-task model's: a Cast of 1 MiB, some hundreds of microseconds.
+constexpr std::int64_t CAST_ELEMENTS = 256 * 1024;
 
-// One busy thread on each of `cpus`, from construction until `stop`: what
-// they used meanwhile is left out of the runtime's figures.
+// What else runs on the machine: a loop at `nice` on each of `cpus`.
+struct Load {
+  std::string name;
+  int nice = 0;
+  std::vector<std::size_t> cpus;
+};
+
+// One busy thread on each of `cpus` at `nice`, from construction until
+// `stop`: what they used meanwhile is left out of the runtime's figures.
 class BusyThreads {
  public:
-  explicit BusyThreads(const std::vector<std::size_t>& cpus) {
+  BusyThreads(const std::vector<std::size_t>& cpus, int nice) {
     for (const std::size_t cpu : cpus) {
       std::promise<pid_t> started;
       std::future<pid_t> tid = started.get_future();
-      threads_.emplace_back([this, cpu, started = std::move(started)]() mutable {
+      threads_.emplace_back([this, cpu, nice, started = std::move(started)]() mutable {
         pin_current_thread(cpu);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
         started.set_value(gettid());
         while (!stop_.load(std::memory_order_relaxed)) {
         }
@@ -125,18 +154,15 @@ struct Run {
 };
 
 // The demo, as its process runs it: the benchmark's executor over the
-// runtime's threads, the latency workload.
-Run demo_run(const std::filesystem::path& model, const std::vector<std::size_t>& busy_cpus) {
+// runtime's threads, `args`' workload over `model`.
+Run demo_run(const std::filesystem::path& model, BenchArgs args, const Load& load) {
   // As a new process: no CPU known crowded, and the started threads where they were.
   crowded_cpus().clear();
-  crowded_here(sched_getcpu());
-  BenchArgs args;
+  place_threads();
   args.model_path = model;
-  args.workload = BenchWorkload::Latency;
-  args.min_query_count = REQUESTS;
   const BenchConfig config = bench_config_from_args(args, std::nullopt);
   std::optional<BusyThreads> busy;
-  if (!busy_cpus.empty()) busy.emplace(busy_cpus);
+  if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
   const perf::Usage busy_before = busy ? busy->used() : perf::Usage{};
   const perf::Usage before = perf::usage_so_far();
   std::optional<BenchResult> result;
@@ -159,9 +185,9 @@ Run demo_run(const std::filesystem::path& model, const std::vector<std::size_t>&
 }
 
 // The p50 of `calls` of ONNX Runtime's Run, in microseconds.
-double onnxruntime_p50(const perf::OrtRunner& runner, std::uint64_t calls, const std::vector<std::size_t>& busy_cpus) {
+double onnxruntime_p50(const perf::OrtRunner& runner, std::uint64_t calls, const Load& load) {
   std::optional<BusyThreads> busy;
-  if (!busy_cpus.empty()) busy.emplace(busy_cpus);
+  if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
   std::vector<double> times;
   times.reserve(calls);
   for (std::uint64_t i = 0; i < calls; ++i) {
@@ -172,15 +198,32 @@ double onnxruntime_p50(const perf::OrtRunner& runner, std::uint64_t calls, const
   return perf::median(std::move(times));
 }
 
+BenchArgs workload(BenchWorkload kind, std::uint64_t requests, std::uint64_t workers = 1) {
+  BenchArgs args;
+  args.workload = kind;
+  args.min_query_count = requests;
+  args.worker_num = workers;
+  return args;
+}
+
+void write_model(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 void BusyMachine(benchmark::State& state) {
   perf::run_or_skip(state, [&] {
     if (!tracing::default_installed()) tracing::set_global_default(bench_subscriber());
-    const std::vector<std::size_t> cpus = process_crowding_support().cpus;
+    const std::vector<std::size_t> cpus = process_cpus();
     if (cpus.empty()) throw Error("this machine does not say which CPUs the benchmark may use");
     const std::filesystem::path model = std::filesystem::temp_directory_path() / "halcyte-busy-machine-relu.onnx";
     const EncodedBytes bytes = sim::demo_onnx_model().encode();
-    std::ofstream(model, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    write_model(model, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // A graph input cast for the device: the stand-in compiler makes it a CPU task.
+    const std::filesystem::path cpu_model = std::filesystem::temp_directory_path() / "halcyte-busy-machine-cast.onnx";
+    write_model(cpu_model, perf::onnx_model(
+                               perf::model_text(fmt::format(
+                                   "cast (int32[1,{0}] x) => (float[1,{0}] y) {{ y = Cast<to=1>(x) }}", CAST_ELEMENTS)),
+                               {}));
     const perf::OrtProcess& ort = perf::ort_process("busy_machine_bench: the ONNX Runtime counters are left out");
     std::optional<perf::OrtRunner> runner;
     if (ort.api != nullptr) {
@@ -191,32 +234,53 @@ void BusyMachine(benchmark::State& state) {
           std::vector<perf::OrtInput>{perf::f32_input("x", {1, RELU_ELEMENTS}, perf::random_floats(RELU_ELEMENTS, 7))},
           1);
     }
+    std::vector<Load> loads = {{"idle", 0, {}}, {"nice0_all", 0, cpus}};
+    if (cpus.size() > 1)
+      loads.push_back({"nice0_half", 0, {cpus.begin() + static_cast<std::ptrdiff_t>(cpus.size() / 2), cpus.end()}});
+    loads.push_back({"nice19_all", 19, cpus});
 
     std::map<std::string, std::vector<double>> figures;
-    const auto add = [&figures](const std::string& side, const Run& run) {
-      figures[side + "p50_us"].push_back(run.p50_us);
-      figures[side + "p99_us"].push_back(run.p99_us);
-      figures[side + "qps"].push_back(run.qps);
-      figures[side + "switches_per_request"].push_back(run.switches_per_request);
-      figures[side + "cpu_us_per_request"].push_back(run.cpu_us_per_request);
-    };
     for (auto _ : state) {
       const Clock::time_point start = Clock::now();
       for (int round = 0; round < ROUNDS; ++round) {
-        add("idle_", demo_run(model, {}));
-        const Run busy = demo_run(model, cpus);
-        add("busy_", busy);
-        if (!runner) continue;
-        figures["onnxruntime_idle_p50_us"].push_back(onnxruntime_p50(*runner, REQUESTS, {}));
-        const double busy_ort = onnxruntime_p50(*runner, REQUESTS, cpus);
-        figures["onnxruntime_busy_p50_us"].push_back(busy_ort);
-        figures["busy_p50_over_onnxruntime"].push_back(busy.p50_us / busy_ort);
+        std::map<std::string, double> of_round;
+        const auto add = [&](const std::string& name, double value) {
+          figures[name].push_back(value);
+          of_round[name] = value;
+        };
+        for (const Load& load : loads) {
+          const std::string side = load.name + "_";
+          const Run latency = demo_run(model, workload(BenchWorkload::Latency, REQUESTS), load);
+          add(side + "latency_p50_us", latency.p50_us);
+          add(side + "latency_p99_us", latency.p99_us);
+          add(side + "latency_qps", latency.qps);
+          add(side + "latency_switches_per_request", latency.switches_per_request);
+          add(side + "latency_cpu_us_per_request", latency.cpu_us_per_request);
+          const Run fresh = demo_run(model, workload(BenchWorkload::Latency, FRESH_REQUESTS), load);
+          add(side + "fresh_p50_us", fresh.p50_us);
+          add(side + "fresh_p99_us", fresh.p99_us);
+          add(side + "throughput_qps",
+              demo_run(model, workload(BenchWorkload::Throughput, THROUGHPUT_REQUESTS, cpus.size()), load).qps);
+          add(side + "cpu_model_qps",
+              demo_run(cpu_model, workload(BenchWorkload::Throughput, CPU_MODEL_REQUESTS, cpus.size()), load).qps);
+          if (runner) add(side + "onnxruntime_p50_us", onnxruntime_p50(*runner, REQUESTS, load));
+        }
+        const auto ratio = [&](const std::string& name, const std::string& over, const std::string& under) {
+          if (of_round.contains(over) && of_round.contains(under))
+            figures[name].push_back(of_round[over] / of_round[under]);
+        };
+        ratio("nice19_all_throughput_over_idle", "nice19_all_throughput_qps", "idle_throughput_qps");
+        ratio("nice19_all_p50_over_idle", "nice19_all_latency_p50_us", "idle_latency_p50_us");
+        ratio("nice0_all_cpu_model_over_idle", "nice0_all_cpu_model_qps", "idle_cpu_model_qps");
+        ratio("nice0_half_p50_over_all", "nice0_half_latency_p50_us", "nice0_all_latency_p50_us");
+        ratio("nice0_all_p50_over_onnxruntime", "nice0_all_latency_p50_us", "nice0_all_onnxruntime_p50_us");
       }
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     for (const auto& [name, values] : figures) perf::report_spread(state, name, values);
     state.counters["cpus"] = static_cast<double>(cpus.size());
     std::filesystem::remove(model);
+    std::filesystem::remove(cpu_model);
   });
 }
 

@@ -242,11 +242,8 @@ void SimDevice::look_for_commit(std::uint64_t seen, std::optional<Clock::time_po
   const Clock::time_point until = std::min(now + COMMIT_LOOK, deadline.value_or(Clock::time_point::max()));
   for (unsigned look = 1; commits_queued_.load(std::memory_order_acquire) == seen; ++look) {
     if (look % 16 == 0) {
-      const Clock::time_point before = Clock::now();
-      if (before >= until) return;
-      const int cpu = sched_getcpu();
-      sched_yield();  // a task's sender may need this CPU
-      if (crowded_.yielded(cpu, before, Clock::now())) return;
+      if (Clock::now() >= until) return;
+      if (crowded_.yield_here()) return;  // a task's sender may need this CPU
     }
     relax();
   }

@@ -28,12 +28,11 @@ constexpr std::string_view CROWDING_OWNER = "halcyte_async::crowding";
 // A CPU's line of /proc/stat is under 200 bytes: this holds 1024 of them.
 constexpr std::size_t STAT_MOST_BYTES = std::size_t{1} << 18;
 
-// Whether the started threads are gathered, and whether the kernel has
-// refused it once (then they stay where they are).
+// Whether the kernel has refused a gathering once (then the threads stay
+// where they are); the lock makes one move at a time.
 struct Gathering {
   std::mutex mutex;
-  std::atomic<bool> gathered{false};
-  std::atomic<bool> refused{false};
+  bool refused = false;
 };
 
 std::atomic<unsigned> ignoring{0};
@@ -63,13 +62,12 @@ std::string read_stat() {
 // Never destroyed: it never ends.
 class Prober {
  public:
-  static Prober& started(const CrowdingSupport& support) {
-    static Prober* const prober = [&support] {
+  static Prober& started() {
+    static Prober* const prober = [] {
       auto* made = new Prober;
       try {
-        spawn_thread({std::string(CROWDING_PROBE_THREAD), std::nullopt}, [made, cpus = support.cpus] {
-          made->run(cpus);
-        }).detach();
+        // It moves itself from CPU to CPU.
+        spawn_thread({std::string(CROWDING_PROBE_THREAD), std::nullopt, false}, [made] { made->run(); }).detach();
       } catch (const AsyncError&) {
         // Without it the marks lapse and the waiters find out for themselves.
       }
@@ -87,19 +85,25 @@ class Prober {
   }
 
  private:
-  void run(const std::vector<std::size_t>& cpus) {
+  void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return pending_; });
       pending_ = false;
+      lock.unlock();
       // The threads' share and the CPUs' idle times count from here, not
-      // from the last mark's time.
+      // from the last mark's time; a mark that made every CPU crowded
+      // gathers them now.
       samples_.clear();
-      sample(cpus);
+      sample(process_cpus());
+      place_threads();
+      lock.lock();
       for (std::optional<CrowdedCpus::Clock::duration> next = CROWDED_PROBE_EVERY; next;) {
         changed_.wait_for(lock, *next);
         lock.unlock();
-        next = look(cpus);
+        next = look();
+        // Nothing marked: the threads go back.
+        place_threads();
         lock.lock();
       }
     }
@@ -108,6 +112,7 @@ class Prober {
   // What a look saw: when, the started threads' CPU time, and the CPUs'
   // idle times (none when the system does not say).
   struct Sample {
+    std::vector<std::size_t> cpus;  // the process's, which `idle` follows
     CrowdedCpus::Clock::time_point at;
     std::chrono::nanoseconds spent{0};
     std::optional<std::vector<std::uint64_t>> idle;
@@ -130,7 +135,9 @@ class Prober {
   Seen sample(const std::vector<std::size_t>& cpus) {
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
-    samples_.push_back({CrowdedCpus::Clock::now(), started_threads_cpu_time(), idle_ticks(read_stat(), cpus),
+    // Idle times of other CPUs than the process's now say nothing of these.
+    if (!samples_.empty() && samples_.front().cpus != cpus) samples_.clear();
+    samples_.push_back({cpus, CrowdedCpus::Clock::now(), started_threads_cpu_time(), idle_ticks(read_stat(), cpus),
                         std::chrono::seconds(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
                             std::chrono::microseconds(children.ru_utime.tv_usec + children.ru_stime.tv_usec)});
     // The baseline: the latest sample at least the window old.
@@ -156,16 +163,17 @@ class Prober {
     return seen;
   }
 
-  // One round over the marked CPUs; how long until the next, or nothing
-  // when none is marked.
-  std::optional<CrowdedCpus::Clock::duration> look(const std::vector<std::size_t>& cpus) {
+  // One round over the marked CPUs of the process; how long until the
+  // next, or nothing when none is marked.
+  std::optional<CrowdedCpus::Clock::duration> look() {
+    const std::vector<std::size_t> cpus = process_cpus();
     const Seen seen = sample(cpus);
     const bool quiet = seen.last_share < CROWDED_QUIET_SHARE;
     const CrowdedCpus::Clock::time_point began = CrowdedCpus::Clock::now();
     // Until the round after next could have renewed it, the yields of this
     // one (a slice each on a crowded CPU) and the last one's included.
     const CrowdedCpus::Clock::duration keep_for = CROWDED_FOR_LEAST + last_round_;
-    const bool gathered = gathering().gathered.load(std::memory_order_relaxed);
+    const std::optional<std::size_t> gathered_on = gathered_cpu();
     CrowdedCpus& marks = crowded_cpus();
     bool any = false;
     for (std::size_t i = 0; i < cpus.size(); ++i) {
@@ -173,11 +181,18 @@ class Prober {
       if (!marks.marked(cpu)) continue;
       any = true;
       if (keeping.load(std::memory_order_relaxed) != 0) continue;
-      switch (judge(seen, i, gathered, quiet)) {
-        case Verdict::Free: marks.lift(cpu); break;
-        case Verdict::Crowded: marks.hold(cpu, CrowdedCpus::Clock::now() + keep_for); break;
-        case Verdict::Yield:
-          if (pin_current_thread(cpus[i])) {
+      const CpuLook one{.idled = seen.idled ? std::optional((*seen.idled)[i]) : std::nullopt,
+                        .program_ended = seen.program_ended,
+                        .gathered = gathered_on.has_value(),
+                        .home = gathered_on == cpus[i],
+                        .quiet = quiet,
+                        .whole = seen.whole,
+                        .share = seen.share};
+      switch (judge_cpu(one)) {
+        case CpuVerdict::Free: marks.lift(cpu); break;
+        case CpuVerdict::Crowded: marks.hold(cpu, CrowdedCpus::Clock::now() + keep_for); break;
+        case CpuVerdict::Yield:
+          if (pin_within_process(cpus[i])) {
             marks.probe(
                 cpu, [] { sched_yield(); }, keep_for);
           } else {
@@ -191,57 +206,12 @@ class Prober {
     return quiet ? CROWDED_QUIET_PROBE_EVERY : CROWDED_PROBE_EVERY;
   }
 
-  enum class Verdict { Free, Crowded, Yield };
-
-  // What to make of the `i`th CPU. One that has idled of late is free. A
-  // program that the process started and waited for (the compiler bridge)
-  // crowds the CPUs while it runs: once it has ended, every CPU is yielded
-  // on, before the work it led to begins. One that has not idled, while
-  // none of the started threads is on it (they have gathered on the first),
-  // is held by another program. A yield on the requests' CPU, once home to
-  // the gathered threads, hands the busy thread the CPU they wait for: it
-  // comes only while they are `quiet`, or when they have had nearly all of
-  // it of late; else the share they got says it is still shared. Any other
-  // CPU is yielded on.
-  static Verdict judge(const Seen& seen, std::size_t i, bool gathered, bool quiet) {
-    const bool idle_known = seen.idled.has_value();
-    if (idle_known && (*seen.idled)[i] > 0) return Verdict::Free;
-    if (seen.program_ended) return Verdict::Yield;
-    if (!(gathered && i == 0)) return idle_known && gathered ? Verdict::Crowded : Verdict::Yield;
-    if (quiet || (seen.whole && seen.share >= CROWDED_FREE_SHARE)) return Verdict::Yield;
-    return Verdict::Crowded;
-  }
-
   std::mutex mutex_;
   std::condition_variable changed_;
   bool pending_ = false;
   std::deque<Sample> samples_;
   CrowdedCpus::Clock::duration last_round_{0};
 };
-
-// Gathers or scatters the threads when the marks ask for the other.
-void follow_marks(CrowdedCpus& marks, const CrowdingSupport& support, CrowdedCpus::Clock::time_point now) {
-  const bool all_crowded = marks.all_crowded(support.cpus, now);
-  Gathering& state = gathering();
-  if (state.gathered.load(std::memory_order_relaxed) == all_crowded || state.refused.load(std::memory_order_relaxed))
-    return;
-  const std::lock_guard lock(state.mutex);
-  if (state.refused.load(std::memory_order_relaxed) || state.gathered.load(std::memory_order_relaxed) == all_crowded)
-    return;
-  const std::size_t home = support.cpus.front();
-  if (!all_crowded) {
-    scatter_threads();
-  } else if (gather_threads(home)) {
-    // On a process's only CPU that says no more than its one mark.
-    if (support.cpus.size() > 1) marks.hold(static_cast<int>(home), now + CROWDED_FOR_GATHERED);
-  } else {
-    state.refused.store(true, std::memory_order_relaxed);
-    HALCYTE_DEBUG(CROWDING_OWNER, "the kernel refused a thread CPU {}: threads stay where they are on crowded CPUs",
-                  home);
-    return;
-  }
-  state.gathered.store(all_crowded, std::memory_order_relaxed);
-}
 
 }  // namespace
 
@@ -254,12 +224,8 @@ CrowdingSupport crowding_support(const SchedulerCalls& calls) {
   CrowdingSupport support;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (calls.getaffinity(0, sizeof set, &set) == 0) {
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) support.cpus.push_back(cpu);
-    }
-  }
-  support.marks = !support.cpus.empty() && calls.getcpu() >= 0;
+  if (calls.getaffinity(0, sizeof set, &set) != 0) CPU_ZERO(&set);
+  support.marks = CPU_COUNT(&set) > 0 && calls.getcpu() >= 0;
   if (!support.marks) {
     support.notes.emplace_back(
         "this machine does not say on which CPU a thread runs: waiters spin on crowded CPUs as on idle ones");
@@ -286,14 +252,13 @@ const CrowdingSupport& process_crowding_support() {
 }
 
 bool yield_cpu() {
-  const int cpu = sched_getcpu();
-  const auto began = CrowdedCpus::Clock::now();
-  sched_yield();
-  const auto ended = CrowdedCpus::Clock::now();
   const CrowdingSupport& support = process_crowding_support();
-  if (!support.marks || ignored()) return false;
-  if (!crowded_cpus().yielded(cpu, began, ended)) return false;
-  if (support.gathers) Prober::started(support).marked();
+  if (!support.marks || ignored()) {
+    sched_yield();
+    return false;
+  }
+  if (!crowded_cpus().yield_here()) return false;
+  if (support.gathers) Prober::started().marked();
   return true;
 }
 
@@ -303,11 +268,48 @@ void found_free_cpu(int cpu) {
 
 bool crowded_here(int cpu) { return crowded_here(cpu, process_crowding_support(), crowded_cpus()); }
 
-bool crowded_here(int cpu, const CrowdingSupport& support, CrowdedCpus& marks) {
-  if (!support.marks || ignored()) return false;
-  const auto now = CrowdedCpus::Clock::now();
-  if (support.gathers) follow_marks(marks, support, now);
-  return marks.crowded(cpu, now);
+bool crowded_here(int cpu, const CrowdingSupport& support, const CrowdedCpus& marks) {
+  return support.marks && !ignored() && marks.crowded(cpu, CrowdedCpus::Clock::now());
+}
+
+std::optional<std::size_t> gathering_cpu(const CrowdedCpus& marks, std::span<const std::size_t> cpus,
+                                         std::optional<std::size_t> gathered_on, CrowdedCpus::Clock::time_point now) {
+  if (!marks.all_crowded(cpus, now)) return std::nullopt;
+  if (gathered_on && std::find(cpus.begin(), cpus.end(), *gathered_on) != cpus.end()) return gathered_on;
+  return cpus.front();
+}
+
+void place_threads(const CrowdingSupport& support, CrowdedCpus& marks) {
+  if (!support.marks || !support.gathers) return;
+  Gathering& state = gathering();
+  const std::lock_guard lock(state.mutex);
+  if (state.refused) return;
+  const std::optional<std::size_t> gathered_on = gathered_cpu();
+  const std::vector<std::size_t> cpus = process_cpus();
+  const CrowdedCpus::Clock::time_point now = CrowdedCpus::Clock::now();
+  const std::optional<std::size_t> home = ignored() ? std::nullopt : gathering_cpu(marks, cpus, gathered_on, now);
+  if (home == gathered_on) return;
+  if (!home) {
+    scatter_threads();
+  } else if (gather_threads(*home)) {
+    // On a process's only CPU that says no more than its one mark; and none
+    // is held where a narrowing meanwhile sent them back.
+    if (cpus.size() > 1 && gathered_cpu() == home) marks.hold(static_cast<int>(*home), now + CROWDED_FOR_GATHERED);
+  } else {
+    state.refused = true;
+    HALCYTE_DEBUG(CROWDING_OWNER, "the kernel refused a thread CPU {}: threads stay where they are on crowded CPUs",
+                  *home);
+  }
+}
+
+void place_threads() { place_threads(process_crowding_support(), crowded_cpus()); }
+
+CpuVerdict judge_cpu(const CpuLook& look) {
+  if (look.idled && *look.idled > 0) return CpuVerdict::Free;
+  if (look.program_ended) return CpuVerdict::Yield;
+  if (!(look.gathered && look.home)) return look.idled && look.gathered ? CpuVerdict::Crowded : CpuVerdict::Yield;
+  if (look.quiet || (look.whole && look.share >= CROWDED_FREE_SHARE)) return CpuVerdict::Yield;
+  return CpuVerdict::Crowded;
 }
 
 std::optional<std::vector<std::uint64_t>> idle_ticks(std::string_view stat, std::span<const std::size_t> cpus) {

@@ -12,26 +12,30 @@
 //   marks that CPU crowded for a while (CROWDED_FOR_*, wait_policy.hpp);
 // - a waiter on a crowded CPU looks once and parks: no spin, no due-time
 //   watch, no yield;
-// - while every CPU the process started with is crowded, the threads that
-//   start_thread started and that are not pinned gather on the first of them
-//   (gather_threads, thread.hpp), so that each hand-off wakes its thread on
-//   the waker's CPU; that CPU is then marked for CROWDED_FOR_GATHERED where
-//   there are others, until the probe finds it has idled. Once one of those
-//   CPUs is no longer crowded, the threads go back to the CPUs they had.
-// While a CPU is marked, a thread of its own (CROWDING_PROBE_THREAD, started
-// with the first mark and kept until the process ends) looks at it every
-// CROWDED_PROBE_EVERY, so that no waiter finds out by losing a slice: a CPU
-// that the system says has idled of late (CROWDED_LOOK_WINDOW) is free; one
-// that has not, while the threads have gathered elsewhere, is still
-// crowded. Else the thread yields there: a long yield renews the mark,
-// FREE_YIELDS short ones in a row lift it. On the CPU the threads have
-// gathered on (the only one, in a process of one CPU) it yields only while
-// they are quiet or when they got nearly all of that CPU of late, and else
-// renews the mark (CROWDED_*_SHARE); and on every CPU once a program the
-// process started (the compiler bridge) has ended, since such a program
-// crowds them while it runs. Where the kernel does not let that thread keep
-// to a CPU, its marks are lifted: waiters spin again, and one yield on a CPU
-// still crowded marks it again.
+// - while every CPU the process may use now (process_cpus, thread.hpp) is
+//   crowded, the threads that start_thread started to hand requests over
+//   (not pinned, not the blocking pool's) gather on one of them
+//   (gather_threads), so that each hand-off wakes its thread on the waker's
+//   CPU; that CPU is then marked for CROWDED_FOR_GATHERED where there are
+//   others, until the owner finds it has idled. Once one of those CPUs is no
+//   longer crowded, or the CPU gathered on is no longer the process's, the
+//   threads go back to the CPUs they had, within the process's.
+// One thread owns all of this (CROWDING_PROBE_THREAD, started with the first
+// mark and kept until the process ends): it alone lifts and renews marks and
+// moves threads; waiters only ask (crowded_here). While a CPU is marked, it
+// looks at it every CROWDED_PROBE_EVERY, so that no waiter finds out by
+// losing a slice, judges it (judge_cpu) and then places the threads
+// (place_threads). A CPU that the system says has idled of late
+// (CROWDED_LOOK_WINDOW) is free; one that has not, while the threads have
+// gathered elsewhere, is still crowded. Else the owner yields there: a long
+// yield renews the mark, FREE_YIELDS short ones in a row lift it. On the CPU
+// the threads have gathered on (the only one, in a process of one CPU) it
+// yields only while they are quiet or when they got nearly all of that CPU
+// of late, and else renews the mark (CROWDED_*_SHARE); and on every CPU once
+// a program the process started (the compiler bridge) has ended, since such
+// a program crowds them while it runs. Where the kernel does not let the
+// owner keep to a CPU, its marks are lifted: waiters spin again, and one
+// yield on a CPU still crowded marks it again.
 //
 // A machine that cannot say on which CPU a thread runs keeps no marks; one
 // whose kernel refuses to change a thread's CPUs (a container that forbids
@@ -62,7 +66,7 @@ namespace halcyte {
 inline constexpr std::string_view CROWDING_PROBE_THREAD = "crowding-probe";
 
 // Which CPUs are crowded, and until when. Header-only, so that the stand-in
-// HAL, a library of its own, keeps marks of its own too.
+// HAL, a library of its own, keeps marks of its own by the same rule.
 class CrowdedCpus {
  public:
   using Clock = std::chrono::steady_clock;
@@ -85,6 +89,14 @@ class CrowdedCpus {
     mark.length.store(length.count(), std::memory_order_relaxed);
     mark.until.store((ended + length).time_since_epoch().count(), std::memory_order_relaxed);
     return true;
+  }
+  // sched_yield on the calling thread's CPU, timed as `yielded` says: true
+  // when it marked that CPU.
+  bool yield_here() {
+    const int cpu = sched_getcpu();
+    const Clock::time_point began = Clock::now();
+    sched_yield();
+    return yielded(cpu, began, Clock::now());
   }
   // Keeps a marked `cpu` crowded until `until` at least, as one mark.
   void hold(int cpu, Clock::time_point until) {
@@ -173,7 +185,6 @@ struct SchedulerCalls {
 struct CrowdingSupport {
   bool marks = false;              // a thread can tell on which CPU it runs
   bool gathers = false;            // and may be given other CPUs
-  std::vector<std::size_t> cpus;   // the calling thread's CPUs, in order
   std::vector<std::string> notes;  // what is missing, and what falls back
 };
 
@@ -189,11 +200,53 @@ bool yield_cpu();
 // crowded_cpus().found_free(cpu), where the machine keeps marks.
 void found_free_cpu(int cpu);
 
-// Whether a waiter on `cpu` (sched_getcpu's) should park rather than spin;
-// also gathers or scatters the started threads as the marks now say.
+// Whether a waiter on `cpu` (sched_getcpu's) should park rather than spin.
 bool crowded_here(int cpu);
 // The same on the machine `support` describes, with `marks`.
-bool crowded_here(int cpu, const CrowdingSupport& support, CrowdedCpus& marks);
+bool crowded_here(int cpu, const CrowdingSupport& support, const CrowdedCpus& marks);
+
+// Where the threads that gather are to be, with `cpus` the process's CPUs
+// now and `gathered_on` where they are: on one of `cpus` while each of them
+// is crowded (where they are when that is one), else where they were
+// (nothing).
+std::optional<std::size_t> gathering_cpu(const CrowdedCpus& marks, std::span<const std::size_t> cpus,
+                                         std::optional<std::size_t> gathered_on, CrowdedCpus::Clock::time_point now);
+
+// The owner's move: gathers or scatters the threads as gathering_cpu says
+// for the process's CPUs now, on the machine `support` describes. The owner
+// makes it after every look; tests, to let it act at once.
+void place_threads(const CrowdingSupport& support, CrowdedCpus& marks);
+void place_threads();
+
+// What the owner makes of a marked CPU at a look.
+enum class CpuVerdict : std::uint8_t {
+  Free,     // lift its mark
+  Crowded,  // renew it, without a yield
+  Yield,    // yield there, keeping to it: a long yield renews, short ones lift
+};
+
+// What a look saw of one CPU.
+struct CpuLook {
+  // How long it idled over the window, in the system's ticks; nothing
+  // where the system does not say or at the first look.
+  std::optional<std::uint64_t> idled;
+  bool program_ended = false;  // a program the process started has ended since the look before
+  bool gathered = false;       // the threads are gathered
+  bool home = false;           // on this CPU
+  bool quiet = false;          // they used less than CROWDED_QUIET_SHARE of a CPU since the look before
+  bool whole = false;          // the window was whole
+  double share = 0;            // of one CPU, what they used over the window
+};
+
+// One that has idled of late is free. A program that the process started
+// and waited for (the compiler bridge) crowds the CPUs while it runs: once
+// it has ended, every CPU is yielded on, before the work it led to begins.
+// One that has not idled, while none of the gathered threads is on it, is
+// held by another program. A yield on the CPU the threads gathered on hands
+// the busy thread the CPU they wait for: it comes only while they are
+// quiet, or when they have had nearly all of it of late; else the share
+// they got says it is still shared. Any other CPU is yielded on.
+CpuVerdict judge_cpu(const CpuLook& look);
 
 // The idle time of each of `cpus` so far, in the system's ticks, from the
 // text of /proc/stat (its "cpuN" lines; idle and iowait); nothing when one

@@ -4,29 +4,18 @@
 #include "async/thread.hpp"
 
 namespace halcyte {
-namespace {
-
-// The CPUs the process started with: a thread gathered on one of them
-// (crowding.hpp) would count one.
-std::size_t started_cpus() {
-  const std::size_t cpus = process_crowding_support().cpus.size();
-  return cpus > 0 ? cpus : usable_cpus();
-}
-
-}  // namespace
 
 std::atomic<unsigned>& spinning_threads() {
   static std::atomic<unsigned> count{0};
   return count;
 }
 
+// From the process's CPUs as they are now: a thread gathered on one of them
+// (crowding.hpp) still counts them all, and a process whose CPUs were
+// narrowed counts fewer.
 unsigned spin_slots() {
-  // The affinity set is read once: a process that narrows it later keeps the figure.
-  static const unsigned slots = [] {
-    const std::size_t cpus = started_cpus();
-    return cpus <= FEW_CPUS ? UNCOUNTED_SPINNERS : static_cast<unsigned>(cpus - CPUS_FREE_OF_SPINNERS);
-  }();
-  return slots;
+  const std::size_t cpus = usable_cpus();
+  return cpus <= FEW_CPUS ? UNCOUNTED_SPINNERS : static_cast<unsigned>(cpus - CPUS_FREE_OF_SPINNERS);
 }
 
 std::atomic<unsigned>& watching_threads() {
@@ -35,11 +24,8 @@ std::atomic<unsigned>& watching_threads() {
 }
 
 unsigned watch_slots() {
-  static const unsigned slots = [] {
-    const std::size_t cpus = started_cpus();
-    return static_cast<unsigned>(cpus > CPUS_FREE_OF_SPINNERS + 1 ? cpus - CPUS_FREE_OF_SPINNERS : 1);
-  }();
-  return slots;
+  const std::size_t cpus = usable_cpus();
+  return static_cast<unsigned>(cpus > CPUS_FREE_OF_SPINNERS + 1 ? cpus - CPUS_FREE_OF_SPINNERS : 1);
 }
 
 void BriefMutex::lock_held() {

@@ -1,10 +1,14 @@
 #include "async/thread.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -29,7 +33,9 @@ thread_local std::string thread_name;
 // A thread that start_thread started, while it runs.
 struct Started {
   pid_t tid = 0;
-  bool pinned = false;
+  bool pinned = false;  // to one CPU, by its options or its own call
+  bool gathers = true;
+  unsigned away = 0;              // AwayFromGathering's alive on it
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
   std::optional<clockid_t> cpu_clock;
 };
@@ -39,6 +45,8 @@ struct StartedThreads {
   std::mutex mutex;
   std::list<Started> threads;
   std::optional<std::size_t> gathered_on;
+  // The unmoved threads' CPUs when they gathered (see process_set_locked).
+  cpu_set_t unmoved_when_gathered{};
 };
 
 StartedThreads& started_threads() {
@@ -55,6 +63,75 @@ cpu_set_t one_cpu(std::size_t cpu) {
   return set;
 }
 
+std::vector<std::size_t> cpu_list(const cpu_set_t& set) {
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < AFFINITY_SET_CPUS; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// The CPUs of the process's threads, read now.
+struct ProcessSets {
+  // Of the threads nobody here moves: those start_thread did not start (the
+  // main thread among them) and the started ones that neither gather nor
+  // pinned themselves. Whoever narrows the process from outside narrows
+  // these, and nothing here widens them again.
+  cpu_set_t unmoved;
+  // Of the others, a gathered one's as it had them.
+  cpu_set_t moved;
+  bool any = false;  // any thread's were read
+};
+
+// With the threads' lock held; `leaving_out` (a thread id) is not counted.
+ProcessSets process_sets_locked(const StartedThreads& all, pid_t leaving_out = 0) {
+  ProcessSets sets;
+  CPU_ZERO(&sets.unmoved);
+  CPU_ZERO(&sets.moved);
+  const std::optional<cpu_set_t> gathered = all.gathered_on ? std::optional(one_cpu(*all.gathered_on)) : std::nullopt;
+  const auto add = [&](pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (tid == leaving_out || sched_getaffinity(tid, sizeof set, &set) != 0) return;  // it may have ended
+    sets.any = true;
+    const pid_t own = tid == 0 ? gettid() : tid;
+    const auto listed =
+        std::find_if(all.threads.begin(), all.threads.end(), [own](const Started& t) { return t.tid == own; });
+    if (listed == all.threads.end() || (!listed->gathers && !listed->pinned)) {
+      CPU_OR(&sets.unmoved, &sets.unmoved, &set);
+      return;
+    }
+    if (gathered && listed->kept && CPU_EQUAL(&set, &*gathered)) set = *listed->kept;
+    CPU_OR(&sets.moved, &sets.moved, &set);
+  };
+  if (DIR* const tasks = opendir("/proc/self/task")) {
+    while (const dirent* task = readdir(tasks)) {
+      pid_t tid = 0;
+      const char* const name = task->d_name;
+      const char* const end = name + std::strlen(name);
+      const auto [next, error] = std::from_chars(name, end, tid);
+      if (error == std::errc() && next == end && tid > 0) add(tid);
+    }
+    closedir(tasks);
+  }
+  if (!sets.any) add(0);
+  return sets;
+}
+
+// With the threads' lock held: the process's CPUs, every thread's. While
+// the threads are gathered, the unmoved ones tell whether the process was
+// narrowed since: then theirs alone, as a gathered thread's own CPUs no
+// longer say it (a `taskset -a -p` onto the CPU they gathered on leaves
+// them as they were). Empty when none can be read.
+cpu_set_t process_set_locked(const StartedThreads& all, pid_t leaving_out = 0) {
+  const ProcessSets sets = process_sets_locked(all, leaving_out);
+  if (all.gathered_on && CPU_COUNT(&sets.unmoved) > 0 && !CPU_EQUAL(&sets.unmoved, &all.unmoved_when_gathered))
+    return sets.unmoved;
+  cpu_set_t both;
+  CPU_OR(&both, &sets.unmoved, &sets.moved);
+  return both;
+}
+
 // With the threads' lock held.
 bool move_onto(Started& thread, const cpu_set_t& cpus) {
   cpu_set_t had;
@@ -65,23 +142,65 @@ bool move_onto(Started& thread, const cpu_set_t& cpus) {
   return true;
 }
 
+// How often a scattering looks again for a narrowing that raced with it.
+constexpr int NARROWED_LOOKS = 3;
+
+// `set` within the process's CPUs; those alone where it has none of them.
+cpu_set_t within(const cpu_set_t& set, const cpu_set_t& process) {
+  cpu_set_t both;
+  CPU_AND(&both, &set, &process);
+  return CPU_COUNT(&both) > 0 ? both : process;
+}
+
+// Each gathered thread gets the CPUs it had, but those the process may no
+// longer use; one whose CPUs are no longer the gathering's was moved by
+// somebody else (`taskset -a -p`), and stays where it was put. A narrowing
+// meanwhile is looked for again once they are back.
 void scatter_locked(StartedThreads& all) {
+  if (!all.gathered_on) return;
+  cpu_set_t process = process_set_locked(all);
+  const cpu_set_t gathered = one_cpu(*all.gathered_on);
+  std::vector<pid_t> back;
   for (Started& thread : all.threads) {
-    if (thread.kept) sched_setaffinity(thread.tid, sizeof *thread.kept, &*thread.kept);
+    if (!thread.kept) continue;
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (sched_getaffinity(thread.tid, sizeof now, &now) == 0 && CPU_EQUAL(&now, &gathered)) {
+      const cpu_set_t onto = CPU_COUNT(&process) > 0 ? within(*thread.kept, process) : *thread.kept;
+      if (sched_setaffinity(thread.tid, sizeof onto, &onto) == 0) back.push_back(thread.tid);
+    }
     thread.kept.reset();
   }
   all.gathered_on.reset();
+  for (int again = 0; again < NARROWED_LOOKS; ++again) {
+    const cpu_set_t unmoved = process_sets_locked(all).unmoved;
+    if (CPU_COUNT(&unmoved) == 0 || CPU_EQUAL(&unmoved, &process) || CPU_EQUAL(&unmoved, &all.unmoved_when_gathered))
+      return;
+    process = unmoved;
+    for (const pid_t tid : back) {
+      cpu_set_t now;
+      CPU_ZERO(&now);
+      if (sched_getaffinity(tid, sizeof now, &now) != 0) continue;
+      const cpu_set_t onto = within(now, process);
+      if (!CPU_EQUAL(&onto, &now)) sched_setaffinity(tid, sizeof onto, &onto);
+    }
+  }
 }
 
 // The CPUs a thread started now is to have once scattered: its starter's
 // own, kept while the starter is gathered (a new thread inherits the one
-// CPU), else read now, under the lock, so that a gathering between this and
-// the thread's start cannot leave it the one CPU for good. A thread no
-// started thread starts is never gathered before: it inherits them.
+// CPU) and within the process's CPUs now, else read now, under the lock, so
+// that a gathering between this and the thread's start cannot leave it the
+// one CPU for good. A thread no started thread starts is never gathered
+// before: it inherits them.
 std::optional<cpu_set_t> kept_by_starter() {
   if (started_here == nullptr) return std::nullopt;
-  const std::lock_guard lock(started_threads().mutex);
-  if (started_here->kept) return started_here->kept;
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  if (started_here->kept) {
+    const cpu_set_t process = process_set_locked(all);
+    return CPU_COUNT(&process) > 0 ? within(*started_here->kept, process) : *started_here->kept;
+  }
   cpu_set_t own;
   CPU_ZERO(&own);
   if (sched_getaffinity(0, sizeof own, &own) != 0) return std::nullopt;
@@ -92,13 +211,14 @@ std::optional<cpu_set_t> kept_by_starter() {
 // threads are gathered joins them.
 class StartedHere {
  public:
-  StartedHere(bool pinned, const std::optional<cpu_set_t>& starters) {
+  StartedHere(bool pinned, bool gathers, const std::optional<cpu_set_t>& starters) {
     StartedThreads& all = started_threads();
     const std::lock_guard lock(all.mutex);
     clockid_t clock{};
     const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
     try {
-      all.threads.push_back({gettid(), pinned, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
+      all.threads.push_back(
+          {gettid(), pinned, gathers, 0, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
     } catch (const std::bad_alloc&) {
       // Out of memory before its body's boundary: the thread runs unlisted,
       // never gathered, rather than ending the process.
@@ -107,8 +227,7 @@ class StartedHere {
     Started& listed = all.threads.back();
     here_ = std::prev(all.threads.end());
     started_here = &listed;
-    if (pinned) return;
-    if (!all.gathered_on) {
+    if (pinned || !gathers || !all.gathered_on) {
       // What it inherited may be a gathering's one CPU, given back since.
       if (starters) sched_setaffinity(0, sizeof *starters, &*starters);
     } else if (starters) {
@@ -132,11 +251,11 @@ class StartedHere {
   std::optional<std::list<Started>::iterator> here_;
 };
 
-void thread_main(std::string name, std::optional<std::size_t> cpu, std::optional<cpu_set_t> starters,
+void thread_main(std::string name, std::optional<std::size_t> cpu, bool gathers, std::optional<cpu_set_t> starters,
                  detail::Job body) {
   thread_name = name;
   pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
-  const StartedHere listed(cpu.has_value(), starters);
+  const StartedHere listed(cpu.has_value(), gathers, starters);
   detail::run_at_boundary(name, [&] {
     if (cpu) pin_current_thread(*cpu);
     body();
@@ -166,7 +285,8 @@ Thread start_thread(ThreadOptions options, detail::Job body) {
   Thread thread;
   thread.name_ = options.name;
   try {
-    thread.thread_ = std::thread(thread_main, std::move(options.name), options.cpu, kept_by_starter(), std::move(body));
+    thread.thread_ = std::thread(thread_main, std::move(options.name), options.cpu, options.gathers, kept_by_starter(),
+                                 std::move(body));
   } catch (const std::system_error& e) {
     throw AsyncError(fmt::format("cannot start thread '{}': {}", thread.name_, e.what()));
   }
@@ -203,20 +323,46 @@ bool pin_current_thread(std::size_t cpu) {
   return true;
 }
 
+bool pin_within_process(std::size_t cpu) {
+  check_index(cpu, AFFINITY_SET_CPUS);
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  const pid_t own = gettid();
+  const auto among = [&] {
+    const cpu_set_t process = process_set_locked(all, own);
+    if (CPU_COUNT(&process) == 0 || CPU_ISSET(cpu, &process)) return true;
+    sched_setaffinity(0, sizeof process, &process);
+    return false;
+  };
+  const cpu_set_t set = one_cpu(cpu);
+  if (!among() || sched_setaffinity(0, sizeof set, &set) != 0 || !among()) return false;
+  if (started_here != nullptr) {
+    started_here->pinned = true;
+    started_here->kept.reset();
+  }
+  return true;
+}
+
 bool gather_threads(std::size_t cpu) {
   check_index(cpu, AFFINITY_SET_CPUS);
   const cpu_set_t onto = one_cpu(cpu);
   StartedThreads& all = started_threads();
   const std::lock_guard lock(all.mutex);
   if (all.gathered_on) scatter_locked(all);
+  const cpu_set_t process = process_set_locked(all);
+  if (CPU_COUNT(&process) > 0 && !CPU_ISSET(cpu, &process)) return true;
+  all.unmoved_when_gathered = process_sets_locked(all).unmoved;
   for (Started& thread : all.threads) {
-    if (thread.pinned) continue;
+    if (thread.pinned || !thread.gathers || thread.away > 0) continue;
     if (!move_onto(thread, onto)) {
       scatter_locked(all);
       return false;
     }
   }
   all.gathered_on = cpu;
+  // Narrowed away from `cpu` meanwhile: they go back at once.
+  const cpu_set_t unmoved = process_sets_locked(all).unmoved;
+  if (!CPU_EQUAL(&unmoved, &all.unmoved_when_gathered)) scatter_locked(all);
   return true;
 }
 
@@ -224,6 +370,31 @@ void scatter_threads() {
   StartedThreads& all = started_threads();
   const std::lock_guard lock(all.mutex);
   scatter_locked(all);
+}
+
+AwayFromGathering::AwayFromGathering() {
+  if (started_here == nullptr) return;
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  if (started_here->away++ > 0 || !started_here->kept) return;
+  const cpu_set_t process = process_set_locked(all);
+  const cpu_set_t back = CPU_COUNT(&process) > 0 ? within(*started_here->kept, process) : *started_here->kept;
+  sched_setaffinity(0, sizeof back, &back);
+  started_here->kept.reset();
+}
+
+AwayFromGathering::~AwayFromGathering() {
+  if (started_here == nullptr) return;
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  if (--started_here->away > 0 || started_here->pinned || !started_here->gathers || !all.gathered_on) return;
+  move_onto(*started_here, one_cpu(*all.gathered_on));
+}
+
+std::optional<std::size_t> gathered_cpu() {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  return all.gathered_on;
 }
 
 std::chrono::nanoseconds started_threads_cpu_time() {
@@ -238,7 +409,28 @@ std::chrono::nanoseconds started_threads_cpu_time() {
   return spent;
 }
 
+std::vector<std::size_t> process_cpus() {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  return cpu_list(process_set_locked(all));
+}
+
 std::size_t usable_cpus() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<std::size_t> count{0};
+  static std::atomic<Clock::rep> read_at{0};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const std::size_t last = count.load(std::memory_order_relaxed);
+  if (last > 0 && now - read_at.load(std::memory_order_relaxed) < Clock::duration(PROCESS_CPUS_FRESH).count())
+    return last;
+  const std::size_t found = process_cpus().size();
+  const std::size_t cpus = found > 0 ? found : std::max(1u, std::thread::hardware_concurrency());
+  count.store(cpus, std::memory_order_relaxed);
+  read_at.store(now, std::memory_order_relaxed);
+  return cpus;
+}
+
+std::size_t calling_thread_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);

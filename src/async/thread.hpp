@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "async/detail/job.hpp"
 
@@ -23,6 +24,9 @@ namespace halcyte {
 struct ThreadOptions {
   std::string name;
   std::optional<std::size_t> cpu;  // pin the thread to this CPU before its body runs
+  // Moved by gather_threads with the others; a thread that moves itself
+  // (the crowding owner) says no.
+  bool gathers = true;
 };
 
 // Owns a started thread. Destroying it joins the thread unless it was joined
@@ -67,20 +71,58 @@ std::string current_thread_name();
 // not allowed); the thread then keeps its affinity.
 bool pin_current_thread(std::size_t cpu);
 
-// The threads start_thread started that still run and are not pinned to one
-// CPU (by their options or pin_current_thread): gather_threads moves each of
-// them, and each started until scatter_threads, onto `cpu`, keeping the CPUs
-// it had; scatter_threads gives them back. False when the kernel refused a
-// thread `cpu` (one this process may not use): every thread then has the
-// CPUs it had. A CPU of 1024 or more panics as in pin_current_thread.
+// pin_current_thread, while `cpu` is one of the process's CPUs
+// (process_cpus, the calling thread's own left out), looked at again once
+// pinned, so that a narrowing from outside meanwhile is seen. False, with
+// the calling thread given the process's CPUs, when it is not; false too
+// when the OS refuses. A CPU of 1024 or more panics as there.
+bool pin_within_process(std::size_t cpu);
+
+// The threads start_thread started that still run, are not pinned to one
+// CPU (by their options or pin_current_thread) and gather: gather_threads
+// moves each of them, and each started until scatter_threads, onto `cpu`,
+// keeping the CPUs it had; scatter_threads gives them back, within the
+// process's CPUs of that moment (a thread whose CPUs were changed by
+// somebody else meanwhile keeps those). Nobody is gathered (true) where
+// `cpu` is not, or is no longer once they are moved, one of the process's
+// CPUs. False when the kernel refused a thread `cpu` (a container's CPU
+// set): every thread then has the CPUs it had. A CPU of 1024 or more panics
+// as in pin_current_thread.
 bool gather_threads(std::size_t cpu);
 void scatter_threads();
+// While one lives, the calling thread is not gathered: one that is goes
+// back to the CPUs it had (within the process's), and it rejoins a
+// gathering at its end. For long work on a thread that gathers (a CPU task
+// on a worker or the blocking pool), which on the one CPU would take turns
+// with the hand-offs. Nothing on a thread start_thread did not start.
+class AwayFromGathering {
+ public:
+  AwayFromGathering();
+  AwayFromGathering(const AwayFromGathering&) = delete;
+  AwayFromGathering& operator=(const AwayFromGathering&) = delete;
+  ~AwayFromGathering();
+};
+// The CPU they are gathered on, if they are.
+std::optional<std::size_t> gathered_cpu();
 // The CPU time those threads (pinned or not, the calling one excepted) have
 // used so far; a thread that ends takes its part with it.
 std::chrono::nanoseconds started_threads_cpu_time();
 
-// How many CPUs the calling thread may run on (its affinity set, as `nproc`
-// counts them), at least 1. Threads beyond these only take turns on them.
+// The process's CPUs: those its threads may use as whoever set them last
+// left them (`taskset -a -p` sets every thread's), read now, in order. A
+// thread that gather_threads moved counts with the CPUs it had, unless the
+// threads nobody here moves (the main thread, the blocking pool's) were
+// narrowed since: then theirs alone. Empty when the system does not say.
+std::vector<std::size_t> process_cpus();
+
+// How many CPUs the process may use (process_cpus(), read again when the
+// last reading is PROCESS_CPUS_FRESH old), at least 1: what work spread over
+// threads is sized by. Threads beyond these only take turns on them.
 std::size_t usable_cpus();
+inline constexpr std::chrono::milliseconds PROCESS_CPUS_FRESH{100};
+
+// How many CPUs the calling thread may run on now (its affinity set, as
+// `nproc` counts them), at least 1: one while it is gathered.
+std::size_t calling_thread_cpus();
 
 }  // namespace halcyte

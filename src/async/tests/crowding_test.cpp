@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,41 +59,65 @@ TEST(CrowdedCpusTest, AYieldMarksItsCpuWhenItGaveTheCpuAwayLongEnough) {
   }
 }
 
-// A CPU crowded again after its mark lapsed is marked CROWDED_FOR_GROWTH
-// times as long, up to the most; for the least again once a spin there found
-// it free, or when the last mark lapsed long before.
+// How long the mark that `cpu` has at `from` lasts: the first time from
+// which it is no longer crowded, found by halving the span of the longest.
+std::chrono::nanoseconds mark_length(const CrowdedCpus& marks, int cpu, Clock::time_point from) {
+  std::chrono::nanoseconds crowded{0};
+  std::chrono::nanoseconds free = CROWDED_FOR_MOST + CROWDED_FOR_GATHERED + 1ns;
+  while (free - crowded > 1ns) {
+    const std::chrono::nanoseconds mid = crowded + (free - crowded) / 2;
+    (marks.crowded(cpu, from + mid) ? crowded : free) = mid;
+  }
+  return free;
+}
+
+// A CPU crowded again soon after its mark lapsed stays crowded longer each
+// time, up to the most, so that a busy thread's CPU costs a request a slice
+// ever more rarely; once a spin there found it free, or long after its last
+// mark, its mark is as short as a first one, so that a program that passed
+// by is soon forgotten. A CPU held longer (the one the threads gathered on)
+// grows from the held length.
 TEST(CrowdedCpusTest, ACpuCrowdedAgainIsMarkedLongerUntilFoundFree) {
   CrowdedCpus marks;
-  Clock::time_point lapses = Clock::now();
-  std::chrono::nanoseconds length{0};
-  const auto crowded_again = [&](std::chrono::nanoseconds after, std::chrono::nanoseconds expected) {
-    const Clock::time_point at = lapses + after;
+  Clock::time_point at = Clock::now();
+  // Marks CPU 1 `after` its last mark lapsed; the new mark's length.
+  const auto crowded_again = [&](std::chrono::nanoseconds after) {
+    at += after;
     EXPECT_TRUE(marks.yielded(1, at - CROWDED_YIELD, at));
-    length = expected;
-    lapses = at + length;
-    EXPECT_TRUE(marks.crowded(1, lapses - 1ns));
-    EXPECT_FALSE(marks.crowded(1, lapses));
+    const std::chrono::nanoseconds length = mark_length(marks, 1, at);
+    at += length;
+    return length;
   };
-  crowded_again(0ns, CROWDED_FOR_LEAST);
-  for (int again = 0; again < 8; ++again) {
+  const std::chrono::nanoseconds first = crowded_again(0ns);
+  EXPECT_GT(first, 0ns);
+  std::chrono::nanoseconds last = first;
+  int grew = 0;
+  for (int again = 0; again < 12; ++again) {
     SCOPED_TRACE(again);
-    crowded_again(again % 2 == 0 ? 1ms : CROWDED_FOR_MOST - 1ns,
-                  std::min(length * CROWDED_FOR_GROWTH, CROWDED_FOR_MOST));
+    const std::chrono::nanoseconds length = crowded_again(again % 2 == 0 ? 1ms : CROWDED_FOR_MOST - 1ns);
+    EXPECT_LE(length, CROWDED_FOR_MOST);
+    if (last < CROWDED_FOR_MOST) {
+      EXPECT_GT(length, last) << "longer each time";
+      ++grew;
+    } else {
+      EXPECT_EQ(length, CROWDED_FOR_MOST) << "held at the most";
+    }
+    last = length;
   }
-  EXPECT_EQ(length, CROWDED_FOR_MOST);
-  crowded_again(CROWDED_FOR_MOST, CROWDED_FOR_LEAST);
-  crowded_again(1ms, CROWDED_FOR_LEAST * CROWDED_FOR_GROWTH);
+  EXPECT_EQ(last, CROWDED_FOR_MOST);
+  EXPECT_LT(grew, 12) << "the most is reached";
+  EXPECT_EQ(crowded_again(CROWDED_FOR_MOST), first) << "long after its last mark";
+  const std::chrono::nanoseconds second = crowded_again(1ms);
+  EXPECT_GT(second, first);
   marks.found_free(1);
-  crowded_again(1ms, CROWDED_FOR_LEAST);
+  EXPECT_EQ(crowded_again(1ms), first) << "found free since";
 
   // Held longer, as the CPU the threads gather on, it grows from there.
-  const Clock::time_point held = lapses + CROWDED_FOR_GATHERED;
+  const Clock::time_point held = at + CROWDED_FOR_GATHERED;
   marks.hold(1, held);
-  EXPECT_TRUE(marks.crowded(1, held - 1ns));
-  EXPECT_FALSE(marks.crowded(1, held));
-  lapses = held;
-  length = CROWDED_FOR_LEAST + CROWDED_FOR_GATHERED;
-  crowded_again(1ms, std::min(length * CROWDED_FOR_GROWTH, CROWDED_FOR_MOST));
+  EXPECT_EQ(mark_length(marks, 1, at), CROWDED_FOR_GATHERED);
+  at = held;
+  EXPECT_GT(crowded_again(1ms), std::min(CROWDED_FOR_GATHERED + first, CROWDED_FOR_MOST - 1ns));
   marks.lift(1);
   marks.hold(1, held + CROWDED_FOR_MOST);
   EXPECT_FALSE(marks.marked(1)) << "only a marked CPU is held";
@@ -233,33 +259,97 @@ TEST(CrowdingSupportTest, WhatTheMachineRefusesFallsBackAndIsSaid) {
     EXPECT_EQ(support.marks, c.marks);
     EXPECT_EQ(support.gathers, c.gathers);
     EXPECT_EQ(support.notes, c.notes);
-    if (c.marks) {
-      EXPECT_EQ(support.cpus, (std::vector<std::size_t>{1, 3}));
-    }
   }
 }
 
-// Marks CPUs of the process crowded for a test's time; the test thread keeps
-// to the first meanwhile, so that it waits on a crowded one.
+// What the owner makes of a marked CPU at a look.
+TEST(CrowdingTest, TheOwnersVerdictOnAMarkedCpu) {
+  const struct {
+    const char* name;
+    CpuLook look;
+    CpuVerdict verdict;
+  } cases[] = {
+      {"it idled of late", {.idled = 3, .gathered = true, .home = true}, CpuVerdict::Free},
+      {"it idled, threads elsewhere", {.idled = 1, .gathered = true}, CpuVerdict::Free},
+      {"a program the process started has ended",
+       {.idled = 0, .program_ended = true, .gathered = true},
+       CpuVerdict::Yield},
+      {"not idled, the threads gathered elsewhere", {.idled = 0, .gathered = true}, CpuVerdict::Crowded},
+      {"not gathered: yielded on", {.idled = 0}, CpuVerdict::Yield},
+      {"gathered elsewhere, idle times unknown", {.idled = std::nullopt, .gathered = true}, CpuVerdict::Yield},
+      {"their CPU, while they are quiet",
+       {.idled = 0, .gathered = true, .home = true, .quiet = true},
+       CpuVerdict::Yield},
+      {"their CPU, nearly all of it theirs",
+       {.idled = 0, .gathered = true, .home = true, .whole = true, .share = CROWDED_FREE_SHARE},
+       CpuVerdict::Yield},
+      {"their CPU, shared with a busy thread",
+       {.idled = 0, .gathered = true, .home = true, .whole = true, .share = 0.5},
+       CpuVerdict::Crowded},
+      {"their CPU, a share over less than the window",
+       {.idled = 0, .gathered = true, .home = true, .share = 1.0},
+       CpuVerdict::Crowded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_cpu(c.look), c.verdict);
+  }
+}
+
+// The threads gather while each of the process's CPUs is crowded, staying
+// where they are while that is one of them.
+TEST(CrowdingTest, TheThreadsGatherOnACpuOfTheProcessWhileEachIsCrowded) {
+  CrowdedCpus marks;
+  const Clock::time_point now = Clock::now();
+  for (const int cpu : {1, 2, 3}) marks.yielded(cpu, now - CROWDED_YIELD, now);
+  const struct {
+    const char* name;
+    std::vector<std::size_t> cpus;
+    std::optional<std::size_t> gathered_on;
+    std::optional<std::size_t> onto;
+  } cases[] = {
+      {"each crowded", {1, 2, 3}, std::nullopt, 1},
+      {"each crowded, gathered on one of them", {1, 2, 3}, 3, 3},
+      {"narrowed away from where they gathered", {2, 3}, 1, 2},
+      {"one free", {0, 1, 2}, 1, std::nullopt},
+      {"narrowed onto a free CPU", {0}, 1, std::nullopt},
+      {"no CPUs known", {}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gathering_cpu(marks, c.cpus, c.gathered_on, now), c.onto);
+  }
+}
+
+// Marks CPUs of the process crowded for the test's time; the test thread keeps
+// to the first meanwhile when it is to wait on a crowded one.
 class CrowdedForATest {
  public:
-  explicit CrowdedForATest(const std::vector<std::size_t>& cpus) {
+  explicit CrowdedForATest(const std::vector<std::size_t>& cpus, bool keep_to_first = true)
+      : kept_to_first_(keep_to_first) {
     CPU_ZERO(&had_);
     EXPECT_EQ(sched_getaffinity(0, sizeof had_, &had_), 0);
-    EXPECT_TRUE(pin_current_thread(cpus.front()));
+    if (keep_to_first) {
+      EXPECT_TRUE(pin_current_thread(cpus.front()));
+    }
     const Clock::time_point now = Clock::now();
-    for (const std::size_t cpu : cpus) crowded_cpus().yielded(static_cast<int>(cpu), now - CROWDED_YIELD, now);
+    // Held for the test's time: the owner may act meanwhile, and would scatter on a lapsed mark.
+    for (const std::size_t cpu : cpus) {
+      crowded_cpus().yielded(static_cast<int>(cpu), now - CROWDED_YIELD, now);
+      crowded_cpus().hold(static_cast<int>(cpu), now + testing::HANG_GUARD);
+    }
   }
   CrowdedForATest(const CrowdedForATest&) = delete;
   CrowdedForATest& operator=(const CrowdedForATest&) = delete;
   ~CrowdedForATest() {
     crowded_cpus().clear();
-    crowded_here(sched_getcpu());  // the started threads go back
-    sched_setaffinity(0, sizeof had_, &had_);
+    place_threads();  // the started threads go back
+    if (kept_to_first_) sched_setaffinity(0, sizeof had_, &had_);
   }
 
  private:
   const KeepCrowdedMarks kept_;
+  const bool kept_to_first_;
   cpu_set_t had_;
 };
 
@@ -277,7 +367,7 @@ struct CountedLook {
 TEST(CrowdingTest, AWaiterOnACrowdedCpuLooksOnceAndParks) {
   const CrowdingSupport& support = process_crowding_support();
   if (!support.marks) GTEST_SKIP() << "this machine keeps no marks";
-  const CrowdedForATest crowded({support.cpus.front()});
+  const CrowdedForATest crowded({process_cpus().front()});
   std::atomic<int> mine{-1};
   const std::atomic<int> theirs{-1};
   const struct {
@@ -333,7 +423,7 @@ TEST(CrowdingTest, AWaiterOnACrowdedCpuLooksOnceAndParks) {
 TEST(CrowdingTest, AMarkIsRenewedWhileABusyThreadHoldsTheCpu) {
   const CrowdingSupport& process = process_crowding_support();
   if (!process.marks || !process.gathers) GTEST_SKIP() << "no thread may keep to a CPU here";
-  const std::size_t cpu = process.cpus.back();
+  const std::size_t cpu = process_cpus().back();
   const int marked_cpu = static_cast<int>(cpu);
   crowded_cpus().lift(marked_cpu);
   const auto give_up = Clock::now() + testing::HANG_GUARD;
@@ -357,13 +447,28 @@ TEST(CrowdingTest, AMarkIsRenewedWhileABusyThreadHoldsTheCpu) {
   crowded_cpus().lift(marked_cpu);
 }
 
+// The CPUs thread `tid` may run on (0: the calling thread).
+std::vector<std::size_t> cpus_of(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(tid, sizeof set, &set), 0);
+  std::vector<std::size_t> found;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) found.push_back(cpu);
+  }
+  return found;
+}
+
 // A started thread that waits until told, and says on which CPUs it may run.
 class Sleeper {
  public:
-  explicit Sleeper(std::optional<std::size_t> cpu = std::nullopt) {
+  // `away`: its wait is long work (AwayFromGathering).
+  explicit Sleeper(std::optional<std::size_t> cpu = std::nullopt, bool gathers = true, bool away = false) {
     std::promise<pid_t> tid;
     std::future<pid_t> told = tid.get_future();
-    thread_ = spawn_thread({"sleeper", cpu}, [tid = std::move(tid), end = end_.get_future()]() mutable {
+    thread_ = spawn_thread({"sleeper", cpu, gathers}, [tid = std::move(tid), end = end_.get_future(), away]() mutable {
+      std::optional<AwayFromGathering> working;
+      if (away) working.emplace();
       tid.set_value(gettid());
       end.wait();
     });
@@ -375,16 +480,7 @@ class Sleeper {
     end_.set_value();
     thread_.join();
   }
-  std::vector<std::size_t> cpus() const {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(tid_, sizeof set, &set), 0);
-    std::vector<std::size_t> found;
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) found.push_back(cpu);
-    }
-    return found;
-  }
+  std::vector<std::size_t> cpus() const { return cpus_of(tid_); }
 
  private:
   std::promise<void> end_;
@@ -433,41 +529,195 @@ class Runner {
 };
 
 // While every CPU of the process is crowded its started threads gather on
-// the first, a pinned one excepted; once a CPU is free of its mark they go
-// back. A machine that refuses them other CPUs, or knows no CPUs, leaves
-// them where they are.
+// one, a pinned one and one at long work excepted; once a CPU is free of
+// its mark they go back. A machine that refuses them other CPUs, or knows no
+// CPUs, leaves them where they are. Waiters only ask: nobody moves until the
+// owner acts.
 TEST(CrowdingTest, StartedThreadsGatherWhileEveryCpuIsCrowded) {
   const CrowdingSupport& process = process_crowding_support();
-  if (!process.marks || !process.gathers || process.cpus.size() < 2) GTEST_SKIP() << "nothing to gather from";
-  const std::vector<std::size_t> all = process.cpus;
+  const std::vector<std::size_t> all = process_cpus();
+  if (!process.marks || !process.gathers || all.size() < 2) GTEST_SKIP() << "nothing to gather from";
   const std::size_t first = all.front();
   const std::size_t last = all.back();
   const Sleeper free;
   const Sleeper pinned(last);
+  const Sleeper staying(std::nullopt, false);
+  const Sleeper working(std::nullopt, true, true);
   Runner starter;
   std::optional<Sleeper> child;
+  Executor executor = Executor::multi_thread({"gathered", 1, 1});
   CrowdingSupport refusing = process;
   refusing.gathers = false;
   CrowdingSupport blind = process;
   blind.marks = false;
   const int here = static_cast<int>(first);
   {
-    const CrowdedForATest crowded(all);
+    const CrowdedForATest crowded(all, false);
     EXPECT_FALSE(crowded_here(here, blind, crowded_cpus())) << "no marks: spinning as before";
-    EXPECT_TRUE(crowded_here(here, refusing, crowded_cpus()));
+    place_threads(refusing, crowded_cpus());
     EXPECT_EQ(free.cpus(), all) << "the kernel refuses: nobody moves";
     EXPECT_TRUE(crowded_here(here));
+    EXPECT_EQ(free.cpus(), all) << "a waiter's question moves nobody";
+    place_threads();
+    EXPECT_EQ(gathered_cpu(), first);
     EXPECT_EQ(free.cpus(), std::vector<std::size_t>{first});
     EXPECT_TRUE(crowded_cpus().crowded(here, Clock::now() + CROWDED_FOR_GATHERED - 1ms))
         << "their CPU stays crowded a while";
     EXPECT_EQ(pinned.cpus(), std::vector<std::size_t>{last});
-    starter.run([&child] { child.emplace(); });
+    EXPECT_EQ(staying.cpus(), all);
+    EXPECT_EQ(working.cpus(), all) << "one at long work stays where it was";
+    EXPECT_EQ(executor.handle().spawn_blocking([] { return cpus_of(0); }).join(), std::vector<std::size_t>{first})
+        << "the blocking pool's threads gather";
+    EXPECT_EQ(executor.handle()
+                  .spawn_blocking([] {
+                    const AwayFromGathering away;
+                    const AwayFromGathering nested;
+                    return cpus_of(0);
+                  })
+                  .join(),
+              all)
+        << "long work runs where its thread was";
+    EXPECT_EQ(executor.handle().spawn_blocking([] { return cpus_of(0); }).join(), std::vector<std::size_t>{first})
+        << "and its thread rejoins them";
+    EXPECT_EQ(process_cpus(), all) << "a gathered thread counts the CPUs it had";
+    std::size_t usable = 0;
+    std::size_t own = 0;
+    starter.run([&] {
+      child.emplace();
+      usable = usable_cpus();
+      own = calling_thread_cpus();
+    });
+    EXPECT_EQ(usable, all.size()) << "work is sized by the process's CPUs";
+    EXPECT_EQ(own, 1u);
     EXPECT_EQ(child->cpus(), std::vector<std::size_t>{first}) << "a thread started meanwhile joins them";
   }
   EXPECT_FALSE(crowded_here(here));
+  EXPECT_FALSE(gathered_cpu());
   EXPECT_EQ(free.cpus(), all);
   EXPECT_EQ(pinned.cpus(), std::vector<std::size_t>{last});
   EXPECT_EQ(child->cpus(), all) << "the CPUs its starter had";
+}
+
+// Every thread of the process, by its id, and the CPUs it may run on.
+std::vector<std::pair<pid_t, cpu_set_t>> every_thread() {
+  std::vector<std::pair<pid_t, cpu_set_t>> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(tid, sizeof set, &set) == 0) threads.emplace_back(tid, set);
+  }
+  return threads;
+}
+
+// As `taskset -a -p` does: every thread of the process gets `cpus`.
+void narrow_every_thread(const std::vector<std::size_t>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const std::size_t cpu : cpus) CPU_SET(cpu, &set);
+  for (const auto& [tid, had] : every_thread()) sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Every thread's CPUs that are not among `cpus`, by thread id.
+std::vector<std::string> outside(const std::vector<std::size_t>& cpus) {
+  std::vector<std::string> found;
+  for (const auto& [tid, set] : every_thread()) {
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set) && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end())
+        found.push_back(fmt::format("thread {} may run on CPU {}", tid, cpu));
+    }
+  }
+  return found;
+}
+
+// The process's CPUs narrowed from outside while its threads are gathered:
+// once the owner acts, every thread is within the new CPUs, gathered on one
+// of them while they are crowded and spread over them once they are not,
+// never back on the CPUs taken away; narrowed onto the very CPU they
+// gathered on, where their own CPUs cannot show it, too.
+TEST(CrowdingTest, NoThreadRunsOutsideTheCpusTheProcessIsNarrowedTo) {
+  const CrowdingSupport& process = process_crowding_support();
+  const std::vector<std::size_t> all = process_cpus();
+  if (!process.marks || !process.gathers || all.size() < 2) GTEST_SKIP() << "nothing to narrow";
+  const struct {
+    const char* name;
+    std::vector<std::size_t> narrowed;
+    bool still_crowded;
+  } cases[] = {
+      {"away from where they gathered, still crowded",
+       {all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end()},
+       true},
+      {"away from where they gathered, freed as it is narrowed",
+       {all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end()},
+       false},
+      {"onto the CPU they gathered on, still crowded", {all.front()}, true},
+      {"onto the CPU they gathered on, freed", {all.front()}, false},
+  };
+  const std::vector<std::pair<pid_t, cpu_set_t>> before = every_thread();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sleeper free;
+    const Sleeper pinned(all.front());
+    const Sleeper staying(std::nullopt, false);
+    Runner starter;
+    std::optional<Sleeper> child;
+    {
+      const CrowdedForATest crowded(all, false);
+      place_threads();
+      ASSERT_EQ(free.cpus(), std::vector<std::size_t>{all.front()});
+      narrow_every_thread(c.narrowed);
+      if (!c.still_crowded) crowded_cpus().clear();
+      place_threads();
+      EXPECT_EQ(process_cpus(), c.narrowed);
+      EXPECT_THAT(outside(c.narrowed), ::testing::IsEmpty());
+      if (c.still_crowded) {
+        EXPECT_EQ(gathered_cpu(), c.narrowed.front());
+        EXPECT_EQ(free.cpus(), std::vector<std::size_t>{c.narrowed.front()});
+      } else {
+        EXPECT_FALSE(gathered_cpu());
+      }
+      starter.run([&child] { child.emplace(); });
+      EXPECT_THAT(outside(c.narrowed), ::testing::IsEmpty()) << "a thread started meanwhile";
+    }
+    EXPECT_FALSE(gathered_cpu());
+    EXPECT_THAT(outside(c.narrowed), ::testing::IsEmpty()) << "scattered";
+    EXPECT_EQ(process_cpus(), c.narrowed);
+    EXPECT_EQ(free.cpus(), c.narrowed);
+    EXPECT_EQ(child->cpus(), c.narrowed);
+    for (const auto& [tid, set] : before) sched_setaffinity(tid, sizeof set, &set);
+  }
+}
+
+// The owner keeps to a CPU to look at it only while the process may use it,
+// asked again once it is there.
+TEST(CrowdingTest, TheOwnerKeepsToACpuOnlyWithinTheProcesssCpus) {
+  const std::vector<std::size_t> all = process_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "nothing to narrow";
+  const std::vector<std::pair<pid_t, cpu_set_t>> before = every_thread();
+  const std::vector<std::size_t> narrowed(all.begin() + 1, all.end());
+  const struct {
+    const char* name;
+    std::size_t cpu;
+    bool kept_to;
+    std::vector<std::size_t> then;
+  } cases[] = {
+      {"a CPU the process may use", narrowed.back(), true, {narrowed.back()}},
+      {"one taken away", all.front(), false, narrowed},
+  };
+  Runner owner;
+  narrow_every_thread(narrowed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool kept_to = false;
+    std::vector<std::size_t> then;
+    owner.run([&] {
+      kept_to = pin_within_process(c.cpu);
+      then = cpus_of(0);
+    });
+    EXPECT_EQ(kept_to, c.kept_to);
+    EXPECT_EQ(then, c.then);
+  }
+  for (const auto& [tid, set] : before) sched_setaffinity(tid, sizeof set, &set);
 }
 
 }  // namespace

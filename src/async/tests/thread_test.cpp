@@ -86,19 +86,21 @@ TEST(Thread, PinningToAMissingCpuFailsAndBeyondTheSetPanics) {
   EXPECT_PANIC(pin_current_thread(1024), "index out of bounds: the len is 1024 but the index is 1024");
 }
 
-TEST(Thread, GatheringOntoACpuTheKernelRefusesMovesNobody) {
+// One the machine lacks, too: the kernel is never asked.
+TEST(Thread, GatheringOntoACpuTheProcessMayNotUseMovesNobody) {
   ASSERT_LT(sysconf(_SC_NPROCESSORS_CONF), 1023);
-  const std::size_t had = usable_cpus();
+  const std::size_t had = calling_thread_cpus();
   std::latch started(1);
   std::latch gathered(1);
   std::size_t kept = 0;
   Thread thread = spawn_thread({"refused", std::nullopt}, [&] {
     started.count_down();
     gathered.wait();
-    kept = usable_cpus();
+    kept = calling_thread_cpus();
   });
   started.wait();
-  EXPECT_FALSE(gather_threads(1023));
+  EXPECT_TRUE(gather_threads(1023));
+  EXPECT_FALSE(gathered_cpu());
   gathered.count_down();
   thread.join();
   EXPECT_EQ(kept, had);

@@ -23,10 +23,10 @@ namespace {
 
 constexpr std::string_view RUN_OWNER = "halcyte_rt_core::driver::event_driven::inference";
 
-// A run's CPU tasks in flight at once: each already spreads its work over
-// the data-parallel pool, and a run of hundreds of independent operators
-// took a thread each.
-const std::size_t CPU_TASKS_IN_FLIGHT = usable_cpus();
+// A run's CPU tasks in flight at once, one for each CPU the process may use
+// now: each already spreads its work over the data-parallel pool, and a run
+// of hundreds of independent operators took a thread each.
+std::size_t cpu_tasks_in_flight() { return usable_cpus(); }
 
 std::string join(std::span<const std::uint32_t> values, std::string_view sep) {
   std::string out;
@@ -363,7 +363,7 @@ void InferenceRun::start_waiting_cpu_tasks(bool alone) {
   }
   const std::vector<std::uint32_t>& order = graph.cpu_run_order;
   const Semaphore& share = host_reservation();
-  while (!waiting_cpu_.empty() && cpu_in_flight_ < CPU_TASKS_IN_FLIGHT) {
+  while (!waiting_cpu_.empty() && cpu_in_flight_ < cpu_tasks_in_flight()) {
     // The first task to become ready goes next; where the run keeps to an
     // order on its reservation, the next one of that order, and the others
     // only on what the share has free beside it.
@@ -461,6 +461,9 @@ void InferenceRun::start_cpu_task(WaitingCpuTask waiting, std::uint64_t charged,
   reserved_in_use_ += charged;
   auto calculate = [cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(waiting.map), charged,
                     extra = std::move(extra), run_id = run_id_, task_id = task.id]() mutable {
+    // Long work: on the one CPU of a gathering it would take turns with the
+    // hand-offs, and the tasks of other runs with it.
+    const AwayFromGathering away;
     auto start = std::chrono::steady_clock::now();
     InferenceEvent::CpuTaskOutputs outputs;
     outputs.task_id = task_id;

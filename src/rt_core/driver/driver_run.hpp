@@ -187,7 +187,7 @@ class InferenceRun {
   // graph says it needs (`cpu_run_reservation`), waiting in turn with the
   // other runs; a task then starts on that reservation, beside the results
   // the run keeps, or on what the share has free besides without waiting
-  // for it, while fewer than CPU_TASKS_IN_FLIGHT of the run's tasks run.
+  // for it, while fewer than cpu_tasks_in_flight() of the run's tasks run.
   // Tasks start in the order they became ready, or where the graph gives an
   // order for the reservation, in that order on it. The results a task
   // gives stay counted until the run answers. So an admitted run always

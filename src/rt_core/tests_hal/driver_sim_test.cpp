@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/crowding.hpp"
 #include "device_api/async_npu.hpp"
 #include "device_api/single_thread_npu.hpp"
 #include "device_api/tests/log_lines.hpp"
@@ -235,8 +236,12 @@ TEST_P(DriverSimTest, BackToBackDriversLeaveNoThreadBehind) {
     auto straggler = [&](const std::string& name) { return name.empty() || executor_or_device(name); };
     const std::vector<std::string> left = thread_names_once_settled(straggler);
     for (const std::string& name : left) EXPECT_FALSE(straggler(name)) << name;
-    if (!settled) settled = left.size();
-    EXPECT_EQ(left.size(), *settled);
+    // The crowding probe starts with the first CPU found crowded, in any
+    // round on a busy machine, and stays for the process's time.
+    const auto kept = static_cast<std::size_t>(
+        std::ranges::count_if(left, [](const std::string& name) { return name != CROWDING_PROBE_THREAD; }));
+    if (!settled) settled = kept;
+    EXPECT_EQ(kept, *settled);
   }
 }
 
