@@ -192,11 +192,12 @@ void from_ort_tensor(const OrtApi& api, ort::Value* value, OnnxRuntimeResult& re
 }
 
 // The session's threads, the caller's among them: as many as the executor's
-// own loops take here, and no more than the CPUs the caller may run on.
+// own loops take here, and no more than the CPUs the caller may run on (its
+// pool's threads start on the caller's CPUs) nor the process's.
 int session_threads() {
   const auto arena = static_cast<std::size_t>(std::max(parallel_workers(), 1));
   const std::size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return static_cast<int>(std::min({arena, limit, usable_cpus()}));
+  return static_cast<int>(std::min({arena, limit, usable_cpus(), calling_thread_cpus()}));
 }
 
 // Given a number of threads, the library's pool threads keep the caller's
