@@ -34,6 +34,9 @@
 // tile's rate over as many times one thread's, and `limit_repeated_rounds`
 // the rounds it ran again.
 //
+// Where the machine has AVX-512, each case runs again with ours held to
+// AVX2 (names ending in "/avx2"), its ceilings the AVX2 tile's.
+//
 // Ours is timed once more in every round under the tracing set-up that
 // halcyte-bench installs (bench_setup.hpp), right after its bare time:
 // `under_bench_setup` is that time over the bare one (median of the rounds,
@@ -69,6 +72,7 @@
 #include "bench_setup.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/prepared.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "mul_add_ceiling.hpp"
 #include "npu_alu/softmax.hpp"
@@ -832,7 +836,7 @@ int calls_for(double one_call) {
   return static_cast<int>(std::clamp(std::ceil(SIDE_SECONDS / std::max(one_call, 1e-9)), 3.0, 2000.0));
 }
 
-void run_case(benchmark::State& state, Case (*make)(), int threads) {
+void run_case(benchmark::State& state, Case (*make)(), int threads, KernelIsa isa) {
   const OrtProcess& process =
       ort_process("executor_vs_onnxruntime_bench: ONNX Runtime is absent, every case is skipped");
   if (process.api == nullptr) {
@@ -840,6 +844,12 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     return;
   }
   perf::run_or_skip(state, [&] {
+    // Ours on `isa`: the set is the calling thread's, which the loops hand
+    // to their items; a plan may lay its constants out for the set.
+    const auto on_set = [isa](const auto& f) {
+      const KernelIsaScope scope(isa);
+      return f();
+    };
     const Case c = make();
     const OrtRunner theirs(process, c.model, c.inputs, threads);
     tbb::task_arena arena(threads);
@@ -851,21 +861,24 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       // executable's own copy, as the runtime lends it.
       request.inner.emplace(index, tensor.clone());
     }
-    const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(c.op, declared);
+    const std::unique_ptr<const PreparedOperator> prepared = on_set([&] { return prepare_operator(c.op, declared); });
     const auto ours_call = [&] { benchmark::DoNotOptimize(prepared->compute(request)); };
     const auto theirs_call = [&] { theirs.run(); };
     // Ours is timed inside the arena, so that entering it is not.
     const auto in_arena = [&](const auto& f) {
       double result = 0.0;
-      arena.execute([&] { result = f(); });
+      arena.execute([&] { result = on_set(f); });
       return result;
     };
 
     // The comparison, on the threads that are timed.
     std::optional<Buffer> ours_buffer;
     arena.execute([&] {
-      for (OperatorOutput& o : prepared->compute(request))
-        if (o.index == c.output) ours_buffer = std::move(o.buffer);
+      on_set([&] {
+        for (OperatorOutput& o : prepared->compute(request))
+          if (o.index == c.output) ours_buffer = std::move(o.buffer);
+        return 0;
+      });
     });
     if (!ours_buffer) throw Error("the operator gave no output for its output tensor");
     std::vector<double> their_values = theirs.output();
@@ -878,8 +891,11 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     perf::BenchSetupArena setup(threads);
     std::optional<Buffer> setup_buffer;
     setup.execute([&] {
-      for (OperatorOutput& o : prepared->compute(request))
-        if (o.index == c.output) setup_buffer = std::move(o.buffer);
+      on_set([&] {
+        for (OperatorOutput& o : prepared->compute(request))
+          if (o.index == c.output) setup_buffer = std::move(o.buffer);
+        return 0;
+      });
     });
     if (!setup_buffer || !std::ranges::equal(setup_buffer->as_bytes(), ours_buffer->as_bytes())) {
       state.SkipWithError("under halcyte-bench's tracing set-up the output differs");
@@ -892,10 +908,10 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     // is as many times that.
     std::optional<perf::MulAddCeiling> unfused, fused, single;
     if (c.macs != 0) {
-      const EinsumIsa isa = einsum_isa();
-      unfused.emplace(isa, perf::TileRounding::Unfused, threads);
-      if (perf::has_fused_tile(isa)) fused.emplace(isa, perf::TileRounding::Fused, threads);
-      if (threads > 1) single.emplace(isa, perf::TileRounding::Unfused, 1);
+      const EinsumIsa set = on_set([] { return einsum_isa(); });
+      unfused.emplace(set, perf::TileRounding::Unfused, threads);
+      if (perf::has_fused_tile(set)) fused.emplace(set, perf::TileRounding::Fused, threads);
+      if (threads > 1) single.emplace(set, perf::TileRounding::Unfused, 1);
     }
     const int limit_calls = unfused ? calls_for(in_arena([&] { return unfused->run(); })) : 0;
     const auto rate = [&](const perf::MulAddCeiling& limit) {
@@ -924,8 +940,10 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
           return median_call(ours_call, ours_calls);
         });
         const double setup_time = setup.execute([&] {
-          warm_up(ours_call);
-          return median_call(ours_call, ours_calls);
+          return on_set([&] {
+            warm_up(ours_call);
+            return median_call(ours_call, ours_calls);
+          });
         });
         under_setup.push_back(setup_time / ours_time);
         if (unfused) {
@@ -995,10 +1013,16 @@ const bool registered = [] {
       {"Concatenation/LastAxis", [] { return concatenation(false); }},
       {"BatchNormalization", batch_norm},
   };
+  // Where the machine has AVX-512, every case also holds ours to AVX2
+  // ("/avx2"); ONNX Runtime takes what it finds either way.
+  std::vector<std::pair<const char*, KernelIsa>> sets{{"", kernel_best_isa()}};
+  if (kernel_best_isa() > KernelIsa::Avx2) sets.emplace_back("/avx2", KernelIsa::Avx2);
   for (const Registered& r : cases)
     for (const int threads : {1, 4})
-      perf::register_rounds(fmt::format("{}/threads:{}", r.name, threads),
-                            [make = r.make, threads](benchmark::State& state) { run_case(state, make, threads); });
+      for (const auto& [suffix, isa] : sets)
+        perf::register_rounds(
+            fmt::format("{}/threads:{}{}", r.name, threads, suffix),
+            [make = r.make, threads, isa](benchmark::State& state) { run_case(state, make, threads, isa); });
   return true;
 }();
 

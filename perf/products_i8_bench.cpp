@@ -12,7 +12,13 @@
 // executor_vs_onnxruntime_bench. Both take weights of one kind: `full`,
 // codes over the whole range (-127 to 127, as the real layers' are), or
 // `7bit`, those halved (as ONNX Runtime's quantizer makes them), which the
-// byte-pair multiply-adds of AVX2 take exactly.
+// byte-pair multiply-adds of AVX2 take exactly. MatMul also takes `u8`:
+// activations and weights Uint8 about 128, the weights over the whole range
+// (-127 to 127 from their zero point 128), as an import's QLinearMatMul
+// gives them; its reference is the `full` convolution.
+//
+// Where the machine has AVX-512, every case runs again with both sides held
+// to AVX2 (names ending in "/avx2").
 //
 // Five rounds in a tbb::task_arena of 1 or 4 threads, each the convolution
 // then the product for about 25 ms a side after a few milliseconds of
@@ -37,6 +43,7 @@
 
 #include "conv_rate_rounds.hpp"
 #include "executor/dispatch/prepared.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -49,7 +56,7 @@ using OO = OperatorOption;
 
 TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 
-enum class Weights { Full, Seven };
+enum class Weights { Full, Seven, Unsigned };
 
 std::vector<std::int8_t> weight_codes(std::size_t count, std::uint32_t seed, Weights kind) {
   std::vector<std::int8_t> v = perf::random_codes<std::int8_t>(count, seed);
@@ -69,6 +76,16 @@ constexpr double S_IN = 0.05, S_W = 0.02, S_OUT = 2.0;
 
 const ElementType IN_TYPE = ElementType::new_i8(Z_IN, S_IN), W_TYPE = ElementType::new_i8(0, S_W),
                   OUT_TYPE = ElementType::new_i8(Z_OUT, S_OUT);
+constexpr std::int32_t U8_Z_W = 128;
+const ElementType U8_IN_TYPE = ElementType::new_u8(Z_IN + 128, S_IN), U8_W_TYPE = ElementType::new_u8(U8_Z_W, S_W),
+                  U8_OUT_TYPE = ElementType::new_u8(Z_OUT + 128, S_OUT);
+
+// Int8 codes moved to Uint8 about 128.
+std::vector<std::uint8_t> unsigned_codes(const std::vector<std::int8_t>& codes) {
+  std::vector<std::uint8_t> v(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) v[i] = static_cast<std::uint8_t>(codes[i] + 128);
+  return v;
+}
 
 // One operator over tensors 1 (the request's activation) and on.
 struct Layer {
@@ -102,6 +119,14 @@ enum class Product { MatMul, FullyConnected, Gemm };
 
 Layer product(Product kind, std::uint64_t m, std::uint64_t k, std::uint64_t n, Weights weights) {
   Layer l;
+  if (weights == Weights::Unsigned) {
+    l.put(1, filled(plain({m, k}), U8_IN_TYPE, unsigned_codes(perf::random_codes<std::int8_t>(m * k, 3))));
+    l.put(2, filled(plain({k, n}), U8_W_TYPE, unsigned_codes(weight_codes(k * n, 4, Weights::Full))));
+    l.put(3, Tensor(plain({m, n}), U8_OUT_TYPE));
+    l.op = OO::MatMul{ti(1), ti(2), ti(3)};
+    l.macs = m * k * n;
+    return l;
+  }
   l.put(1, filled(plain({m, k}), IN_TYPE, perf::random_codes<std::int8_t>(m * k, 3)));
   switch (kind) {
     case Product::MatMul:
@@ -144,12 +169,22 @@ struct Prepared {
   void call() const { benchmark::DoNotOptimize(op->compute(request)); }
 };
 
-void run_case(benchmark::State& state, const std::function<Layer()>& make, Weights weights, int threads) {
+void run_case(benchmark::State& state, const std::function<Layer()>& make, Weights weights, int threads,
+              KernelIsa isa) {
   perf::run_or_skip(state, [&] {
-    const Prepared conv(dense_conv(weights)), ours(make());
+    // The set is the calling thread's, which the loops hand to their items;
+    // a plan may lay its constants out for the set.
+    const auto on_set = [isa](const auto& f) {
+      const KernelIsaScope scope(isa);
+      return f();
+    };
+    const Weights conv_weights = weights == Weights::Unsigned ? Weights::Full : weights;
+    const Prepared conv = on_set([&] { return Prepared(dense_conv(conv_weights)); });
+    const Prepared ours = on_set([&] { return Prepared(make()); });
     tbb::task_arena arena(threads);
     perf::rate_against_conv(
-        state, arena, [&] { conv.call(); }, conv.macs, [&] { ours.call(); }, ours.macs);
+        state, arena, [&] { on_set([&] { conv.call(); }); }, conv.macs, [&] { on_set([&] { ours.call(); }); },
+        ours.macs);
     state.counters["threads"] = threads;
   });
 }
@@ -163,18 +198,23 @@ const bool registered = [] {
   const struct {
     const char* name;
     Weights kind;
-  } weight_kinds[] = {{"full", Weights::Full}, {"7bit", Weights::Seven}};
+  } weight_kinds[] = {{"full", Weights::Full}, {"7bit", Weights::Seven}, {"u8", Weights::Unsigned}};
+  std::vector<std::pair<const char*, KernelIsa>> sets{{"", kernel_best_isa()}};
+  if (kernel_best_isa() > KernelIsa::Avx2) sets.emplace_back("/avx2", KernelIsa::Avx2);
   for (const auto& kind : kinds)
     for (const auto& s : shapes)
-      for (const auto& w : weight_kinds)
-        for (const int threads : {1, 4}) {
-          const std::function<Layer()> make = [kind = kind.kind, s, w = w.kind] {
-            return product(kind, s.m, s.k, s.n, w);
-          };
-          perf::register_rounds(
-              fmt::format("{}/{}x{}x{}/{}/threads:{}", kind.name, s.m, s.k, s.n, w.name, threads),
-              [make, w = w.kind, threads](benchmark::State& state) { run_case(state, make, w, threads); });
-        }
+      for (const auto& w : weight_kinds) {
+        if (w.kind == Weights::Unsigned && kind.kind != Product::MatMul) continue;
+        for (const int threads : {1, 4})
+          for (const auto& [suffix, isa] : sets) {
+            const std::function<Layer()> make = [kind = kind.kind, s, w = w.kind] {
+              return product(kind, s.m, s.k, s.n, w);
+            };
+            perf::register_rounds(
+                fmt::format("{}/{}x{}x{}/{}/threads:{}{}", kind.name, s.m, s.k, s.n, w.name, threads, suffix),
+                [make, w = w.kind, threads, isa](benchmark::State& state) { run_case(state, make, w, threads, isa); });
+          }
+      }
   return true;
 }();
 

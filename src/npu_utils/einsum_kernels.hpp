@@ -246,6 +246,9 @@ template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typen
   using C = typename Step::result_type;
   constexpr int G = (R + GROUP - 1) / GROUP;
   const std::int64_t gap3 = 3 * gap;
+  // Two steps a turn: on AVX-512, one-thread 3x3 convolutions gained 1 to
+  // 2 % over one; four gained no more and lost about 1 % on longer products.
+#pragma GCC unroll 2
   for (std::uint64_t k = 0; k < len; ++k, cols += NR) {
     V b[NV];
 #pragma GCC unroll 16
