@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "bench_report.hpp"
 #include "embedded_cases.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "npu_config/config.hpp"
@@ -93,13 +94,6 @@ double own_time(const OperatorOption& op, const TensorMap& declared, int calls) 
   return times[times.size() / 2];
 }
 
-std::optional<double> p50_seconds(const std::string& report) {
-  const std::string key = "50th percentile (us): ";
-  const auto at = report.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtod(report.c_str() + at + key.size(), nullptr) * 1e-6;
-}
-
 std::string first_error(const testing::ChildEnd& end) {
   for (const std::string* text : {&end.err, &end.out}) {
     const auto at = text->find("ERROR");
@@ -158,7 +152,7 @@ int run(const Options& o) {
         const testing::ChildEnd end = testing::run_child(
             o.bench, {enf.string(), "-n", std::to_string(o.queries), "-w", std::to_string(workers)},
             testing::own_environment(), o.dir / "bench.out", o.dir / "bench.err", std::chrono::minutes(5));
-        const std::optional<double> p50 = end.status == 0 ? p50_seconds(end.out) : std::nullopt;
+        const std::optional<double> p50 = end.status == 0 ? perf::p50_seconds(end.out) : std::nullopt;
         if (!p50)
           error = fmt::format("status {}: {}", end.status, first_error(end));
         else

@@ -47,6 +47,7 @@
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
+#include "bench_report.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "npu_config/config.hpp"
 #include "tests/common/child_process.hpp"
@@ -184,13 +185,6 @@ std::chrono::milliseconds time_limit(const Options& o, double work_s) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(limit_s, 1e6) * 1e3));
 }
 
-std::optional<double> p50_seconds(const std::string& report) {
-  const std::string key = "50th percentile (us): ";
-  const auto at = report.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtod(report.c_str() + at + key.size(), nullptr) * 1e-6;
-}
-
 std::string first_error(const testing::ChildEnd& end) {
   for (const std::string* text : {&end.err, &end.out}) {
     std::istringstream lines(*text);
@@ -316,7 +310,7 @@ int run(const Options& o) {
     const double work_s = queries * (own_s ? *own_s : static_cast<double>(macs) * slowest_s_per_mac);
     const std::chrono::milliseconds limit = time_limit(o, work_s);
     const testing::ChildEnd end = run_bench(o, enf, queries, limit);
-    const std::optional<double> p50 = end.status == 0 ? p50_seconds(end.out) : std::nullopt;
+    const std::optional<double> p50 = end.status == 0 ? perf::p50_seconds(end.out) : std::nullopt;
     std::string outcome;
     if (p50) {
       outcome = fmt::format("bench p50 {:9.3f} ms", 1e3 * *p50);
