@@ -2,63 +2,15 @@
 //
 // No include guard: conv_layout.cpp includes this file once per instruction
 // set, inside a namespace that defines, under that set's target options,
-// VECTOR (the bytes of its vectors), whether four-byte elements move in
+// VECTOR (the bytes of its vectors) and whether four-byte elements move in
 // SQUARES by load_columns (a square of as many floats as a vector holds,
-// transposed: row_lanes.hpp) with its vectors Column, and, where the set
-// has byte masks (HALCYTE_LAYOUT_BYTE_MASKS), the partial moves load_part,
-// store_part (the first `bytes` of a vector) and store_lane_part (of a
-// 16-byte lane); without, they are copies. The source is the same on every
-// set, so what runs here holds there.
+// transposed: row_lanes.hpp) with its vectors Column. The blocks and their
+// partial moves are nd's (nd/block_transpose_set.hpp). The source is the
+// same on every set, so what runs here holds there.
 
-typedef std::uint8_t Vec __attribute__((vector_size(VECTOR)));
-typedef std::uint8_t Lane __attribute__((vector_size(16)));
-constexpr std::size_t LANES = VECTOR / 16;
+#include "nd/block_transpose_set.hpp"
 
-#if !defined(HALCYTE_LAYOUT_BYTE_MASKS)
-inline Vec load_part(const std::uint8_t* p, std::size_t bytes) {
-  Vec v{};
-  std::memcpy(&v, p, bytes);
-  return v;
-}
-inline void store_part(std::uint8_t* p, Vec v, std::size_t bytes) { std::memcpy(p, &v, bytes); }
-inline void store_lane_part(std::uint8_t* p, Lane v, std::size_t bytes) { std::memcpy(p, &v, bytes); }
-#endif
-
-// Byte i of the interleave of a and b by groups of G bytes within each
-// 16-byte lane: from the low halves of the lanes (or the high ones with
-// `high`), a group of a, then one of b.
-constexpr int interleaved_byte(std::size_t i, std::size_t g, bool high) {
-  const std::size_t lane = i / 16, k = i % 16;
-  const std::size_t from = lane * 16 + (high ? 8 : 0) + k / (2 * g) * g + k % g;
-  return static_cast<int>(k / g % 2 == 1 ? from + VECTOR : from);
-}
-
-template <std::size_t G, bool HIGH, std::size_t... I>
-[[gnu::always_inline]] inline Vec interleave(Vec a, Vec b, std::index_sequence<I...>) {
-  return __builtin_shufflevector(a, b, interleaved_byte(I, G, HIGH)...);
-}
-
-// One round of the transpose below: rows 2k and 2k + 1 interleaved by
-// groups of G bytes into rows k and k + R / 2.
-template <std::size_t G, std::size_t R, std::size_t... K>
-[[gnu::always_inline]] inline void interleave_rows(Vec (&r)[R], std::index_sequence<K...>) {
-  const Vec low[] = {interleave<G, false>(r[2 * K], r[2 * K + 1], std::make_index_sequence<VECTOR>())...};
-  const Vec high[] = {interleave<G, true>(r[2 * K], r[2 * K + 1], std::make_index_sequence<VECTOR>())...};
-  ((r[K] = low[K], r[K + R / 2] = high[K]), ...);
-}
-
-// Within every 16-byte lane, the R x R block of W-byte elements that rows
-// r[0..R) hold (R = 16 / W) transposed, in rounds of groups of W, 2W, ..,
-// 8 bytes: row e of the result then lies in r[spread_row<R>(e)].
-template <std::size_t W, std::size_t... S>
-[[gnu::always_inline]] inline void transpose_lanes(Vec (&r)[16 / W], std::index_sequence<S...>) {
-  (interleave_rows<(W << S)>(r, std::make_index_sequence<8 / W>()), ...);
-}
-
-template <std::size_t W>
-[[gnu::always_inline]] inline void transpose_lanes(Vec (&r)[16 / W]) {
-  transpose_lanes<W>(r, std::make_index_sequence<std::bit_width(16 / W) - 1>());
-}
+using nd::spread_row;
 
 template <typename V>
 [[gnu::always_inline]] inline V load_vector(const std::uint8_t* p) {
