@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/isa_sections.hpp"
 #include "base/panic.hpp"
+#include "nd/block_transpose.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -56,55 +59,11 @@ void blocks_portable(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_
       for (std::int64_t j = j0; j < j0 + 8; ++j) b[i * ldb + j] = a[j * lda + i];
 }
 
-// The register transposes below interleave rows pairwise, log2(R) rounds
-// for R rows of one 16-byte lane; afterwards column c sits in register
-// bit_reversed(c).
-template <std::size_t R>
-constexpr std::array<int, R> bit_reversed = [] {
-  std::array<int, R> out{};
-  int bits = 0;
-  while ((std::size_t{1} << bits) < R) ++bits;
-  for (std::size_t c = 0; c < R; ++c) {
-    std::size_t r = 0;
-    for (int b = 0; b < bits; ++b)
-      if (c & (std::size_t{1} << b)) r |= std::size_t{1} << (bits - 1 - b);
-    out[c] = static_cast<int>(r);
-  }
-  return out;
-}();
-
 #if defined(__SSE2__)
 
 namespace sse2 {
-
-template <std::size_t G>
-inline __m128i unpack_lo(__m128i a, __m128i b) {
-  if constexpr (G == 1) return _mm_unpacklo_epi8(a, b);
-  if constexpr (G == 2) return _mm_unpacklo_epi16(a, b);
-  if constexpr (G == 4) return _mm_unpacklo_epi32(a, b);
-  if constexpr (G == 8) return _mm_unpacklo_epi64(a, b);
-}
-template <std::size_t G>
-inline __m128i unpack_hi(__m128i a, __m128i b) {
-  if constexpr (G == 1) return _mm_unpackhi_epi8(a, b);
-  if constexpr (G == 2) return _mm_unpackhi_epi16(a, b);
-  if constexpr (G == 4) return _mm_unpackhi_epi32(a, b);
-  if constexpr (G == 8) return _mm_unpackhi_epi64(a, b);
-}
-
-// Rows 2k and 2k + 1 interleave at granularity G into rows k (low halves)
-// and k + R/2 (high halves).
-template <std::size_t G, std::size_t R>
-inline void interleave(__m128i (&r)[R]) {
-  __m128i t[R];
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < R / 2; ++k) {
-    t[k] = unpack_lo<G>(r[2 * k], r[2 * k + 1]);
-    t[k + R / 2] = unpack_hi<G>(r[2 * k], r[2 * k + 1]);
-  }
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < R; ++k) r[k] = t[k];
-}
+constexpr std::size_t VECTOR = 16;
+#include "nd/block_transpose_set.hpp"
 
 // Blocks of R x R elements, one register per row.
 template <std::size_t W>
@@ -112,18 +71,16 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
   constexpr std::size_t R = 16 / W;
   for (std::int64_t j0 = 0; j0 < nj; j0 += R)
     for (std::int64_t i0 = 0; i0 < ni; i0 += R) {
-      __m128i r[R];
+      Vec r[R];
 #pragma GCC unroll 16
       for (std::size_t k = 0; k < R; ++k)
-        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (j0 + static_cast<std::int64_t>(k)) * lda + i0));
-      if constexpr (W <= 1) interleave<1, R>(r);
-      if constexpr (W <= 2) interleave<2, R>(r);
-      if constexpr (W <= 4) interleave<4, R>(r);
-      interleave<8, R>(r);
+        r[k] =
+            (Vec)_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (j0 + static_cast<std::int64_t>(k)) * lda + i0));
+      transpose_lanes<W>(r);
 #pragma GCC unroll 16
       for (std::size_t c = 0; c < R; ++c)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(b + (i0 + static_cast<std::int64_t>(c)) * ldb + j0),
-                         r[bit_reversed<R>[c]]);
+                         (__m128i)r[spread_rows<R>[c]]);
     }
 }
 
@@ -136,33 +93,8 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
 HALCYTE_ISA_AVX2_BEGIN
 
 namespace avx2 {
-
-template <std::size_t G>
-inline __m256i unpack_lo(__m256i a, __m256i b) {
-  if constexpr (G == 1) return _mm256_unpacklo_epi8(a, b);
-  if constexpr (G == 2) return _mm256_unpacklo_epi16(a, b);
-  if constexpr (G == 4) return _mm256_unpacklo_epi32(a, b);
-  if constexpr (G == 8) return _mm256_unpacklo_epi64(a, b);
-}
-template <std::size_t G>
-inline __m256i unpack_hi(__m256i a, __m256i b) {
-  if constexpr (G == 1) return _mm256_unpackhi_epi8(a, b);
-  if constexpr (G == 2) return _mm256_unpackhi_epi16(a, b);
-  if constexpr (G == 4) return _mm256_unpackhi_epi32(a, b);
-  if constexpr (G == 8) return _mm256_unpackhi_epi64(a, b);
-}
-
-template <std::size_t G, std::size_t R>
-inline void interleave(__m256i (&r)[R]) {
-  __m256i t[R];
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < R / 2; ++k) {
-    t[k] = unpack_lo<G>(r[2 * k], r[2 * k + 1]);
-    t[k + R / 2] = unpack_hi<G>(r[2 * k], r[2 * k + 1]);
-  }
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < R; ++k) r[k] = t[k];
-}
+constexpr std::size_t VECTOR = 32;
+#include "nd/block_transpose_set.hpp"
 
 // Blocks of R rows x 2R columns: the unpacks work within 16-byte lanes, so
 // one pass transposes two R x R blocks side by side.
@@ -171,17 +103,15 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
   constexpr std::size_t R = 16 / W;
   for (std::int64_t j0 = 0; j0 < nj; j0 += R)
     for (std::int64_t i0 = 0; i0 < ni; i0 += 2 * R) {
-      __m256i r[R];
+      Vec r[R];
 #pragma GCC unroll 16
       for (std::size_t k = 0; k < R; ++k)
-        r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + (j0 + static_cast<std::int64_t>(k)) * lda + i0));
-      if constexpr (W <= 1) interleave<1, R>(r);
-      if constexpr (W <= 2) interleave<2, R>(r);
-      if constexpr (W <= 4) interleave<4, R>(r);
-      interleave<8, R>(r);
+        r[k] = (Vec)_mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(a + (j0 + static_cast<std::int64_t>(k)) * lda + i0));
+      transpose_lanes<W>(r);
 #pragma GCC unroll 16
       for (std::size_t c = 0; c < R; ++c) {
-        const __m256i v = r[bit_reversed<R>[c]];
+        const __m256i v = (__m256i)r[spread_rows<R>[c]];
         Elem<W>* low = b + (i0 + static_cast<std::int64_t>(c)) * ldb + j0;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm256_castsi256_si128(v));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(low + static_cast<std::int64_t>(R) * ldb),
@@ -199,33 +129,8 @@ HALCYTE_ISA_AVX2_END
 #if defined(HALCYTE_TRANSPOSE_AVX2)
 HALCYTE_ISA_AVX512_BEGIN
 namespace avx512 {
-
-template <std::size_t G>
-inline __m512i unpack_lo(__m512i a, __m512i b) {
-  if constexpr (G == 1) return _mm512_unpacklo_epi8(a, b);
-  if constexpr (G == 2) return _mm512_unpacklo_epi16(a, b);
-  if constexpr (G == 4) return _mm512_unpacklo_epi32(a, b);
-  if constexpr (G == 8) return _mm512_unpacklo_epi64(a, b);
-}
-template <std::size_t G>
-inline __m512i unpack_hi(__m512i a, __m512i b) {
-  if constexpr (G == 1) return _mm512_unpackhi_epi8(a, b);
-  if constexpr (G == 2) return _mm512_unpackhi_epi16(a, b);
-  if constexpr (G == 4) return _mm512_unpackhi_epi32(a, b);
-  if constexpr (G == 8) return _mm512_unpackhi_epi64(a, b);
-}
-
-template <std::size_t G, std::size_t R>
-inline void interleave(__m512i (&r)[R]) {
-  __m512i t[R];
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < R / 2; ++k) {
-    t[k] = unpack_lo<G>(r[2 * k], r[2 * k + 1]);
-    t[k + R / 2] = unpack_hi<G>(r[2 * k], r[2 * k + 1]);
-  }
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < R; ++k) r[k] = t[k];
-}
+constexpr std::size_t VECTOR = 64;
+#include "nd/block_transpose_set.hpp"
 
 // Blocks of one cache line from each of 64 / W rows, so every line read is
 // used up within the block and every line written is whole (with Stream,
@@ -249,7 +154,7 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
 #pragma GCC unroll 1
       for (std::int64_t l = 0; l < 4; ++l) {
         const Elem<W>* from = a + j0 * lda + i0 + l * lane;
-        __m512i r[R];
+        Vec r[R];
 #pragma GCC unroll 16
         for (std::size_t k = 0; k < R; ++k) {
           const auto piece = [&](std::int64_t g) {
@@ -257,21 +162,18 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
           };
           const __m512i low = _mm512_mask_blend_epi64(0x0C, piece(0), piece(1));
           const __m512i high = _mm512_mask_blend_epi64(0xC0, piece(2), piece(3));
-          r[k] = _mm512_mask_blend_epi64(0xF0, low, high);
+          r[k] = (Vec)_mm512_mask_blend_epi64(0xF0, low, high);
           from += lda;
           keep_in_register(from);
         }
-        if constexpr (W <= 1) interleave<1, R>(r);
-        if constexpr (W <= 2) interleave<2, R>(r);
-        if constexpr (W <= 4) interleave<4, R>(r);
-        interleave<8, R>(r);
+        transpose_lanes<W>(r);
         Elem<W>* to = b + (i0 + l * lane) * ldb + j0;
 #pragma GCC unroll 16
         for (std::size_t c = 0; c < R; ++c) {
           if constexpr (Stream)
-            _mm512_stream_si512(reinterpret_cast<__m512i*>(to), r[bit_reversed<R>[c]]);
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(to), (__m512i)r[spread_rows<R>[c]]);
           else
-            _mm512_storeu_si512(to, r[bit_reversed<R>[c]]);
+            _mm512_storeu_si512(to, (__m512i)r[spread_rows<R>[c]]);
           to += ldb;
           keep_in_register(to);
         }

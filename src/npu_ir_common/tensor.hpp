@@ -426,12 +426,20 @@ class Tensor {
   // "not implemented", the raw kinds but RawInt64 "internal error: entered
   // unreachable code".
   nd::Array<double> dequantize_to_array() const;
+  // The bytes it holds at most at once for each element, its result's
+  // among them: the values widened into a vector and copied into the
+  // array, the stored values of a kind not quantized read out first.
+  std::uint64_t dequantizing_bytes_per_element() const;
   // Each stored value minus its parameter's zero point (quantized kinds and
   // Bool; Int4 through a decoded copy).
   nd::Array<std::int32_t> zero_point_subtracted_array() const;
   // Stores `values` converted to the element type (quantized with its
   // parameters), through assign_array.
   void quantize_from_array(nd::Array<double> values);
+  // The bytes it holds at most at once beside the values it is given, for
+  // each of their elements: their reading out beside the codes it writes,
+  // or the codes beside their copy into an array.
+  std::uint64_t quantizing_bytes_per_element() const;
 
   // Element moves between a plain row-major buffer over `original` axes and
   // this tensor's projection layout. Throw "tensor shape(<shape>) should be a

@@ -3,6 +3,7 @@
 // type's qmin..qmax; per-channel types pick the parameter of each element
 // through the parameter view laid over the logical sizes.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -137,6 +138,11 @@ nd::Array<double> Tensor::dequantize_to_array() const {
   });
 }
 
+std::uint64_t Tensor::dequantizing_bytes_per_element() const {
+  const std::uint64_t stored = std::max<std::uint64_t>(1, element_type.size_in_bits() / 8);
+  return 2 * sizeof(double) + (element_type.is_quantized() ? 0 : stored);
+}
+
 nd::Array<std::int32_t> Tensor::zero_point_subtracted_array() const {
   const ElementKind kind = element_type.kind();
   if (kind == ElementKind::DoubleInt4) panic("not implemented");
@@ -201,6 +207,11 @@ void Tensor::quantize_from_array(nd::Array<double> values) {
       assign_array(nd::Array<T>::from_vec(values.shape(), out));
     }
   });
+}
+
+std::uint64_t Tensor::quantizing_bytes_per_element() const {
+  const std::uint64_t code = std::max<std::uint64_t>(1, element_type.size_in_bits() / 8);
+  return std::max<std::uint64_t>(sizeof(double), code) + code;
 }
 
 }  // namespace halcyte

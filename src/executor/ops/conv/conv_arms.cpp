@@ -539,14 +539,16 @@ OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const T
     laid_out = multiply_amounts({element, weights});
   } else {
     // Its tensors as fully_connected_tensors makes them: the rows of the
-    // input and the filter as pixels of one channel each, in NHWC.
-    // A filter of an unquantized type, which the arm refuses, has none.
-    const std::vector<std::int32_t> zero_points =
-        filter->element_type.is_quantized() ? filter->element_type.zero_points() : std::vector<std::int32_t>{};
-    const std::optional<QuantizedConvScratch> fast = quantized_conv2d_scratch(
-        nd::Shape{pixels, 1, 1, features}, nd::Shape{outputs, 1, 1, features}, Conv2dGeometry{},
-        {.signed_codes = input->element_type.kind() == ElementKind::Int8, .filter_zero_points = zero_points},
-        kernel_isa(), static_cast<std::uint64_t>(std::max(1, parallel_workers())));
+    // input and the filter as pixels of one channel each, in NHWC. A filter
+    // of another type, which has no zero points to read, stops the call
+    // before it lays anything out.
+    const ElementKind kind = input->element_type.kind();
+    std::optional<QuantizedConvScratch> fast;
+    if ((kind == ElementKind::Uint8 || kind == ElementKind::Int8) && filter->element_type.kind() == kind)
+      fast = quantized_conv2d_scratch(
+          nd::Shape{pixels, 1, 1, features}, nd::Shape{outputs, 1, 1, features}, Conv2dGeometry{},
+          {.signed_codes = kind == ElementKind::Int8, .filter_zero_points = filter->element_type.zero_points()},
+          kernel_isa(), static_cast<std::uint64_t>(std::max(1, parallel_workers())));
     laid_out = add_amounts({multiply_amounts({inputs, element}), fast ? std::max(fast->kernel, fast->model_loop) : 0});
   }
   return {multiply_amounts({inputs, outputs}), add_amounts({laid_out, multiply_amounts({2, results, element})})};

@@ -8,7 +8,9 @@
 // that each plane's lines are read or written one after another. Against a
 // loop over elements, where every element stored lands in another cache
 // line, this moves 16 bytes per instruction or two. The partial blocks at
-// the ends of a run go through masks (AVX-512) or short copies.
+// the ends of a run go through masks (AVX-512) or short copies. The
+// transpose and the partial moves are nd's, which its transposes take too
+// (nd/block_transpose.hpp).
 // On AVX2, elements of four bytes with a square's worth of channels take
 // the set's square transpose of floats (row_lanes.hpp) instead: a whole
 // vector a pixel or a plane, where the lanes would be stored one by one.
@@ -27,24 +29,9 @@
 #include "base/small_types.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/row_lanes.hpp"
+#include "nd/block_transpose.hpp"
 
 namespace halcyte {
-
-namespace {
-
-// The row of `r` in which row e of a transpose in log2(R) rounds of
-// interleaves ends: e with its log2(R) bits reversed (rows 2k and 2k + 1
-// go to k and k + R / 2 each round).
-template <std::size_t R>
-constexpr std::size_t spread_row(std::size_t e) {
-  std::size_t out = 0;
-  for (std::size_t bit = 1, to = R / 2; bit < R; bit <<= 1, to >>= 1)
-    if ((e & bit) != 0) out |= to;
-  return out;
-}
-static_assert(spread_row<16>(1) == 8 && spread_row<16>(6) == 6 && spread_row<4>(1) == 2 && spread_row<4>(3) == 3);
-
-}  // namespace
 
 namespace {
 namespace layout_sse2 {
@@ -81,21 +68,7 @@ constexpr std::size_t VECTOR = 64;
 constexpr bool SQUARES = false;
 using row_lanes_avx512::load_columns;
 typedef row_lanes_avx512::V Column;
-typedef std::uint8_t Part __attribute__((vector_size(VECTOR)));
-typedef std::uint8_t Part16 __attribute__((vector_size(16)));
-inline __mmask64 first_bytes(std::size_t bytes) { return bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1; }
-inline Part load_part(const std::uint8_t* p, std::size_t bytes) {
-  return (Part)_mm512_maskz_loadu_epi8(first_bytes(bytes), p);
-}
-inline void store_part(std::uint8_t* p, Part v, std::size_t bytes) {
-  _mm512_mask_storeu_epi8(p, first_bytes(bytes), (__m512i)v);
-}
-inline void store_lane_part(std::uint8_t* p, Part16 v, std::size_t bytes) {
-  _mm_mask_storeu_epi8(p, static_cast<__mmask16>(first_bytes(bytes)), (__m128i)v);
-}
-#define HALCYTE_LAYOUT_BYTE_MASKS
 #include "executor/ops/conv/conv_layout_tiles.hpp"
-#undef HALCYTE_LAYOUT_BYTE_MASKS
 }  // namespace layout_avx512
 }  // namespace
 HALCYTE_ISA_AVX512_END

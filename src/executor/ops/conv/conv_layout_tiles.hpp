@@ -2,63 +2,15 @@
 //
 // No include guard: conv_layout.cpp includes this file once per instruction
 // set, inside a namespace that defines, under that set's target options,
-// VECTOR (the bytes of its vectors), whether four-byte elements move in
+// VECTOR (the bytes of its vectors) and whether four-byte elements move in
 // SQUARES by load_columns (a square of as many floats as a vector holds,
-// transposed: row_lanes.hpp) with its vectors Column, and, where the set
-// has byte masks (HALCYTE_LAYOUT_BYTE_MASKS), the partial moves load_part,
-// store_part (the first `bytes` of a vector) and store_lane_part (of a
-// 16-byte lane); without, they are copies. The source is the same on every
-// set, so what runs here holds there.
+// transposed: row_lanes.hpp) with its vectors Column. The blocks and their
+// partial moves are nd's (nd/block_transpose_set.hpp). The source is the
+// same on every set, so what runs here holds there.
 
-typedef std::uint8_t Vec __attribute__((vector_size(VECTOR)));
-typedef std::uint8_t Lane __attribute__((vector_size(16)));
-constexpr std::size_t LANES = VECTOR / 16;
+#include "nd/block_transpose_set.hpp"
 
-#if !defined(HALCYTE_LAYOUT_BYTE_MASKS)
-inline Vec load_part(const std::uint8_t* p, std::size_t bytes) {
-  Vec v{};
-  std::memcpy(&v, p, bytes);
-  return v;
-}
-inline void store_part(std::uint8_t* p, Vec v, std::size_t bytes) { std::memcpy(p, &v, bytes); }
-inline void store_lane_part(std::uint8_t* p, Lane v, std::size_t bytes) { std::memcpy(p, &v, bytes); }
-#endif
-
-// Byte i of the interleave of a and b by groups of G bytes within each
-// 16-byte lane: from the low halves of the lanes (or the high ones with
-// `high`), a group of a, then one of b.
-constexpr int interleaved_byte(std::size_t i, std::size_t g, bool high) {
-  const std::size_t lane = i / 16, k = i % 16;
-  const std::size_t from = lane * 16 + (high ? 8 : 0) + k / (2 * g) * g + k % g;
-  return static_cast<int>(k / g % 2 == 1 ? from + VECTOR : from);
-}
-
-template <std::size_t G, bool HIGH, std::size_t... I>
-[[gnu::always_inline]] inline Vec interleave(Vec a, Vec b, std::index_sequence<I...>) {
-  return __builtin_shufflevector(a, b, interleaved_byte(I, G, HIGH)...);
-}
-
-// One round of the transpose below: rows 2k and 2k + 1 interleaved by
-// groups of G bytes into rows k and k + R / 2.
-template <std::size_t G, std::size_t R, std::size_t... K>
-[[gnu::always_inline]] inline void interleave_rows(Vec (&r)[R], std::index_sequence<K...>) {
-  const Vec low[] = {interleave<G, false>(r[2 * K], r[2 * K + 1], std::make_index_sequence<VECTOR>())...};
-  const Vec high[] = {interleave<G, true>(r[2 * K], r[2 * K + 1], std::make_index_sequence<VECTOR>())...};
-  ((r[K] = low[K], r[K + R / 2] = high[K]), ...);
-}
-
-// Within every 16-byte lane, the R x R block of W-byte elements that rows
-// r[0..R) hold (R = 16 / W) transposed, in rounds of groups of W, 2W, ..,
-// 8 bytes: row e of the result then lies in r[spread_row<R>(e)].
-template <std::size_t W, std::size_t... S>
-[[gnu::always_inline]] inline void transpose_lanes(Vec (&r)[16 / W], std::index_sequence<S...>) {
-  (interleave_rows<(W << S)>(r, std::make_index_sequence<8 / W>()), ...);
-}
-
-template <std::size_t W>
-[[gnu::always_inline]] inline void transpose_lanes(Vec (&r)[16 / W]) {
-  transpose_lanes<W>(r, std::make_index_sequence<std::bit_width(16 / W) - 1>());
-}
+using nd::spread_row;
 
 template <typename V>
 [[gnu::always_inline]] inline V load_vector(const std::uint8_t* p) {
@@ -215,12 +167,51 @@ constexpr std::size_t SQUARE = VECTOR / 4;
   for (std::size_t i = 0; i < SQUARE; ++i) std::memcpy(to + i * step, &t[i], sizeof(Column));
 }
 
-// Pixels [first, last) of a run whose pixel p goes to to + p * step
-// (bytes), every block through all the groups of R planes before the next.
-template <std::size_t W>
-void planes_run(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t channels, std::uint8_t* to,
-                std::uint64_t step, std::uint64_t first, std::uint64_t last) {
+// Which way a run moves: from planes into pixels, or back.
+enum class Toward { Pixels, Planes };
+
+// Where a run's channel c of pixel p lies: in its planes, `plane` elements
+// apart, and in its pixels, `step` bytes apart. A run reads the one and
+// writes the other.
+struct RunPlaces {
+  std::uint64_t plane, step;
+  template <std::size_t W>
+  [[gnu::always_inline]] std::uint64_t in_planes(std::uint64_t c, std::uint64_t p) const {
+    return (c * plane + p) * W;
+  }
+  template <std::size_t W>
+  [[gnu::always_inline]] std::uint64_t in_pixels(std::uint64_t c, std::uint64_t p) const {
+    return p * step + c * W;
+  }
+};
+
+// The block of `n` pixels from p on of the R channels from c on (or the
+// first `rows` of them), from `from` to `to` `Toward` one or the other.
+template <std::size_t W, Toward TO, bool WHOLE>
+[[gnu::always_inline]] inline void run_block(const std::uint8_t* from, std::uint8_t* to, const RunPlaces& at,
+                                             std::uint64_t c, std::uint64_t p, std::size_t n,
+                                             std::size_t rows = 16 / W) {
+  if constexpr (TO == Toward::Pixels)
+    planes_block<W, WHOLE>(from + at.in_planes<W>(c, p), at.plane * W, to + at.in_pixels<W>(c, p), at.step, n,
+                           std::make_index_sequence<16 / W>(), rows);
+  else
+    pixels_block<W, WHOLE>(from + at.in_pixels<W>(c, p), at.step, to + at.in_planes<W>(c, p), at.plane * W, n,
+                           std::make_index_sequence<16 / W>(), rows);
+}
+
+// Pixels [first, last) of a run between `channels` planes `plane` elements
+// apart and pixels `step` bytes apart (pixel p's channels from p * step
+// on), from `from` to `to` `Toward` one or the other: every block through
+// all the groups of R planes before the next panel. Into planes, fewer
+// channels than R read each pixel's 16 bytes where they lie before `end`,
+// the end of what may be read, past the pixel into those after it; into
+// pixels, there are R channels at least.
+template <std::size_t W, Toward TO>
+void run(const std::uint8_t* from, std::uint8_t* to, std::uint64_t plane, std::uint64_t channels, std::uint64_t step,
+         std::uint64_t first, std::uint64_t last, const std::uint8_t* end = nullptr) {
   constexpr std::size_t R = 16 / W;
+  constexpr bool PIXELS = TO == Toward::Pixels;
+  const RunPlaces at{plane, step};
   if constexpr (W == 4 && SQUARES) {
     if (channels >= SQUARE) {
       for (std::uint64_t panel = first; panel < last; panel += PANEL_BLOCKS * SQUARE) {
@@ -230,12 +221,13 @@ void planes_run(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t c
           for (std::uint64_t p0 = panel; p0 < panel_end; p0 += SQUARE) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(SQUARE, panel_end - p0));
             if (n == SQUARE) {
-              square_block(planes + (c * plane + p0) * W, plane * W, to + p0 * step + c * W, step);
+              if constexpr (PIXELS)
+                square_block(from + at.in_planes<W>(c, p0), plane * W, to + at.in_pixels<W>(c, p0), step);
+              else
+                square_block(from + at.in_pixels<W>(c, p0), step, to + at.in_planes<W>(c, p0), plane * W);
               continue;
             }
-            for (std::uint64_t k = c; k < c + SQUARE; k += R)
-              planes_block<W, false>(planes + (k * plane + p0) * W, plane * W, to + p0 * step + k * W, step, n,
-                                     std::make_index_sequence<R>());
+            for (std::uint64_t k = c; k < c + SQUARE; k += R) run_block<W, TO, false>(from, to, at, k, p0, n);
           }
         }
       }
@@ -245,15 +237,23 @@ void planes_run(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t c
   for (std::uint64_t panel = first; panel < last; panel += PANEL_BLOCKS * BLOCK<W>) {
     const std::uint64_t panel_end = std::min(last, panel + PANEL_BLOCKS * BLOCK<W>);
     for (std::uint64_t c0 = 0; c0 < channels; c0 += R) {
-      const std::uint64_t c = group_start<R>(c0, channels);
+      const std::uint64_t c = PIXELS || channels >= R ? group_start<R>(c0, channels) : 0;
       for (std::uint64_t p0 = panel; p0 < panel_end; p0 += BLOCK<W>) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, panel_end - p0));
-        const std::uint8_t* from = planes + (c * plane + p0) * W;
-        std::uint8_t* at = to + p0 * step + c * W;
-        if (n == BLOCK<W>)
-          planes_block<W, true>(from, plane * W, at, step, n, std::make_index_sequence<R>());
-        else
-          planes_block<W, false>(from, plane * W, at, step, n, std::make_index_sequence<R>());
+        if (!PIXELS && channels < R) {
+          const auto rows = static_cast<std::size_t>(channels);
+          const std::uint8_t* pixels = from + at.in_pixels<W>(c, p0);
+          if (end - (pixels + (n - 1) * step) < 16)
+            few_planes_pixels_block<W>(pixels, step, end, to + at.in_planes<W>(c, p0), plane * W, n, rows);
+          else if (n == BLOCK<W>)
+            run_block<W, TO, true>(from, to, at, c, p0, n, rows);
+          else
+            run_block<W, TO, false>(from, to, at, c, p0, n, rows);
+        } else if (n == BLOCK<W>) {
+          run_block<W, TO, true>(from, to, at, c, p0, n);
+        } else {
+          run_block<W, TO, false>(from, to, at, c, p0, n);
+        }
       }
     }
   }
@@ -294,12 +294,12 @@ void planes_into_pixels(const std::uint8_t* planes, std::uint64_t plane, std::ui
   constexpr std::size_t R = 16 / W;
   const std::uint64_t last = first + count;
   if (channels >= R && row_pitch == width * step)
-    return planes_run<W>(planes, plane, channels, to, step * W, first, last);
+    return run<W, Toward::Pixels>(planes, to, plane, channels, step * W, first, last);
   if (channels >= R && width >= BLOCK<W>) {
     // Row by row: a block never spans two.
     for (std::uint64_t p = first; p < last;) {
       const std::uint64_t y = p / width, end = std::min(last, (y + 1) * width);
-      planes_run<W>(planes, plane, channels, to + (y * row_pitch - y * width * step) * W, step * W, p, end);
+      run<W, Toward::Pixels>(planes, to + (y * row_pitch - y * width * step) * W, plane, channels, step * W, p, end);
       p = end;
     }
     return;
@@ -345,54 +345,7 @@ void planes_into_pixels(const std::uint8_t* planes, std::uint64_t plane, std::ui
 template <std::size_t W>
 void pixel_run_into_planes(const std::uint8_t* pixels, std::uint64_t step, std::uint64_t channels, std::uint64_t count,
                            std::uint8_t* planes, std::uint64_t plane) {
-  constexpr std::size_t R = 16 / W;
-  const std::uint8_t* end = pixels + (count - 1) * step + channels * W;
-  if constexpr (W == 4 && SQUARES) {
-    if (channels >= SQUARE) {
-      for (std::uint64_t panel = 0; panel < count; panel += PANEL_BLOCKS * SQUARE) {
-        const std::uint64_t panel_end = std::min(count, panel + PANEL_BLOCKS * SQUARE);
-        for (std::uint64_t c0 = 0; c0 < channels; c0 += SQUARE) {
-          const std::uint64_t c = group_start<SQUARE>(c0, channels);
-          for (std::uint64_t q0 = panel; q0 < panel_end; q0 += SQUARE) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(SQUARE, panel_end - q0));
-            if (n == SQUARE) {
-              square_block(pixels + q0 * step + c * W, step, planes + (c * plane + q0) * W, plane * W);
-              continue;
-            }
-            for (std::uint64_t k = c; k < c + SQUARE; k += R)
-              pixels_block<W, false>(pixels + q0 * step + k * W, step, planes + (k * plane + q0) * W, plane * W, n,
-                                     std::make_index_sequence<R>());
-          }
-        }
-      }
-      return;
-    }
-  }
-  for (std::uint64_t panel = 0; panel < count; panel += PANEL_BLOCKS * BLOCK<W>) {
-    const std::uint64_t panel_end = std::min(count, panel + PANEL_BLOCKS * BLOCK<W>);
-    for (std::uint64_t c0 = 0; c0 < channels; c0 += R) {
-      const std::uint64_t c = channels >= R ? group_start<R>(c0, channels) : 0;
-      for (std::uint64_t q0 = panel; q0 < panel_end; q0 += BLOCK<W>) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, panel_end - q0));
-        const std::uint8_t* block = pixels + q0 * step + c * W;
-        std::uint8_t* to = planes + (c * plane + q0) * W;
-        // Few channels: each pixel's 16 bytes read where they lie before
-        // the end, past the pixel into those after it.
-        if (channels < R && end - (block + (n - 1) * step) < 16)
-          few_planes_pixels_block<W>(block, step, end, to, plane * W, n, static_cast<std::size_t>(channels));
-        else if (channels < R && n == BLOCK<W>)
-          pixels_block<W, true>(block, step, to, plane * W, n, std::make_index_sequence<R>(),
-                                static_cast<std::size_t>(channels));
-        else if (channels < R)
-          pixels_block<W, false>(block, step, to, plane * W, n, std::make_index_sequence<R>(),
-                                 static_cast<std::size_t>(channels));
-        else if (n == BLOCK<W>)
-          pixels_block<W, true>(block, step, to, plane * W, n, std::make_index_sequence<R>());
-        else
-          pixels_block<W, false>(block, step, to, plane * W, n, std::make_index_sequence<R>());
-      }
-    }
-  }
+  run<W, Toward::Planes>(pixels, planes, plane, channels, step, 0, count, pixels + (count - 1) * step + channels * W);
 }
 
 // Pixels [first, first + count) of [N, P, C], which `pixels` holds from

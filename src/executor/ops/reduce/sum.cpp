@@ -68,10 +68,9 @@ bool integer_path(const std::vector<const Tensor*>& inputs, const Tensor& output
 // into, the path, and its loops and bytes besides its result. Every input is
 // folded into an accumulator of the output's sizes, which the last step
 // takes over. Integers: 32-bit sums, rescaled in place, made bytes.
-// Reals: each input dequantized (its stored values read out, then widened
-// into a vector that becomes an array) beside the accumulator of doubles;
-// the quantization reads the accumulator out once more and writes a vector
-// of codes (and for quantized types its array) before the result.
+// Reals: each input dequantized beside the accumulator of doubles (the
+// first one before it is made), then the accumulator quantized into the
+// result, each conversion holding what the tensor's own count of it says.
 struct SumRecord {
   nd::Shape sizes;
   bool integer = false;
@@ -88,26 +87,15 @@ nd::Array<T> accumulator(const SumRecord& r) {
                                     r.sizes);
 }
 
-// The bytes of the accumulator's type.
-std::uint64_t accumulator_bytes(bool integer) { return integer ? sizeof(std::int32_t) : sizeof(double); }
-
-// The bytes a dequantization holds at most for each element: its values
-// widened into a vector and copied into an array, a float type's stored
-// values read out first.
-std::uint64_t dequantizing_bytes(const Tensor& t) {
-  return 2 * sizeof(double) + (t.element_type.is_quantized() ? 0 : bytes_per_element(t));
-}
-
 // The arm's steps over the record's accumulator, each with the bytes it
 // holds at once: on the integer path the accumulator beside the bytes it is
 // made; on the real path each input's dequantization beside the accumulator
-// (the first one's before it, its stretch after it), the quantization's
-// reading of the accumulator beside it and the codes it writes, and their
-// copy.
+// (the first one's before it, its result after it), and the quantization
+// beside it.
 OperatorPlan sum_amounts(const std::vector<const Tensor*>& inputs, const Tensor& output, const SumRecord& r) {
   const std::uint64_t elements = r.elements;
   const std::uint64_t folds = multiply_amounts({elements, inputs.size()});
-  const std::uint64_t accumulator = multiply_amounts({elements, accumulator_bytes(r.integer)});
+  const std::uint64_t accumulator = multiply_amounts({elements, r.integer ? sizeof(std::int32_t) : sizeof(double)});
   if (r.integer) {
     return {add_amounts({folds, multiply_amounts({3, elements})}),
             scratch_besides_result(add_amounts({accumulator, elements}), elements, stored_size(output))};
@@ -116,12 +104,14 @@ OperatorPlan sum_amounts(const std::vector<const Tensor*>& inputs, const Tensor&
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::uint64_t n = tensor_elements(*inputs[i]);
     read = add_amounts({read, n});
-    const std::uint64_t widening = multiply_amounts({n, dequantizing_bytes(*inputs[i])});
-    peak = std::max(peak, i == 0 ? std::max(widening, add_amounts({multiply_amounts({n, sizeof(double)}), accumulator}))
-                                 : add_amounts({accumulator, widening}));
+    const std::uint64_t dequantizing = multiply_amounts({n, inputs[i]->dequantizing_bytes_per_element()});
+    peak = std::max(peak,
+                    i == 0 ? std::max(dequantizing, add_amounts({multiply_amounts({n, sizeof(double)}), accumulator}))
+                           : add_amounts({accumulator, dequantizing}));
   }
+  peak =
+      std::max(peak, add_amounts({accumulator, multiply_amounts({elements, output.quantizing_bytes_per_element()})}));
   const std::uint64_t codes = multiply_amounts({elements, bytes_per_element(output)});
-  peak = std::max({peak, add_amounts({accumulator, accumulator, codes}), add_amounts({accumulator, codes, codes})});
   return {add_amounts({folds, multiply_amounts({3, read}), multiply_amounts({4, elements})}),
           scratch_besides_result(peak, codes, stored_size(output))};
 }
