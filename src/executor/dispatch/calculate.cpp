@@ -133,7 +133,7 @@ EmbeddedModelPlan embedded_model_plan(const OperatorOption::OnnxRuntime& op, con
 
 // The session's memory, which nothing can measure before it runs: the most
 // scratch the budget allows its tensors, the model's among them, held to
-// half a run's share. Its arena is limited to it. Its work is what the
+// half a run's share. Its allocator holds it to that. Its work is what the
 // embedded graph declares over the operator's input sizes.
 OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::OnnxRuntime& op,
                                                           const TensorLookup& tensors) {

@@ -41,7 +41,8 @@
 // The session computes on the CPUs of the thread that makes it: its threads,
 // that thread's among them, are as many as the executor's parallel loops
 // take there (the arena's, within the process's limit), never more than the
-// CPUs that thread may run on, and they wait without spinning.
+// CPUs that thread or the process may run on, and they wait without
+// spinning.
 //
 // The library's log goes through the tracing core as lines of the owner
 // "onnxruntime", nothing of it to standard error by itself: its VERBOSE as
@@ -120,7 +121,7 @@ class RunWatchdog {
   Clock::time_point waking_ = Clock::time_point::max();  // when the thread looks again
 };
 
-// A session of one model, its arena limited to `grant`. Throws
+// A session of one model, its memory held to `grant`. Throws
 // OnnxRuntimeError with the library's message when it refuses the model.
 class SessionAllocator;
 

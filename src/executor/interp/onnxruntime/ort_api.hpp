@@ -51,10 +51,8 @@ inline constexpr int LOGGING_FATAL = 4;
 // code's place and the message.
 using LoggingFunction = void (*)(void* param, int severity, const char* category, const char* log_id,
                                  const char* code_location, const char* message);
-// Memory info kinds: a device's or an arena allocator, of the default
-// memory type.
+// Memory info kinds: a device's allocator, of the default memory type.
 inline constexpr int DEVICE_ALLOCATOR = 0;
-inline constexpr int ARENA_ALLOCATOR = 1;
 inline constexpr int MEM_TYPE_DEFAULT = 0;
 // An allocator of the caller's, as the library calls it (its interface of
 // API version 16: no reservation apart from allocation).
