@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "base/host_memory.hpp"
@@ -173,7 +174,9 @@ class PreparedEmbeddedModel final : public PreparedArm {
         model_(std::move(model)),
         sized_(std::move(sized)),
         plan_(plan),
-        session_(model_.tensor().buffer.as_bytes(), plan.scratch) {}
+        session_(model_.tensor().buffer.as_bytes(), plan.scratch) {
+    for (std::size_t i = 0; i < op_.outputs.size(); ++i) presets_.push_back(preset_of(sized_[op_.inputs.size() + i]));
+  }
 
   // Entry kinds never reach an arm.
   Buffer compute(const TensorLookup& tensors) const override {
@@ -198,13 +201,34 @@ class PreparedEmbeddedModel final : public PreparedArm {
 
   const OperatorPlan& plan() const noexcept { return plan_; }
   const EmbeddedSession& session() const noexcept { return session_; }
+  // The declared outputs of fixed sizes, laid out before each run.
+  std::span<const std::optional<EmbeddedSession::PresetOutput>> presets() const noexcept { return presets_; }
 
  private:
+  // An output of fixed sizes and of a type the library names alike.
+  static std::optional<EmbeddedSession::PresetOutput> preset_of(const Tensor& declared) {
+    if (declared.shape.is_dynamic()) return std::nullopt;
+    int code = 0;
+    switch (declared.element_type.kind()) {
+      case ElementKind::Float32: code = ort::ELEMENT_FLOAT; break;
+      case ElementKind::RawInt32: code = ort::ELEMENT_INT32; break;
+      case ElementKind::RawInt64: code = ort::ELEMENT_INT64; break;
+      default: return std::nullopt;
+    }
+    EmbeddedSession::PresetOutput preset{{}, code};
+    for (const std::uint64_t size : declared.shape.logical_sizes()) {
+      if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      preset.dims.push_back(static_cast<std::int64_t>(size));
+    }
+    return preset;
+  }
+
   const OperatorOption::OnnxRuntime& op_;
   DeclaredConstant model_;
   std::vector<Tensor> sized_;  // the inputs' and outputs' declared tensors, without data
   OperatorPlan plan_;
   EmbeddedSession session_;
+  std::vector<std::optional<EmbeddedSession::PresetOutput>> presets_;
 };
 
 }  // namespace
@@ -236,8 +260,8 @@ std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& o
   const auto* prepared = dynamic_cast<const PreparedEmbeddedModel*>(arm);
   OnnxRuntimeResult result;
   if (prepared != nullptr && prepared->applies(tensors)) {
-    result =
-        prepared->session().run(inputs.buffers, inputs.shapes, prepared->plan().work, options.embedded_run_time_base);
+    result = prepared->session().run(inputs.buffers, inputs.shapes, prepared->plan().work,
+                                     options.embedded_run_time_base, prepared->presets());
   } else {
     const std::span<const std::byte> model = tensors.try_get(op.model).buffer.as_bytes();
     const OperatorPlan plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors));

@@ -751,6 +751,11 @@ TEST_F(OnnxRuntimeOperator, APreparedSessionGivesWhatASessionPerCallGives) {
       {"a wrong input shape",
        embedded_case(fixed, {floats({4}, {1, 2, 3, 4})}, Tensor(sizes({3}), ElementKind::Float32)), true,
        debug(sizes({4})) + " is not compatitble shape with [3]"},
+      // The prepared call lays out the declared [2] for the library to
+      // write into; the library's [3] is refused as the call per run does.
+      {"a result of other sizes than its output declares",
+       embedded_case(fixed, {floats({3}, {1, 2, 3})}, Tensor(sizes({2}), ElementKind::Float32)), true,
+       "the ONNX model's result 0 for output tensor 3 is [3] (12 B), where the executable declares [2] (8 B)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

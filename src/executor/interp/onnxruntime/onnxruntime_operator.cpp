@@ -490,6 +490,13 @@ void EmbeddedSession::keep_run_options(RunOptions options) const {
 OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<const Buffer>> buffers,
                                        std::span<const std::reference_wrapper<const TensorShape>> shapes,
                                        std::uint64_t work, std::chrono::milliseconds base) const {
+  return run(buffers, shapes, work, base, {});
+}
+
+OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<const Buffer>> buffers,
+                                       std::span<const std::reference_wrapper<const TensorShape>> shapes,
+                                       std::uint64_t work, std::chrono::milliseconds base,
+                                       std::span<const std::optional<PresetOutput>> presets) const {
   const OrtApi& api = api_;
   if (buffers.size() < inputs_.size())
     throw ExecutorError(fmt::format("the model has {} inputs, the operator gives {}", inputs_.size(), buffers.size()));
@@ -530,6 +537,17 @@ OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<co
   }
 
   std::vector<ort::Value*> raw(output_names_.size(), nullptr);
+  // The outputs laid out before the run, and the values over them.
+  std::vector<std::optional<Buffer>> laid_out(raw.size());
+  std::vector<Value> preset_values;
+  for (std::size_t i = 0; i < raw.size() && i < presets.size(); ++i) {
+    if (!presets[i]) continue;
+    std::uint64_t count = 1;
+    for (const std::int64_t d : presets[i]->dims) count *= static_cast<std::uint64_t>(d);
+    laid_out[i] = BufferMemory::allocate(count * element_width(presets[i]->code));
+    preset_values.push_back(to_ort_tensor(api, *laid_out[i], presets[i]->dims, memory_.get(), presets[i]->code));
+    raw[i] = preset_values.back().get();
+  }
   RunOptions run_options = spare_run_options();
   // A run logs at its session's level unless the tracing core now takes
   // other lines: a logger of its own costs the run more than the rest of
@@ -540,7 +558,8 @@ OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<co
         api.fn<ort::Status* (*)(ort::RunOptions*, int)>(A::RunOptionsSetRunLogSeverityLevel)(run_options.get(), level));
   const std::chrono::milliseconds limit = limit_of(work, base);
   RunWatchdog& watchdog = RunWatchdog::process();
-  RunWatchdog::Watch watch{run_options.get(), RunWatchdog::Clock::now() + limit};
+  const RunWatchdog::Clock::time_point began = RunWatchdog::Clock::now();
+  RunWatchdog::Watch watch{run_options.get(), began + limit};
   watchdog.start(watch);
   ort::Status* status =
       api.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*, const ort::Value* const*,
@@ -550,12 +569,18 @@ OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<co
   const bool ended = watchdog.stop(watch);
   // Options as they were made serve the next run; ended ones stay ended.
   if (!ended && level == log_level_) keep_run_options(std::move(run_options));
-  // Owned before anything can throw.
+  // Owned before anything can throw; the preset ones are owned already.
   std::vector<Value> outputs;
   outputs.reserve(raw.size());
-  for (ort::Value* v : raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
     outputs.emplace_back(api);
-    *outputs.back().out() = v;
+    if (!laid_out[i]) *outputs.back().out() = raw[i];
+  }
+  if (status != nullptr && !ended && !preset_values.empty() && RunWatchdog::Clock::now() - began < limit / 2) {
+    // Whatever it was, the run without presets says it as an unprepared
+    // call would; the two together hold the call to 1.5 times its limit.
+    api.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
+    return run(buffers, shapes, work, base, {});
   }
   try {
     api.check(status);
@@ -569,7 +594,16 @@ OnnxRuntimeResult EmbeddedSession::run(std::span<const std::reference_wrapper<co
         ExecutorError(fmt::format("the embedded model's run failed within its {} B of host memory", grant_)));
   }
   OnnxRuntimeResult result;
-  for (const Value& v : outputs) from_ort_tensor(api, v.get(), result);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!laid_out[i]) {
+      from_ort_tensor(api, outputs[i].get(), result);
+      continue;
+    }
+    nd::Shape sizes;
+    for (const std::int64_t d : presets[i]->dims) sizes.push_back(static_cast<std::uint64_t>(d));
+    result.buffers.push_back(*std::move(laid_out[i]));
+    result.shapes.emplace_back(UnlabeledShape{std::move(sizes)});
+  }
   return result;
 }
 

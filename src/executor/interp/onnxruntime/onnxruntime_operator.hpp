@@ -61,6 +61,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -136,6 +137,20 @@ class EmbeddedSession {
   OnnxRuntimeResult run(std::span<const std::reference_wrapper<const Buffer>> buffers,
                         std::span<const std::reference_wrapper<const TensorShape>> shapes, std::uint64_t work,
                         std::chrono::milliseconds base = RUN_TIME_BASE) const;
+
+  // An output laid out before the run, for the library to write into:
+  // its dimensions and element code. The call then neither asks the
+  // session's allocator for it nor copies it.
+  struct PresetOutput {
+    std::vector<std::int64_t> dims;
+    int code = 0;
+  };
+  // The same, output i written into a buffer of `presets[i]` where it has
+  // one. A run that fails so runs again as `run` does, so that it fails as
+  // that does (a result of other sizes than the preset's among them).
+  OnnxRuntimeResult run(std::span<const std::reference_wrapper<const Buffer>> buffers,
+                        std::span<const std::reference_wrapper<const TensorShape>> shapes, std::uint64_t work,
+                        std::chrono::milliseconds base, std::span<const std::optional<PresetOutput>> presets) const;
 
   std::uint64_t grant() const noexcept { return grant_; }
 
