@@ -432,11 +432,21 @@ TEST(CrowdingTest, AMarkIsRenewedWhileABusyThreadHoldsTheCpu) {
     while (busy.load(std::memory_order_relaxed)) {
     }
   });
+  // The busy thread ends however the test does: a failed assertion returns
+  // before its own end, and its join would wait for ever.
+  struct EndBusy {
+    std::atomic<bool>& busy;
+    ~EndBusy() { busy = false; }
+  } end_busy{busy};
+  // Marked as it yields: a loaded machine may lapse a first mark before it
+  // is looked at, so the yielder yields until it sees one.
   Clock::time_point marked_at;
   spawn_thread({"yielder", cpu}, [&] {
-    while (!yield_cpu() && Clock::now() < give_up) {
+    for (;;) {
+      const bool yielded = yield_cpu();
+      marked_at = Clock::now();
+      if ((yielded && crowded_cpus().crowded(marked_cpu, marked_at)) || marked_at >= give_up) break;
     }
-    marked_at = Clock::now();
   }).join();
   ASSERT_TRUE(crowded_cpus().crowded(marked_cpu, marked_at));
   const Clock::time_point first_lapse = marked_at + CROWDED_FOR_LEAST;
