@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -165,15 +166,24 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
   EXPECT_TRUE(device_named);
 }
 
-// This process's threads, but the one that looks at crowded CPUs: it starts
-// whenever a CPU is first found crowded, and stays.
-std::size_t thread_count() {
-  std::size_t count = 0;
+// This process's threads by id, but the one that looks at crowded CPUs: it
+// starts whenever a CPU is first found crowded, and stays. Ids, not a count,
+// so that a thread of an earlier case ending meanwhile is not taken for one
+// of the profiler's.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
-    if (!std::getline(comm, name) || name != CROWDING_PROBE_THREAD) ++count;
+    if (!std::getline(comm, name) || name != CROWDING_PROBE_THREAD) ids.insert(task.path().filename().string());
   }
+  return ids;
+}
+
+// The threads alive now that were not among `before`.
+std::size_t threads_since(const std::set<std::string>& before) {
+  std::size_t count = 0;
+  for (const std::string& id : thread_ids()) count += before.count(id) == 0 ? 1 : 0;
   return count;
 }
 
@@ -220,7 +230,7 @@ TEST(ProfiledDevice, TasksBecomeSpansAndStoppingEndsTheProfiler) {
       activated = profiler;
       return profiler;
     });
-    const std::size_t threads_before = thread_count();
+    const std::set<std::string> threads_before = thread_ids();
     std::shared_ptr<RawNpuApi> npu = c.open();
     ASSERT_FALSE(activated.expired());
     auto image = std::make_shared<ProgramImage>();
@@ -242,15 +252,16 @@ TEST(ProfiledDevice, TasksBecomeSpansAndStoppingEndsTheProfiler) {
     ASSERT_EQ(capture.named("Copy").size(), 1u);
     EXPECT_EQ(capture.named("Copy")[0].parent_span_id, tasks[0].span_id);
     // The reader and the decoder, besides the device's own threads.
-    EXPECT_GE(thread_count(), threads_before + 2);
+    EXPECT_GE(threads_since(threads_before), 2u);
 
     ASSERT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
     EXPECT_TRUE(activated.expired());
     EXPECT_FALSE(profile_queue_allocated(*npu->raw()));
     EXPECT_EQ(log.containing("Deactivate profiler for [npu:0:0-1]").size(), 1u);
     EXPECT_TRUE(log.containing("profiler thread should be terminated successfully").empty());
+    // A joined thread can stay listed for a moment after its joiner wakes.
     if (npu->name() == "SingleThreadNpuApiImpl") {
-      EXPECT_EQ(thread_count(), threads_before);
+      EXPECT_TRUE(eventually([&] { return threads_since(threads_before) == 0; })) << threads_since(threads_before);
     }
   }
   set_profiler_activation(activate_device_profiler);
