@@ -1,5 +1,7 @@
 #include "async/channel.hpp"
 
+#include <vector>
+
 #include "base/panic.hpp"
 
 namespace halcyte::detail {
@@ -48,6 +50,23 @@ void ChannelBase::close_locked(Wakeups& wakeups) {
   wakeups.add_all(waiting_senders_, WaitStatus::Closed);
   wakeups.add_all(waiting_receivers_, WaitStatus::Closed);
   wakeups.add_all(waiting_selects_, WaitStatus::Closed);
+}
+
+void ChannelBase::expect(std::chrono::steady_clock::time_point at) {
+  std::vector<Waker> told;
+  {
+    std::lock_guard lock(mutex_);
+    for (const WaitList* list : {&waiting_receivers_, &waiting_selects_}) {
+      for (const WaitNode* node = list->front(); node != nullptr; node = node->next) {
+        if (node->select != nullptr) {
+          told.push_back(node->select->waker);
+        } else if (node->thread == nullptr) {
+          told.push_back(node->waker);
+        }
+      }
+    }
+  }
+  for (const Waker& waker : told) waker.expect(at);
 }
 
 bool ChannelBase::closed_for_sending() {

@@ -83,6 +83,9 @@ class ChannelBase : public Waitable {
   void add_receiver();
   void drop_sender();
   void close();
+  // The executors of the tasks waiting to receive are told that an item is
+  // due at `at`.
+  void expect(std::chrono::steady_clock::time_point at);
 
   bool closed_for_sending();
 
@@ -343,6 +346,12 @@ class Sender : public detail::ChannelEnd<T, true> {
 
   // Never waits. Moves from `value` only when the result is `Sent`.
   SendStatus try_send(T&& value) const { return state()->try_send(value); }
+
+  // An item will be sent about `at`: a task waiting to receive it has its
+  // executor follow that time, so that an idle worker there is awake for
+  // it rather than parked (see DueTime). Threads blocked on a receive are
+  // not told.
+  void expect(std::chrono::steady_clock::time_point at) const { state()->expect(at); }
 
   bool is_closed() const { return state()->closed_for_sending(); }
 

@@ -278,7 +278,15 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   void submit_blocking(Job job) { pool_.submit(std::move(job)); }
 
-  void expect(std::chrono::steady_clock::time_point at) { due_.expect(at); }
+  // Told from elsewhere (a channel that a task here waits on), every worker
+  // may have parked already: one is woken to follow the time, during the
+  // wait rather than at its end.
+  void expect(std::chrono::steady_clock::time_point at) {
+    due_.expect(at);
+    if (!single_ && !watching_.load(std::memory_order_relaxed) &&
+        parked_.load(std::memory_order_seq_cst) >= workers_count_)
+      nudge();
+  }
 
   bool run_in_place(const std::function<void()>& body) {
     if (current_slot == nullptr || current_slot->exec != this || workers_count_ < 2) return false;
@@ -616,6 +624,10 @@ Waker Waker::here(std::coroutine_handle<> handle) { return Waker(handle, current
 
 void Waker::wake() const {
   if (auto exec = exec_.lock()) exec->post(handle_);
+}
+
+void Waker::expect(std::chrono::steady_clock::time_point at) const {
+  if (auto exec = exec_.lock()) exec->expect(at);
 }
 
 void forbid_blocking_here(const char* operation) {

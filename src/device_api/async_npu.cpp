@@ -139,7 +139,7 @@ void AsyncNpuApiImpl::read(IoReadRequest request, RunEventSender event_tx) {
   io_.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
 }
 
-Task<void> AsyncNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits) {
+Task<CommitsDue> AsyncNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits) {
   // Matched here rather than queued: the commit thread may sit in the HAL's
   // wait for as long as its time limit, and a commit that has already landed
   // must not wait for that.
@@ -155,11 +155,11 @@ Task<void> AsyncNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits
       if (!wait.event_tx->fail(TensorsFailed{std::move(tensors), std::move(report)}))
         HALCYTE_WARN(raw_->device_id().text(), "fail to send the event");
     }
-    co_return;
+    co_return std::nullopt;
   }
   // The run's events follow the commits: its executor is told when.
   if (taken.due) ExecutorHandle::here().expect(*taken.due);
-  co_return;
+  co_return taken.due;
 }
 
 void AsyncNpuApiImpl::release_operand_slot() {

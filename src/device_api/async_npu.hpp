@@ -41,7 +41,7 @@ class AsyncNpuApiImpl final : public RawNpuApi {
   void read(IoReadRequest request, RunEventSender event_tx) override;
   // Hands the waits to the commit thread. Once the thread has ended (the
   // device stopped), each wait is reported failed to its run instead.
-  Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
+  Task<CommitsDue> register_commit_waits(std::vector<WaitRequest> waits) override;
   void release_operand_slot() override;
   // Terminates the IO threads and the commit thread at once; the receiver
   // completes when both have stopped (IO first), their threads have been

@@ -115,7 +115,7 @@ IoSubmitter MockNpuApi::read_back_submitter() const {
   };
 }
 
-Task<void> MockNpuApi::register_commit_waits(std::vector<WaitRequest> waits) {
+Task<CommitsDue> MockNpuApi::register_commit_waits(std::vector<WaitRequest> waits) {
   {
     std::lock_guard lock(mutex_);
     CommitBatcher batcher;
@@ -124,7 +124,7 @@ Task<void> MockNpuApi::register_commit_waits(std::vector<WaitRequest> waits) {
     batcher.flush_io_requests(submit);
     batcher.flush_commit_events();
   }
-  co_return;
+  co_return std::nullopt;
 }
 
 void MockNpuApi::commit(std::uint64_t addr, std::uint64_t size) {

@@ -48,7 +48,7 @@ class MockNpuApi final : public NpuApi {
   void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) override;
   void read(IoReadRequest request, RunEventSender event_tx) override;
-  Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
+  Task<CommitsDue> register_commit_waits(std::vector<WaitRequest> waits) override;
   void release_operand_slot() override;
   // Drops the waits not yet reported, as a stopping device does.
   OneshotReceiver<Ack> stop() override;

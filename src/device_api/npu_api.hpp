@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,11 @@ std::shared_ptr<RawNpu> open_raw_npu(const DeviceFile& file);
 // ENF: no address".
 std::vector<DramAddressRange> load_program(const RawNpu& raw, NpuProfiler* profiler, const ProgramImage& program);
 
+// When the commits a run waits for are due; nothing where the device does
+// not say (more than one task in flight, or quicker than the waiters' own
+// looks).
+using CommitsDue = std::optional<std::chrono::steady_clock::time_point>;
+
 // The device interface of the driver. Who may call what: the driver's
 // threads, any number at once, except `load_program` and `stop`, which the
 // driver calls from its event loop. Tensors are reported on the run's event
@@ -129,8 +135,10 @@ class NpuApi {
   // Reports TensorsReady { HostDram, [tensor_idx] } once read.
   virtual void read(IoReadRequest request, RunEventSender event_tx) = 0;
   // Each waited tensor is reported once the NPU committed it (read back
-  // first when it has a target).
-  virtual Task<void> register_commit_waits(std::vector<WaitRequest> waits) = 0;
+  // first when it has a target). Returns when the commits are due, where the
+  // device's time so far says (see async/spin.hpp's DueTime), so that the
+  // run can tell whoever awaits its answer.
+  virtual Task<CommitsDue> register_commit_waits(std::vector<WaitRequest> waits) = 0;
   // A run handled the first commit of one of its NPU tasks: one more task
   // may be submitted. Panics "operand queue is empty" when none is out.
   virtual void release_operand_slot() = 0;

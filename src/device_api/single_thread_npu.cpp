@@ -81,9 +81,10 @@ void SingleThreadNpuApiImpl::submit_task(std::uint64_t dram_base, const DeviceTa
   }
 }
 
-Task<void> SingleThreadNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits) {
+Task<CommitsDue> SingleThreadNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits) {
+  // Served before it returns: nothing is due after.
   serve_commit_waits(std::move(waits));
-  co_return;
+  co_return std::nullopt;
 }
 
 void SingleThreadNpuApiImpl::serve_commit_waits(std::vector<WaitRequest> waits) {

@@ -56,7 +56,7 @@ class SingleThreadNpuApiImpl final : public RawNpuApi {
   }
   void read(IoReadRequest request, RunEventSender event_tx) override { io_submitter_.read(request, event_tx); }
   // Waits here until every registered wait has been committed and reported.
-  Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
+  Task<CommitsDue> register_commit_waits(std::vector<WaitRequest> waits) override;
   // No operand queue: nothing to release.
   void release_operand_slot() override {}
   // Releases the profiler, whose threads end here unless a submission still

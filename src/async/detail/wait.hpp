@@ -42,6 +42,9 @@ class Waker {
   // when no executor runs here.
   static Waker here(std::coroutine_handle<> handle);
   void wake() const;
+  // Tells the executor that something this coroutine waits for is due at
+  // `at` (ExecutorHandle::expect).
+  void expect(std::chrono::steady_clock::time_point at) const;
 
  private:
   Waker(std::coroutine_handle<> handle, std::weak_ptr<ExecState> exec) : handle_(handle), exec_(std::move(exec)) {}

@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "async/crowding.hpp"
 #include "async/executor.hpp"
 #include "async/tests/support.hpp"
 #include "async/thread.hpp"
+#include "async/wait_counts.hpp"
 #include "base/testing.hpp"
 
 namespace halcyte {
@@ -181,6 +183,41 @@ TEST(Channel, TheLastSenderClosesTheChannelForWaitingReceivers) {
     thread.join();
     EXPECT_EQ(thread_got, std::nullopt);
   }
+}
+
+// An item said due on a channel reaches the executors of the tasks awaiting
+// it, however many, each of which follows the time (a worker parked by then
+// is woken to); the items then find them as before.
+TEST(Channel, AnItemSaidDueIsFollowedByTheExecutorsOfItsAwaitingTasks) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
+  Executor first = make_executor(ExecutorKind::Multi, "due-first", 1);
+  Executor second = make_executor(ExecutorKind::Multi, "due-second", 1);
+  auto [tx, rx] = channel<int>(2);
+  const WaitCounts before = wait_counts();
+  std::vector<JoinHandle<std::optional<int>>> tasks;
+  tasks.push_back(first.handle().spawn(receive_one(rx)));
+  tasks.push_back(second.handle().spawn(receive_one(rx)));
+  // Told once both workers have parked, their tasks waiting: only a
+  // wake-up makes them follow the time, ahead so that it is still to come on
+  // a loaded machine.
+  const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
+  const auto until = [&](auto holds) {
+    while (!holds() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return holds();
+  };
+  ASSERT_TRUE(until([&] { return wait_counts().parks - before.parks >= 2; }));
+  tx.expect(std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(until([&] { return wait_counts().due_follows - before.due_follows >= 2; }));
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+  std::set<int> got;
+  for (JoinHandle<std::optional<int>>& task : tasks) {
+    ASSERT_TRUE(task.wait_for(HANG_GUARD));
+    const std::optional<int> value = task.join();
+    ASSERT_TRUE(value.has_value());
+    got.insert(*value);
+  }
+  EXPECT_EQ(got, (std::set<int>{1, 2}));
 }
 
 TEST(Channel, TimedWaitsEndWithTheItemTheClosureOrTheTimeout) {

@@ -289,8 +289,14 @@ Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
     waits.push_back(std::move(wait));
   }
   std::size_t count = waits.size();
-  co_await thread_.device->register_commit_waits(std::move(waits));
+  const CommitsDue due = co_await thread_.device->register_commit_waits(std::move(waits));
   pending_reports_ += count;
+  // The answer follows the commits: the tasks that await it follow their
+  // time too, so that the answer's hand-off finds a worker awake there.
+  if (due && answers_ != nullptr) {
+    for (const Sender<OutputEvent>& answer : *answers_)
+      if (answer) answer.expect(*due);
+  }
   waits_span = tracing::Span();
 }
 
@@ -823,6 +829,7 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   }
   // The run is a task boundary: whatever stops it, every request is answered
   // and the slot goes back.
+  run.answers_ = &request.output_txs;
   TensorBuffers inputs = std::move(request.inputs);
   for (;;) {
     try {

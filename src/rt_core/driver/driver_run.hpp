@@ -231,6 +231,9 @@ class InferenceRun {
   // NPU tasks submitted by this run, each holding an operand slot until its
   // first output (or the run's end).
   std::vector<std::uint32_t> submitted_npu_tasks_;
+  // Where the run's requests are answered (the request `run` holds), told
+  // when the device's commits are due.
+  const std::vector<Sender<OutputEvent>>* answers_ = nullptr;
   std::uint64_t run_id_ = 0;
   // The tensors the request brought, in the slot until the run has answered.
   std::vector<std::uint32_t> fed_;
