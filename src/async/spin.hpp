@@ -315,8 +315,10 @@ class DueLag {
 // device_api/commit_thread.hpp), and the waiters on the way back follow
 // that time instead of their budgets:
 // - one worker of the run's executor (its item is the result's hand-off
-//   itself), one IO thread (for the read-back) and one blocking-pool thread
-//   (for the submission the result leads to) each sleep until `WakeLead`
+//   itself), one of each executor whose task awaits the run's answer (told
+//   through the answer's channel, Sender::expect), one IO thread (for the
+//   read-back) and one blocking-pool thread (for the submission the result
+//   leads to) each sleep until `WakeLead`
 //   before the time their item usually comes (`DueLag` after it; the
 //   worker's is the time itself), then look without yielding until it comes
 //   or `DUE_GRACE` after that: one switch each, and no wake-up on the way.
