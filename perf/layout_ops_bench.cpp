@@ -3,16 +3,22 @@
 // time divided by the operator's time per call (1 means as fast as a copy of
 // the result). The lowered operators run on an Int8 activation of 4 MiB
 // (N 1, Ho 16, Co 4, H 8, C 64, W 128; transposes into N, Ho, Co, H, W, C),
-// the rearrangements on labeled tensors of 4 MiB.
+// the rearrangements on labeled tensors of 4 MiB. Where the machine has
+// AVX-512, every case runs a second time held to AVX2 (names ending in
+// "/avx2").
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -140,21 +146,44 @@ void ImageToColumn(benchmark::State& state) {
                OO::ImageToColumn{ti(1), ti(2), LabeledShape::nchw(1, 64, 3, 3), Padding::uniform(1), {1, 1}, {1, 1}});
 }
 
-BENCHMARK(LowLevelPad)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LowLevelMask)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LowLevelTrim)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ParallelogramSlice)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ParallelogramCopy)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LowLevelTranspose)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LowLevelTranspose2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LowLevelIntraPad)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ConcatenationBytes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ConcatenationFloat32)->Unit(benchmark::kMicrosecond);
-// 0: column-row-depth, 1: depth-column-row.
-BENCHMARK(DepthToSpace)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SpaceToDepth)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(PermuteChannel)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ImageToColumn)->Unit(benchmark::kMicrosecond);
+// Held to AVX2, a case runs as on a processor without AVX-512.
+const bool registered = [] {
+  struct Case {
+    const char* name;
+    void (*run)(benchmark::State&);
+    std::vector<std::int64_t> args;
+  };
+  const Case cases[] = {
+      {"LowLevelPad", LowLevelPad, {}},
+      {"LowLevelMask", LowLevelMask, {}},
+      {"LowLevelTrim", LowLevelTrim, {}},
+      {"ParallelogramSlice", ParallelogramSlice, {}},
+      {"ParallelogramCopy", ParallelogramCopy, {}},
+      {"LowLevelTranspose", LowLevelTranspose, {}},
+      {"LowLevelTranspose2", LowLevelTranspose2, {}},
+      {"LowLevelIntraPad", LowLevelIntraPad, {}},
+      {"ConcatenationBytes", ConcatenationBytes, {}},
+      {"ConcatenationFloat32", ConcatenationFloat32, {}},
+      // 0: column-row-depth, 1: depth-column-row.
+      {"DepthToSpace", DepthToSpace, {0, 1}},
+      {"SpaceToDepth", SpaceToDepth, {0, 1}},
+      {"PermuteChannel", PermuteChannel, {}},
+      {"ImageToColumn", ImageToColumn, {}},
+  };
+  std::vector<std::pair<std::string, KernelIsa>> sets{{"", kernel_best_isa()}};
+  if (kernel_best_isa() > KernelIsa::Avx2) sets.emplace_back("/avx2", KernelIsa::Avx2);
+  for (const Case& c : cases)
+    for (const auto& [suffix, isa] : sets) {
+      benchmark::internal::Benchmark* b =
+          benchmark::RegisterBenchmark((c.name + suffix).c_str(), [run = c.run, isa](benchmark::State& state) {
+            const KernelIsaScope scope(isa);
+            run(state);
+          });
+      for (const std::int64_t arg : c.args) b->Arg(arg);
+      b->Unit(benchmark::kMicrosecond);
+    }
+  return true;
+}();
 
 }  // namespace
 }  // namespace halcyte

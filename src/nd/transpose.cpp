@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "base/isa_sections.hpp"
@@ -236,11 +237,14 @@ const CpuFeatures& cpu() {
   return features;
 }
 
+// The set of this thread's innermost TransposeIsaScope.
+thread_local std::optional<TransposeIsa> held_isa;
+
 template <std::size_t W>
 Kernel<W> kernel_for(TransposeIsa isa) {
-  const bool line_stores = isa == TransposeIsa::Best && cpu().avx512;
-  if (isa == TransposeIsa::Best)
-    isa = cpu().avx512 ? TransposeIsa::Avx512 : cpu().avx2 ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
+  const TransposeIsa best = transpose_best_isa();
+  const bool line_stores = isa == TransposeIsa::Best && best == TransposeIsa::Avx512;
+  if (isa == TransposeIsa::Best) isa = best;
   check(transpose_isa_available(isa), "transpose_isa_available(isa)");
   constexpr auto r = static_cast<std::int64_t>(16 / W);
   switch (isa) {
@@ -487,7 +491,7 @@ constexpr std::int64_t WHOLE_RUN_BYTES = 1024;
 
 void copy_around_cache(std::byte* to, const std::byte* from, std::size_t bytes) {
 #if defined(HALCYTE_TRANSPOSE_AVX2)
-  if (cpu().avx512) {
+  if (transpose_best_isa() == TransposeIsa::Avx512) {
     avx512::stream_row(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(from), bytes);
     return;
   }
@@ -516,6 +520,19 @@ bool transpose_isa_available(TransposeIsa isa) {
   }
   return false;
 }
+
+TransposeIsa transpose_best_isa() {
+  const TransposeIsa widest = cpu().avx512 ? TransposeIsa::Avx512
+                              : cpu().avx2 ? TransposeIsa::Avx2
+                                           : TransposeIsa::Sse2;
+  return held_isa ? std::min(*held_isa, widest) : widest;
+}
+
+TransposeIsaScope::TransposeIsaScope(TransposeIsa widest) : previous_(held_isa) {
+  held_isa = widest == TransposeIsa::Best ? std::nullopt : std::optional(widest);
+}
+
+TransposeIsaScope::~TransposeIsaScope() { held_isa = previous_; }
 
 namespace {
 

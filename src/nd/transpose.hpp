@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "nd/kernels.hpp"
@@ -43,6 +44,25 @@ void store_fence();
 enum class TransposeIsa { Portable, Sse2, Avx2, Avx512, Best };
 
 bool transpose_isa_available(TransposeIsa isa);
+
+// The set `Best` stands for on this thread: the widest the processor has,
+// or no wider than the hold of a live TransposeIsaScope.
+TransposeIsa transpose_best_isa();
+
+// Holds what `Best` picks on this thread to `widest` or, where the processor
+// lacks it, its own widest set, until destroyed (`Best` lifts the hold);
+// scopes nest. A held transpose runs as on a processor whose widest set
+// that is, its stores included.
+class TransposeIsaScope {
+ public:
+  explicit TransposeIsaScope(TransposeIsa widest);
+  ~TransposeIsaScope();
+  TransposeIsaScope(const TransposeIsaScope&) = delete;
+  TransposeIsaScope& operator=(const TransposeIsaScope&) = delete;
+
+ private:
+  std::optional<TransposeIsa> previous_;
+};
 
 // d[i * da + j] = s[i + src(j)] for i < na and j below the product of the
 // `run` lengths, where src(j) sums index x source stride over the run's axes

@@ -258,6 +258,27 @@ TEST(TransposeKernels, ReadingAheadServesOnlyTheAnnouncedCopy) {
   }
 }
 
+// A hold caps what Best stands for at the processor's widest set, nested
+// holds give way to the outer one when they end, and Best lifts a hold.
+TEST(TransposeKernels, HoldsNarrowWhatBestStandsFor) {
+  const TransposeIsa widest = detail::transpose_best_isa();
+  ASSERT_TRUE(detail::transpose_isa_available(widest));
+  {
+    const detail::TransposeIsaScope sse2(TransposeIsa::Sse2);
+    EXPECT_EQ(detail::transpose_best_isa(), TransposeIsa::Sse2);
+    {
+      const detail::TransposeIsaScope avx512(TransposeIsa::Avx512);
+      EXPECT_EQ(detail::transpose_best_isa(), widest);
+      const detail::TransposeIsaScope avx2(TransposeIsa::Avx2);
+      EXPECT_EQ(detail::transpose_best_isa(), std::min(TransposeIsa::Avx2, widest));
+      const detail::TransposeIsaScope lifted(TransposeIsa::Best);
+      EXPECT_EQ(detail::transpose_best_isa(), widest);
+    }
+    EXPECT_EQ(detail::transpose_best_isa(), TransposeIsa::Sse2);
+  }
+  EXPECT_EQ(detail::transpose_best_isa(), widest);
+}
+
 TEST(TransposeKernels, BestAndPortableAreAlwaysAvailable) {
   EXPECT_TRUE(detail::transpose_isa_available(TransposeIsa::Portable));
   EXPECT_TRUE(detail::transpose_isa_available(TransposeIsa::Best));

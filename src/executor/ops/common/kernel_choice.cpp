@@ -18,6 +18,15 @@ EinsumIsa einsum_set(KernelIsa isa) {
   return EinsumIsa::Sse2;
 }
 
+nd::detail::TransposeIsa transpose_set(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::Avx512: return nd::detail::TransposeIsa::Avx512;
+    case KernelIsa::Avx2: return nd::detail::TransposeIsa::Avx2;
+    case KernelIsa::Sse2: break;
+  }
+  return nd::detail::TransposeIsa::Sse2;
+}
+
 }  // namespace
 
 KernelPath kernel_path() { return chosen_path.value_or(KernelPath::Fast); }
@@ -44,7 +53,8 @@ KernelIsa kernel_isa() { return chosen_isa.value_or(kernel_best_isa()); }
 KernelIsaScope::KernelIsaScope(KernelIsa isa)
     : previous_(chosen_isa),
       einsum_(einsum_set(std::min(isa, kernel_best_isa()))),
-      alu_(isa == KernelIsa::Sse2 ? AluIsa::Scalar : AluIsa::Avx2) {
+      alu_(isa == KernelIsa::Sse2 ? AluIsa::Scalar : AluIsa::Avx2),
+      transpose_(transpose_set(isa)) {
   chosen_isa = std::min(isa, kernel_best_isa());
 }
 

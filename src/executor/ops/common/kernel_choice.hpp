@@ -11,10 +11,10 @@
 // and the operating system support, or the one a live KernelIsaScope chose,
 // capped at the widest. The scope moves the lower layers' own knobs with it:
 // the einsum engine's (EinsumIsaScope), whose contractions the kernels call,
-// and the arithmetic model's element loops (AluIsaScope: AVX2 from AVX2 up,
-// scalar below). The byte transposes of nd take no knob: they move bytes,
-// which every set moves alike, on the widest set there is. A kernel that
-// needs more than its set asks below what the CPU has beside it.
+// the arithmetic model's element loops (AluIsaScope: AVX2 from AVX2 up,
+// scalar below) and nd's transposes (TransposeIsaScope), which move bytes
+// alike on every set but not equally fast. A kernel that needs more than its
+// set asks below what the CPU has beside it.
 //
 // Tests force both with the two scopes; executor/tests/ops/common/kernel_runs.hpp
 // (for_each_kernel_run, expect_every_run_as_plain) runs a computation on every
@@ -24,6 +24,7 @@
 
 #include <optional>
 
+#include "nd/transpose.hpp"
 #include "npu_alu/alu_isa.hpp"
 #include "npu_utils/einsum.hpp"
 
@@ -60,8 +61,8 @@ KernelIsa kernel_best_isa();
 // `KernelIsaScope` of this thread chose.
 KernelIsa kernel_isa();
 
-// Makes kernels called on this thread, and the einsum engine's and the
-// element loops' below them, take `isa` capped at kernel_best_isa() until
+// Makes kernels called on this thread, and the einsum engine's, the element
+// loops' and the transposes' below them, take `isa` capped at kernel_best_isa() until
 // destroyed; scopes nest. For comparing the sets in tests and benchmarks.
 class KernelIsaScope {
  public:
@@ -74,6 +75,7 @@ class KernelIsaScope {
   std::optional<KernelIsa> previous_;
   EinsumIsaScope einsum_;
   AluIsaScope alu_;
+  nd::detail::TransposeIsaScope transpose_;
 };
 
 // The path and set of the calling thread, for an item of a parallel loop to

@@ -18,6 +18,7 @@
 #include "base/testing.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "nd/transpose.hpp"
 
 namespace halcyte {
 namespace {
@@ -52,13 +53,14 @@ TEST(ParallelLoop, ItemsTakeTheCallersPathAndInstructionSet) {
     KernelIsa isa;
     EinsumIsa einsum;
     AluIsa alu;
+    nd::detail::TransposeIsa transpose;
   };
   const auto seen_by_items = [](auto loop) {
     std::mutex m;
     std::vector<Seen> seen;
     loop([&] {
       const std::lock_guard lock(m);
-      seen.push_back({kernel_path(), kernel_isa(), einsum_isa(), alu_isa()});
+      seen.push_back({kernel_path(), kernel_isa(), einsum_isa(), alu_isa(), nd::detail::transpose_best_isa()});
     });
     return seen;
   };
@@ -74,6 +76,7 @@ TEST(ParallelLoop, ItemsTakeTheCallersPathAndInstructionSet) {
                           std::this_thread::sleep_for(std::chrono::microseconds(200));
                         });
                       }};
+  const nd::detail::TransposeIsa unheld_transposes = nd::detail::transpose_best_isa();
   for (const auto loop : loops) {
     tbb::task_arena(4).execute([&] {
       {
@@ -84,6 +87,7 @@ TEST(ParallelLoop, ItemsTakeTheCallersPathAndInstructionSet) {
           EXPECT_EQ(s.isa, KernelIsa::Sse2);
           EXPECT_EQ(s.einsum, EinsumIsa::Sse2);
           EXPECT_EQ(s.alu, AluIsa::Scalar);
+          EXPECT_EQ(s.transpose, nd::detail::TransposeIsa::Sse2);
         }
       }
       for (const Seen& s : seen_by_items(loop)) {
@@ -91,6 +95,7 @@ TEST(ParallelLoop, ItemsTakeTheCallersPathAndInstructionSet) {
         EXPECT_EQ(s.isa, kernel_best_isa());
         EXPECT_EQ(s.einsum, einsum_best_isa());
         EXPECT_EQ(s.alu, alu_best_isa());
+        EXPECT_EQ(s.transpose, unheld_transposes);
       }
     });
   }
