@@ -49,7 +49,13 @@ struct Kernel {
   // the cache or around it. The narrower kernel above takes what is left.
   BlockFn<W> lines = nullptr;
   BlockFn<W> stream_lines = nullptr;
+  // Blocks of lines read straight from the source (lines_go_direct).
+  BlockFn<W> direct = nullptr;
 };
+
+// Destination lines the direct blocks of lines claim for writing this many
+// strips ahead: the stores otherwise wait on each line's fetch in turn.
+constexpr std::int64_t CLAIM_AHEAD = 2;
 
 template <std::size_t W>
 void blocks_portable(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj,
@@ -119,6 +125,54 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
                          _mm256_extracti128_si256(v, 1));
       }
     }
+}
+
+// Blocks of 2R rows x R columns, lane L of register k holding the 16 bytes
+// of row L * R + k, so that transposing within the lanes leaves in register
+// c 32 bytes of destination row c, one store each; a strip of R columns
+// takes its blocks in turn along the rows, so a line of each destination
+// row is whole before the next strip starts.
+template <std::size_t W>
+void tall_blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj, std::int64_t ni) {
+  // As in avx512::blocks: else the rows' addresses are kept on the stack.
+  const auto keep_in_register = [](auto& pointer) { __asm__("" : "+r"(pointer)); };
+  constexpr std::size_t R = 16 / W;
+  constexpr auto lane = static_cast<std::int64_t>(R);
+  const std::int64_t group = lane * lda;
+  for (std::int64_t i0 = 0; i0 < ni; i0 += lane)
+#pragma GCC unroll 1
+    for (std::int64_t j0 = 0; j0 < nj; j0 += 2 * lane) {
+      const Elem<W>* from = a + j0 * lda + i0;
+      Vec r[R];
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < R; ++k) {
+        const __m256i low = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        r[k] = (Vec)_mm256_inserti128_si256(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + group)), 1);
+        from += lda;
+        keep_in_register(from);
+      }
+      transpose_lanes<W>(r);
+      Elem<W>* to = b + i0 * ldb + j0;
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < R; ++c) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), (__m256i)r[spread_rows<R>[c]]);
+        to += ldb;
+        keep_in_register(to);
+      }
+    }
+}
+
+// As avx512::direct_lines, by the blocks above.
+template <std::size_t W>
+void direct_lines(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj, std::int64_t ni) {
+  for (std::int64_t i0 = 0; i0 < ni; i0 += LINE<W>) {
+    const std::int64_t claimed = i0 + CLAIM_AHEAD * LINE<W>;
+    for (std::int64_t j0 = 0; j0 < nj; j0 += LINE<W>) {
+      if (claimed < ni)
+        for (std::int64_t c = 0; c < LINE<W>; ++c) __builtin_prefetch(b + (claimed + c) * ldb + j0, 1, 3);
+      tall_blocks<W>(a + j0 * lda + i0, lda, b + i0 * ldb + j0, ldb, LINE<W>, LINE<W>);
+    }
+  }
 }
 
 }  // namespace avx2
@@ -194,10 +248,6 @@ void stream_row(char* to, const char* from, std::size_t bytes) {
   std::memcpy(to + k, from + k, bytes - k);
 }
 
-// Destination lines a block of lines claims for writing this many strips
-// ahead: the stores otherwise wait on each line's fetch in turn.
-constexpr std::int64_t CLAIM_AHEAD = 2;
-
 // b[i * ldb + j] = a[j * lda + i] for j < nj and i < ni, both multiples of
 // a line, a line of each row of a at once (on a line, or on 16 bytes, where
 // each load still falls within one), strip by strip of a line of i;
@@ -249,9 +299,17 @@ Kernel<W> kernel_for(TransposeIsa isa) {
   constexpr auto r = static_cast<std::int64_t>(16 / W);
   switch (isa) {
 #if defined(HALCYTE_TRANSPOSE_AVX2)
-    case TransposeIsa::Avx512:
-      return {&avx2::blocks<W>, r, 2 * r, line_stores, &avx512::blocks<W, false>, &avx512::blocks<W, true>};
-    case TransposeIsa::Avx2: return {&avx2::blocks<W>, r, 2 * r, line_stores};
+    case TransposeIsa::Avx512: {
+      Kernel<W> out{&avx2::blocks<W>, r, 2 * r, line_stores, &avx512::blocks<W, false>, &avx512::blocks<W, true>};
+      out.direct = &avx512::direct_lines<W>;
+      return out;
+    }
+    case TransposeIsa::Avx2: {
+      Kernel<W> out{&avx2::blocks<W>, r, 2 * r, line_stores};
+      // Bytes only: the width it was measured on (lines_go_direct).
+      if constexpr (W == 1) out.direct = &avx2::direct_lines<W>;
+      return out;
+    }
 #endif
 #if defined(__SSE2__)
     case TransposeIsa::Sse2: return {&sse2::blocks<W>, r, r, line_stores};
@@ -591,11 +649,13 @@ struct Pipeline {
 // runs without a tail, whose blocks of a strip fill consecutive destination
 // lines. Elements of one and of four bytes: the widths this was measured on
 // (a 4 MiB transpose of bytes in 8 KiB slices went from 0.27 of memcpy to
-// 0.59, with the blocks of broadcast lanes above).
+// 0.59, with the blocks of broadcast lanes above); on AVX2, of one byte
+// (the same transpose held to AVX2 went from 0.26 to 0.55, by blocks of
+// half a line of 32-byte stores).
 template <std::size_t W>
 bool lines_go_direct(const Kernel<W>& k, std::int64_t a_len, std::int64_t b_len, std::int64_t da,
                      std::span<const RunAxis> run, const Elem<W>* s, bool stream, RowTail tail) {
-  if ((W != 1 && W != 4) || k.lines == nullptr || stream || tail.len != 0 || run.size() != 1 || a_len < LINE<W>)
+  if ((W != 1 && W != 4) || k.direct == nullptr || stream || tail.len != 0 || run.size() != 1 || a_len < LINE<W>)
     return false;
   const std::int64_t row_bytes = run[0].src * static_cast<std::int64_t>(W);
   return b_len % LINE<W> == 0 && b_len * static_cast<std::int64_t>(W) <= WHOLE_RUN_BYTES && da >= b_len &&
@@ -642,7 +702,7 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
     const std::int64_t full = (a_len - head) / LINE<W> * LINE<W>;
     const std::int64_t lda = run[0].src;
     transpose_narrow<W>(k, s, lda, d, da, b_len, head);
-    avx512::direct_lines<W>(s + head, lda, d + head * da, da, b_len, full);
+    k.direct(s + head, lda, d + head * da, da, b_len, full);
     transpose_narrow<W>(k, s + head + full, lda, d + (head + full) * da, da, b_len, a_len - head - full);
     return;
   }

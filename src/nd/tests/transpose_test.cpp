@@ -205,6 +205,9 @@ TYPED_TEST(TransposeWidths, LinesReadFromTheSourceMatchTheElementwiseCopy) {
       {"a run that is no whole number of lines", 64, {40}, {0}, 0},
       {"sixteen lines of bytes", 192, {1024}, {0}, 0},
       {"two lines of bytes from rows far apart", 1024, {128}, {0}, 0},
+      {"a line of bytes from rows of one line", 64, {64}, {0}, 0},
+      {"a line of bytes from rows of two lines", 128, {64}, {0}, 0},
+      {"lines of bytes into rows with gaps", 640, {192}, {0}, 5},
   };
   for (const TransposeCase& c : cases)
     // 16 bytes in: where the allocator puts a vector's elements.
