@@ -323,6 +323,9 @@ Kernel<W> kernel_for(TransposeIsa isa) {
 template <std::size_t W>
 void transpose_narrow(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb,
                       std::int64_t nj, std::int64_t ni) {
+  // An edge without columns would still walk its rows, which took a sixth
+  // of a direct transpose of bytes whose rows start on 16 bytes.
+  if (ni == 0) return;
   const std::int64_t full_j = nj / k.rows * k.rows;
   std::int64_t full_i = ni / k.cols * k.cols;
   if (full_j > 0 && full_i > 0) k.run(a, lda, b, ldb, full_j, full_i);
