@@ -521,7 +521,8 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
   const QuantizedDepthwiseWeights& w = *plan.weights;
   // The channels of a pixel are read as one run: channel planes go into
   // pixels a row at a time as the items pair them, in their caches, where
-  // each output channel reads its own plane; else they are copied first.
+  // each output channel reads its own plane (or, at a stride of 2, are
+  // paired straight from the planes); else they are copied first.
   const bool from_planes = !plan.x && depth_multiplier == 1 && lies_as_planes(input);
   std::optional<nd::Array<T>> copy;
   if (!plan.x && !from_planes && !input.is_standard_layout()) copy = pad_nhwc<T>(input, Padding{}, plan.fill);

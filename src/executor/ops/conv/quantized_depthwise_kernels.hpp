@@ -69,6 +69,154 @@ struct PlaneRows {
   std::uint64_t image = ~std::uint64_t{0}, first = 0, held = 0;
 };
 
+// A pair of codes as one 16-bit element, LANES of them: of a position,
+// one a channel, or of a channel, one a position. A 16-byte lane holds
+// LANE_PAIRS of them.
+typedef std::uint16_t PairWords __attribute__((vector_size(2 * LANES)));
+constexpr std::uint64_t LANE_PAIRS = LANES < 8 ? LANES : 8;
+
+// The low (or HIGH) halves of each lane of a and b zipped, a's first.
+template <bool HIGH, std::size_t... I>
+[[gnu::always_inline]] inline PairWords lane_zipped(PairWords a, PairWords b, std::index_sequence<I...>) {
+  return __builtin_shufflevector(
+      a, b,
+      ((I % 2 == 0 ? 0 : LANES) + I / LANE_PAIRS * LANE_PAIRS + I % LANE_PAIRS / 2 + (HIGH ? LANE_PAIRS / 2 : 0))...);
+}
+
+// The low (or HIGH) halves of a and b side by side.
+template <bool HIGH, std::size_t... I>
+[[gnu::always_inline]] inline PairWords halves(PairWords a, PairWords b, std::index_sequence<I...>) {
+  return __builtin_shufflevector(a, b, ((I < LANES / 2 ? I : I - LANES / 2 + LANES) + (HIGH ? LANES / 2 : 0))...);
+}
+
+// Rows r[0, LANES) of pairs transposed, r[i][k] into r[k][i]. Each group
+// of LANE_PAIRS rows takes log2(LANE_PAIRS) rounds of zips within lanes, of
+// row i with row i + LANE_PAIRS / 2 (the low halves into row 2i, the high
+// ones into 2i + 1), each round moving a bit of an element's index within
+// its lane into its row's; where a vector holds two lanes, the two groups
+// then swap lanes.
+[[gnu::always_inline]] inline void transpose_pairs(PairWords (&r)[LANES]) {
+  constexpr std::uint64_t H = LANE_PAIRS / 2;
+#pragma GCC unroll 2
+  for (std::uint64_t group = 0; group < LANES; group += LANE_PAIRS) {
+#pragma GCC unroll 3
+    for (std::uint64_t round = 1; round < LANE_PAIRS; round *= 2) {
+      PairWords t[LANE_PAIRS];
+#pragma GCC unroll 8
+      for (std::uint64_t i = 0; i < H; ++i) {
+        t[2 * i] = lane_zipped<false>(r[group + i], r[group + i + H], std::make_index_sequence<LANES>());
+        t[2 * i + 1] = lane_zipped<true>(r[group + i], r[group + i + H], std::make_index_sequence<LANES>());
+      }
+#pragma GCC unroll 8
+      for (std::uint64_t i = 0; i < LANE_PAIRS; ++i) r[group + i] = t[i];
+    }
+  }
+  if (LANES == 2 * LANE_PAIRS) {
+#pragma GCC unroll 8
+    for (std::uint64_t q = 0; q < LANE_PAIRS; ++q) {
+      const PairWords a = r[q], b = r[q + LANE_PAIRS];
+      r[q] = halves<false>(a, b, std::make_index_sequence<LANES>());
+      r[q + LANE_PAIRS] = halves<true>(a, b, std::make_index_sequence<LANES>());
+    }
+  }
+}
+
+// The V at `at` codes past `codes`, of `size` codes, where it reaches past
+// either end: those outside read as zeros, which no stored lane holds.
+template <typename V, typename T>
+[[gnu::noinline, gnu::cold]] V load_clipped(const T* codes, std::int64_t size, std::int64_t at) {
+  constexpr auto N = static_cast<std::int64_t>(sizeof(V) / sizeof(T));
+  T v[N] = {};
+  const std::int64_t from = std::max<std::int64_t>(at, 0), to = std::min(at + N, size);
+  if (from < to) std::memcpy(v + (from - at), codes + from, (to - from) * sizeof(T));
+  return load<V>(v);
+}
+
+// Where pair_planes_row reads: the planes' codes, `size` of them, and for
+// the tile at hand column `col` of row `row` of the group's first plane;
+// columns outside the input masked to `zero` where not `all_inside`.
+template <typename T>
+struct PlaneTile {
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  const T* planes;
+  std::int64_t size, row, col, plane;
+  bool all_inside;
+  Codes inside, zero;
+  // A channel's codes of the tile's LANES positions, their pairs' two
+  // codes adjacent, from the first at `at`; with CLIPPED, those past either
+  // end of the planes read as zeros.
+  template <bool CLIPPED>
+  [[gnu::always_inline]] PairWords pairs(std::int64_t at) const {
+    Codes c;
+    if (!CLIPPED || (at >= 0 && at <= size - static_cast<std::int64_t>(sizeof c)))
+      c = load<Codes>(planes + at);
+    else
+      c = load_clipped<Codes>(planes, size, at);
+    if (!all_inside) c = (c & inside) | (zero & ~inside);
+    return (PairWords)c;
+  }
+};
+
+// Row y of image n from the group's channel planes as pair_row's pairs,
+// with no row of pixels between, where pairs start every other column and
+// their taps are one column apart (a stride of 2): a pair's two codes then
+// lie side by side in its channel's plane, and each code is in one pair.
+// LANES positions of LANES channels at a time, each channel's codes of
+// them loaded as LANES pairs, transposed in registers and widened. Columns
+// outside the input take the zero point's code.
+template <typename T>
+void pair_planes_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint64_t n, std::uint64_t y,
+                     std::int16_t* to) {
+  using Tile = PlaneTile<T>;
+  const std::uint64_t cp = group.cp, plane = j.in_h * j.in_w;
+  Tile tile{j.planes,
+            static_cast<std::int64_t>(j.batch * j.channels * plane),
+            static_cast<std::int64_t>((n * j.channels + group.c_lo) * plane + y * j.in_w),
+            0,
+            static_cast<std::int64_t>(plane),
+            true,
+            typename Tile::Codes{},
+            typename Tile::Codes{}};
+  tile.zero += j.zero_code;
+  const PairWords zero_pairs = (PairWords)tile.zero;
+  const auto in_w = static_cast<std::int64_t>(j.in_w);
+  constexpr auto TILE_CODES = static_cast<std::int64_t>(2 * LANES);
+  for (std::uint64_t m = 0; m < j.positions; m += LANES) {
+    const std::uint64_t count = std::min<std::uint64_t>(LANES, j.positions - m);
+    tile.col = static_cast<std::int64_t>(2 * m) - static_cast<std::int64_t>(j.left);
+    tile.all_inside = tile.col >= 0 && tile.col + TILE_CODES <= in_w;
+    if (!tile.all_inside)
+      for (std::int64_t i = 0; i < TILE_CODES; ++i)
+        tile.inside[i] = tile.col + i >= 0 && tile.col + i < in_w ? static_cast<T>(~T{0}) : T{0};
+    for (std::uint64_t at = 0; at < group.channels; at += LANES) {
+      PairWords r[LANES];
+      const std::int64_t first = tile.row + static_cast<std::int64_t>(at) * tile.plane + tile.col;
+      const std::uint64_t kept = std::min<std::uint64_t>(LANES, group.channels - at);
+      if (kept == LANES && first >= 0 &&
+          first + static_cast<std::int64_t>(LANES - 1) * tile.plane + TILE_CODES <= tile.size) {
+#pragma GCC unroll 16
+        for (std::uint64_t k = 0; k < LANES; ++k)
+          r[k] = tile.template pairs<false>(first + static_cast<std::int64_t>(k) * tile.plane);
+      } else {
+        for (std::uint64_t k = 0; k < LANES; ++k)
+          r[k] = k < kept ? tile.template pairs<true>(first + static_cast<std::int64_t>(k) * tile.plane) : zero_pairs;
+      }
+      transpose_pairs(r);
+      std::int16_t* out = to + m * 2 * cp + 2 * at;
+      const auto store = [&](std::uint64_t t) __attribute__((always_inline)) {
+        const Words w = widen<T>((typename Tile::Codes)r[t]);
+        std::memcpy(out + t * 2 * cp, &w, sizeof w);
+      };
+      if (count == LANES) {
+#pragma GCC unroll 16
+        for (std::uint64_t t = 0; t < LANES; ++t) store(t);
+      } else {
+        for (std::uint64_t t = 0; t < count; ++t) store(t);
+      }
+    }
+  }
+}
+
 // Padded row `hp` of image `n` as DepthwiseJob's pairs [positions, cp, 2] of
 // the group's channels.
 template <typename T>
@@ -80,6 +228,10 @@ void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, PlaneRows<
   const std::uint64_t c = j.planes != nullptr ? group.channels : j.channels;
   const std::uint64_t c_lo = j.planes != nullptr ? 0 : group.c_lo;
   const T* row = nullptr;
+  // A row of a few pairs fills little of a tile: there the slab's blocks
+  // measured faster (576 channels at 14 x 14 on AVX-512).
+  if (inside && j.planes != nullptr && g == 2 && j.dw == 1 && 2 * j.positions > LANES)
+    return pair_planes_row(j, group, n, hp - j.top, to);
   if (inside && j.planes != nullptr) {
     const std::uint64_t y = hp - j.top, plane = j.in_h * j.in_w;
     if (slab.image != n || y < slab.first || y - slab.first >= slab.held) {

@@ -331,6 +331,27 @@ TEST(QuantizedDepthwiseConv2dFast, WeightsPreparedForOtherOperandsArePassedOver)
 
 // ---- Through the operator: NHWC and NCHW tensors, prepared and not.
 
+// The operator over `g`, u8 and i8, prepared and not, on every path, set
+// and split against the plain loop.
+void expect_operator_as_plain(const ConvGeometryCase& g) {
+  SCOPED_TRACE(g.name);
+  const auto run = [&]<typename T>(ElementType it, ElementType ft, ElementType ot) {
+    const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    const TensorMap map = depthwise_map<T, std::int32_t>(
+        g, conv_values<T>(g.n * g.h * g.w * g.c, 41, lo, hi), conv_values<T>(g.kh * g.kw * g.c, 42, lo, hi),
+        conv_values<std::int32_t>(g.c, 43, -4000, 4000), it, ft, ElementType::unit_scale_i32(), ot);
+    const OperatorOption op = depthwise_op(g);
+    const std::vector<std::byte> plain =
+        expect_every_set_and_split_as_plain(ot, [&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+    const auto prepared = prepare_operator_option(op, map);
+    for_each_kernel_run([&] { EXPECT_EQ(bytes_of(prepared->compute(TensorMapLookup(map))), plain); });
+  };
+  run.template operator()<std::uint8_t>(ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125),
+                                        ElementType::new_u8(90, 0.5));
+  run.template operator()<std::int8_t>(ElementType::new_i8(-3, 0.05), ElementType::new_i8(1, 0.02),
+                                       ElementType::new_i8(5, 2.0));
+}
+
 TEST(QuantizedDepthwiseConv2dFast, TheOperatorMatchesThePlainLoopOnEveryPathSetAndSplit) {
   const ConvGeometryCase geometries[] = {
       {"3x3 pad 1, 32 channels, two images", 2, 9, 12, 32, 32, 3, 3, 32, Padding::uniform(1)},
@@ -390,24 +411,33 @@ TEST(QuantizedDepthwiseConv2dFast, TheOperatorMatchesThePlainLoopOnEveryPathSetA
       {"3x3 dilated 2 along, rows of 60, stored N, C, H, W", 1, 5, 60, 6, 6, 3, 3, 6, Padding::uniform(2), 1, 1, 1, 2,
        true},
   };
-  for (const ConvGeometryCase& g : geometries) {
-    SCOPED_TRACE(g.name);
-    const auto run = [&]<typename T>(ElementType it, ElementType ft, ElementType ot) {
-      const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-      const TensorMap map = depthwise_map<T, std::int32_t>(
-          g, conv_values<T>(g.n * g.h * g.w * g.c, 41, lo, hi), conv_values<T>(g.kh * g.kw * g.c, 42, lo, hi),
-          conv_values<std::int32_t>(g.c, 43, -4000, 4000), it, ft, ElementType::unit_scale_i32(), ot);
-      const OperatorOption op = depthwise_op(g);
-      const std::vector<std::byte> plain =
-          expect_every_set_and_split_as_plain(ot, [&] { return calculate_operator_option(op, TensorMapLookup(map)); });
-      const auto prepared = prepare_operator_option(op, map);
-      for_each_kernel_run([&] { EXPECT_EQ(bytes_of(prepared->compute(TensorMapLookup(map))), plain); });
-    };
-    run.template operator()<std::uint8_t>(ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125),
-                                          ElementType::new_u8(90, 0.5));
-    run.template operator()<std::int8_t>(ElementType::new_i8(-3, 0.05), ElementType::new_i8(1, 0.02),
-                                         ElementType::new_i8(5, 2.0));
-  }
+  for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
+}
+
+// Channel planes in and out at a stride of 2 along the rows, taps one
+// column apart: each input row is paired straight from its planes, tiles
+// of pairs of as many channels as a vector's 32-bit lanes (4, 8 or 16 by
+// set) at once, where the rows hold more than half a tile's positions (on
+// AVX-512 the shortest here go through rows of pixels instead). Odd and
+// even sizes, padding on each side alone, channels that leave a partial
+// block on every set, and rows whose loads meet either end of the input.
+TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsPairedFromChannelPlanesMatchThePlainLoop) {
+  const auto nchw = [](const char* name, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c,
+                       std::uint64_t k,
+                       Padding p) { return ConvGeometryCase{name, n, h, w, c, c, k, k, c, p, 2, 2, 1, 1, true}; };
+  const ConvGeometryCase geometries[] = {
+      nchw("3x3, 15 x 15, padding 1, 17 channels", 1, 15, 15, 17, 3, Padding::uniform(1)),
+      nchw("3x3, 16 x 24, padding bottom and right only, 40 channels", 1, 16, 24, 40, 3, {0, 0, 1, 1}),
+      nchw("3x3, 13 x 37, padding top and left only, 8 channels", 1, 13, 37, 8, 3, {1, 1, 0, 0}),
+      nchw("3x3, two images of 9 x 40, 2 columns of padding left, none right, 33 channels", 2, 9, 40, 33, 3,
+           {0, 2, 1, 0}),
+      nchw("2x2, 10 x 31, no padding, 5 channels", 1, 10, 31, 5, 2, {}),
+      nchw("1x1, 6 x 20, no padding, 12 channels", 1, 6, 20, 12, 1, {}),
+      nchw("3x3, 4 rows of 34, 80 channels: groups of channels on several threads", 1, 4, 34, 80, 3,
+           Padding::uniform(1)),
+      nchw("3x3, rows of 7, padding 1, 24 channels: a few pairs a row", 1, 8, 7, 24, 3, Padding::uniform(1)),
+  };
+  for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
 }
 
 // Prepared over one filter and bias, the operator computes each request
