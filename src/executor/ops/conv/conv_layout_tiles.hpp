@@ -30,7 +30,7 @@ template <typename Long, typename Short, std::size_t... I>
 // read back whole before the copies reach it.
 template <typename At, std::size_t N = LANES>
 [[gnu::always_inline]] inline auto lanes_from(const At& at) {
-  const auto lane = [&](std::size_t l) __attribute__((always_inline)) { return load_vector<Lane>(at(l)); };
+  const auto lane = [&](std::size_t l) { return load_vector<Lane>(at(l)); };
   if constexpr (N == 1) {
     return lane(0);
   } else {
@@ -64,19 +64,16 @@ template <std::size_t W, bool WHOLE, std::size_t... E>
                          : load_part(from + E * plane_bytes, pixels * W))...};
   transpose_lanes<W>(r);
   // Pixel by pixel, lane LANE of row e holding pixel LANE * R + e: one
-  // pointer steps over them. The lambdas are inlined by force: left out of
-  // line, each read the transposed rows back from the stack.
-  const auto store_lane = [&]<std::size_t LANE>() __attribute__((always_inline)) {
-    const auto store_pixel = [&]<std::size_t ROW>() __attribute__((always_inline)) {
+  // pointer steps over them.
+  const auto store_lane = [&]<std::size_t LANE>() {
+    const auto store_pixel = [&]<std::size_t ROW>() {
       if (WHOLE || LANE * R + ROW < pixels)
         std::memcpy(to, reinterpret_cast<const std::uint8_t*>(&r[spread_row<R>(ROW)]) + 16 * LANE, 16);
       to += step;
     };
     (store_pixel.template operator()<E>(), ...);
   };
-  [&]<std::size_t... L>(std::index_sequence<L...>) __attribute__((always_inline)) {
-    (store_lane.template operator()<L>(), ...);
-  }
+  [&]<std::size_t... L>(std::index_sequence<L...>) { (store_lane.template operator()<L>(), ...); }
   (std::make_index_sequence<LANES>());
 }
 
@@ -88,8 +85,8 @@ template <std::size_t W, bool WHOLE, std::size_t... E>
                                                 std::uint64_t plane_bytes, std::size_t pixels,
                                                 std::index_sequence<E...>, std::size_t rows = 16 / W) {
   constexpr std::size_t R = 16 / W;
-  const auto load_row = [&]<std::size_t ROW>() __attribute__((always_inline)) {
-    return lanes_from([&](std::size_t l) __attribute__((always_inline)) {
+  const auto load_row = [&]<std::size_t ROW>() {
+    return lanes_from([&](std::size_t l) {
       const std::size_t p = l * R + ROW;
       // A lane past the pixels repeats the first, which is not stored.
       return from + (WHOLE || p < pixels ? p : 0) * step;
@@ -97,7 +94,7 @@ template <std::size_t W, bool WHOLE, std::size_t... E>
   };
   Vec r[R] = {load_row.template operator()<E>()...};
   transpose_lanes<W>(r);
-  const auto store_row = [&]<std::size_t ROW>() __attribute__((always_inline)) {
+  const auto store_row = [&]<std::size_t ROW>() {
     if (ROW >= rows) return;
     if (WHOLE)
       std::memcpy(to + ROW * plane_bytes, &r[spread_row<R>(ROW)], sizeof(Vec));
