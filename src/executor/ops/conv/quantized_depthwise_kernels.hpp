@@ -163,10 +163,11 @@ struct PlaneTile {
 // lie side by side in its channel's plane, and each code is in one pair.
 // LANES positions of LANES channels at a time, each channel's codes of
 // them loaded as LANES pairs, transposed in registers and widened. Columns
-// outside the input take the zero point's code.
+// outside the input take the zero point's code. Out of line: inlined, it
+// changed pair_row's code for the other rows, which then ran slower.
 template <typename T>
-void pair_planes_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint64_t n, std::uint64_t y,
-                     std::int16_t* to) {
+[[gnu::noinline]] void pair_planes_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint64_t n,
+                                       std::uint64_t y, std::int16_t* to) {
   using Tile = PlaneTile<T>;
   const std::uint64_t cp = group.cp, plane = j.in_h * j.in_w;
   Tile tile{j.planes,
