@@ -163,8 +163,9 @@ struct PlaneTile {
 // lie side by side in its channel's plane, and each code is in one pair.
 // LANES positions of LANES channels at a time, each channel's codes of
 // them loaded as LANES pairs, transposed in registers and widened. Columns
-// outside the input take the zero point's code. Out of line: inlined, it
-// changed pair_row's code for the other rows, which then ran slower.
+// outside the input take the zero point's code. Out of line, and chosen
+// apart from pair_row: inlined into it, it changed that function's code for
+// the rows that go through pixels, which then ran slower.
 template <typename T>
 [[gnu::noinline]] void pair_planes_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint64_t n,
                                        std::uint64_t y, std::int16_t* to) {
@@ -229,10 +230,6 @@ void pair_row(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, PlaneRows<
   const std::uint64_t c = j.planes != nullptr ? group.channels : j.channels;
   const std::uint64_t c_lo = j.planes != nullptr ? 0 : group.c_lo;
   const T* row = nullptr;
-  // A row of a few pairs fills little of a tile: there the slab's blocks
-  // measured faster (576 channels at 14 x 14 on AVX-512).
-  if (inside && j.planes != nullptr && g == 2 && j.dw == 1 && 2 * j.positions > LANES)
-    return pair_planes_row(j, group, n, hp - j.top, to);
   if (inside && j.planes != nullptr) {
     const std::uint64_t y = hp - j.top, plane = j.in_h * j.in_w;
     if (slab.image != n || y < slab.first || y - slab.first >= slab.held) {
@@ -365,6 +362,9 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   const std::unique_ptr<Requant[]> blocks(new Requant[cp / LANES]);
   for (std::uint64_t b = 0; b < cp / LANES; ++b)
     blocks[b] = requant_lanes(j.multipliers + c_lo + b * LANES, j.shifts + c_lo + b * LANES);
+  // A row of a few pairs fills little of a tile: there the slab's blocks
+  // measured faster (576 channels at 14 x 14 on AVX-512).
+  const bool pairs_from_planes = j.planes != nullptr && j.pair_columns == 2 && j.dw == 1 && 2 * j.positions > LANES;
   std::vector<std::uint64_t> held(slots, ~std::uint64_t{0});
   std::vector<const std::int16_t*> rows(j.kh);
   const std::uint64_t plane = j.out_h * j.out_w;
@@ -384,7 +384,10 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
       std::int16_t* at = pairs + slot * row_words;
       const std::uint64_t key = n * j.padded_h + hp;
       if (held[slot] != key) {
-        pair_row(j, group, slab, n, hp, at);
+        if (pairs_from_planes && hp >= j.top && hp - j.top < j.in_h)
+          pair_planes_row(j, group, n, hp - j.top, at);
+        else
+          pair_row(j, group, slab, n, hp, at);
         held[slot] = key;
       }
       rows[i] = at;
