@@ -341,8 +341,11 @@ template <int P, bool LEFT, bool UNROLLED, typename T>
 // Item `item` of the parallel loop: a chunk of output rows (over N and OH)
 // times a group of output channels. Each padded input row its rows read is
 // paired once while the item holds it: in slot hp % ring, where the rows of
-// one output row never meet, or else in the slot of its kernel row.
-template <bool LEFT, typename T>
+// one output row never meet, or else in the slot of its kernel row. With
+// PLANE_PAIRS, rows inside the input are paired from channel planes
+// (pair_planes_row); a template argument, so that the other rows' code is
+// what it was without it, which measured faster.
+template <bool LEFT, bool PLANE_PAIRS, typename T>
 void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
   const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
@@ -362,9 +365,6 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   const std::unique_ptr<Requant[]> blocks(new Requant[cp / LANES]);
   for (std::uint64_t b = 0; b < cp / LANES; ++b)
     blocks[b] = requant_lanes(j.multipliers + c_lo + b * LANES, j.shifts + c_lo + b * LANES);
-  // A row of a few pairs fills little of a tile: there the slab's blocks
-  // measured faster (576 channels at 14 x 14 on AVX-512).
-  const bool pairs_from_planes = j.planes != nullptr && j.pair_columns == 2 && j.dw == 1 && 2 * j.positions > LANES;
   std::vector<std::uint64_t> held(slots, ~std::uint64_t{0});
   std::vector<const std::int16_t*> rows(j.kh);
   const std::uint64_t plane = j.out_h * j.out_w;
@@ -384,7 +384,7 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
       std::int16_t* at = pairs + slot * row_words;
       const std::uint64_t key = n * j.padded_h + hp;
       if (held[slot] != key) {
-        if (pairs_from_planes && hp >= j.top && hp - j.top < j.in_h)
+        if (PLANE_PAIRS && hp >= j.top && hp - j.top < j.in_h)
           pair_planes_row(j, group, n, hp - j.top, at);
         else
           pair_row(j, group, slab, n, hp, at);
@@ -411,6 +411,13 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
 
 template <typename T>
 void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
-  for (std::uint64_t item = first; item < last; ++item)
-    j.left_shift ? depthwise_item<true>(j, item) : depthwise_item<false>(j, item);
+  // A row of a few pairs fills little of a tile: there the slab's blocks
+  // measured faster (576 channels at 14 x 14 on AVX-512).
+  const bool plane_pairs = j.planes != nullptr && j.pair_columns == 2 && j.dw == 1 && 2 * j.positions > LANES;
+  for (std::uint64_t item = first; item < last; ++item) {
+    if (plane_pairs)
+      j.left_shift ? depthwise_item<true, true>(j, item) : depthwise_item<false, true>(j, item);
+    else
+      j.left_shift ? depthwise_item<true, false>(j, item) : depthwise_item<false, false>(j, item);
+  }
 }
