@@ -190,24 +190,30 @@ TEST(Channel, TheLastSenderClosesTheChannelForWaitingReceivers) {
 // is woken to); the items then find them as before.
 TEST(Channel, AnItemSaidDueIsFollowedByTheExecutorsOfItsAwaitingTasks) {
   const IgnoreCrowding spinning_as_on_an_idle_machine;
+  const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
+  const auto until = [&](auto holds, auto meanwhile) {
+    while (!holds() && std::chrono::steady_clock::now() < give_up) {
+      meanwhile();
+      std::this_thread::sleep_for(1ms);
+    }
+    return holds();
+  };
+  const auto parks_since = [](const WaitCounts& from) { return wait_counts().parks - from.parks; };
+  // Each worker parks once idle, and once more only after its task waits
+  // (nothing else wakes it): then only a wake-up makes it follow the time.
+  const WaitCounts started = wait_counts();
   Executor first = make_executor(ExecutorKind::Multi, "due-first", 1);
   Executor second = make_executor(ExecutorKind::Multi, "due-second", 1);
-  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(until([&] { return parks_since(started) >= 2; }, [] {}));
   const WaitCounts before = wait_counts();
+  auto [tx, rx] = channel<int>(2);
   std::vector<JoinHandle<std::optional<int>>> tasks;
   tasks.push_back(first.handle().spawn(receive_one(rx)));
   tasks.push_back(second.handle().spawn(receive_one(rx)));
-  // Told once both workers have parked, their tasks waiting: only a
-  // wake-up makes them follow the time, ahead so that it is still to come on
-  // a loaded machine.
-  const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
-  const auto until = [&](auto holds) {
-    while (!holds() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    return holds();
-  };
-  ASSERT_TRUE(until([&] { return wait_counts().parks - before.parks >= 2; }));
-  tx.expect(std::chrono::steady_clock::now() + 10s);
-  EXPECT_TRUE(until([&] { return wait_counts().due_follows - before.due_follows >= 2; }));
+  ASSERT_TRUE(until([&] { return parks_since(before) >= 2; }, [] {}));
+  // Ahead, so that the time is still to come on a loaded machine.
+  const auto due = std::chrono::steady_clock::now() + 10s;
+  EXPECT_TRUE(until([&] { return wait_counts().due_follows - before.due_follows >= 2; }, [&] { tx.expect(due); }));
   ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
   ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
   std::set<int> got;
