@@ -116,15 +116,22 @@ IoSubmitter MockNpuApi::read_back_submitter() const {
 }
 
 Task<CommitsDue> MockNpuApi::register_commit_waits(std::vector<WaitRequest> waits) {
+  CommitsDue due;
   {
     std::lock_guard lock(mutex_);
+    due = commits_due_;
     CommitBatcher batcher;
     const IoSubmitter submit = read_back_submitter();
     for (WaitRequest& wait : waits) matcher_.add_wait(std::move(wait), batcher, submit);
     batcher.flush_io_requests(submit);
     batcher.flush_commit_events();
   }
-  co_return std::nullopt;
+  co_return due;
+}
+
+void MockNpuApi::set_commits_due(CommitsDue due) {
+  const std::lock_guard lock(mutex_);
+  commits_due_ = due;
 }
 
 void MockNpuApi::commit(std::uint64_t addr, std::uint64_t size) {

@@ -57,6 +57,10 @@ class MockNpuApi final : public NpuApi {
   // when it has a target), else the commit waits for its wait.
   void commit(std::uint64_t addr, std::uint64_t size = 0);
 
+  // What register_commit_waits says of when the commits are due (none by
+  // default, as the single-thread device).
+  void set_commits_due(CommitsDue due);
+
   std::vector<std::byte> dram(std::uint64_t addr, std::uint64_t size) const;
   void set_dram(std::uint64_t addr, std::span<const std::byte> bytes);
 
@@ -78,6 +82,7 @@ class MockNpuApi final : public NpuApi {
   DeviceId device_;
   Config config_;
   mutable std::mutex mutex_;
+  CommitsDue commits_due_;
   std::map<std::uint64_t, std::vector<std::byte>> pages_;
   std::uint64_t next_base_ = FIRST_SLOT_BASE;
   std::vector<Submission> submissions_;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "async/wait_counts.hpp"
 #include "device_api/mock_npu_api.hpp"
 #include "device_api/tests/log_lines.hpp"
 #include "rt_core/driver/driver_registry.hpp"
@@ -214,6 +215,35 @@ TEST_F(DriverTest, StopWaitsForRunsAndIgnoresASecondShutdown) {
   EXPECT_TRUE(harness.stopped_within());
   EXPECT_TRUE(session.registered->shutdown_signal->signalled());
   EXPECT_EQ(mock->operand_slots_out(), 0u);
+}
+
+Task<std::optional<OutputEvent>> receive_answer(Receiver<OutputEvent> answers) { co_return co_await answers.recv(); }
+
+// A device that says when a run's commits are due: the executor of the task
+// awaiting the run's answer follows that time (no other waiter here is told
+// of it: the mock tells no executor itself), and the answer still comes.
+TEST_F(DriverTest, ARunTellsTheTaskAwaitingItsAnswerWhenItsCommitsAreDue) {
+  const std::uint64_t size = testing::plain_tensor_size(mock->config());
+  // Ahead, so that the time is still to come on a loaded machine.
+  mock->set_commits_due(std::chrono::steady_clock::now() + 10s);
+  harness.start(testing::copy_models(mock->config(), 1, size));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered);
+  Executor answers = Executor::multi_thread({.thread_name = "answers", .worker_threads = 1});
+  const WaitCounts before = wait_counts();
+  JoinHandle<std::optional<OutputEvent>> answer = answers.handle().spawn(receive_answer(session.output_rx));
+  session.submit(testing::pattern_bytes(size, 4));
+  for (int i = 0; i < 20000 && wait_counts().due_follows == before.due_follows; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(wait_counts().due_follows, before.due_follows);
+  ASSERT_EQ(mock->submissions().size(), 1u);
+  const std::uint64_t base = mock->submissions().front().dram_base;
+  mock->set_dram(base + size, testing::pattern_bytes(size, 4));
+  mock->commit(base + size, size);
+  ASSERT_TRUE(answer.wait_for(20s));
+  const std::optional<OutputEvent> event = answer.join();
+  EXPECT_EQ(testing::bytes_of(testing::output_of(event).outputs.at(0).second), testing::pattern_bytes(size, 4));
+  ASSERT_TRUE(harness.shutdown());
+  EXPECT_TRUE(harness.stopped_within());
 }
 
 // An NPU task with three outputs committed one by one frees its operand slot
