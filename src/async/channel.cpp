@@ -9,10 +9,27 @@ namespace halcyte::detail {
 ChannelBase::ChannelBase(std::size_t capacity) : capacity_(capacity) {}
 
 bool ChannelBase::ready_or_register(WaitNode& node) {
-  std::lock_guard lock(mutex_);
-  if (ready_locked()) return true;
-  waiting_selects_.push_back(node);
+  LateWaiter late;
+  {
+    std::lock_guard lock(mutex_);
+    if (ready_locked()) return true;
+    waiting_selects_.push_back(node);
+    late = late_waiter_locked(node.select->waker);
+  }
+  late.tell();
   return false;
+}
+
+ChannelBase::LateWaiter ChannelBase::late_waiter_locked(const Waker& waker) const {
+  if (due_ == 0) return {};
+  return {waker, due_};
+}
+
+void ChannelBase::LateWaiter::tell() const {
+  if (due == 0) return;
+  const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(due)};
+  // Past its grace the time says nothing more (DueTime).
+  if (at + DUE_GRACE >= std::chrono::steady_clock::now()) waker.expect(at);
 }
 
 bool ChannelBase::ready() {
@@ -56,6 +73,7 @@ void ChannelBase::expect(std::chrono::steady_clock::time_point at) {
   std::vector<Waker> told;
   {
     std::lock_guard lock(mutex_);
+    due_ = at.time_since_epoch().count();
     for (const WaitList* list : {&waiting_receivers_, &waiting_selects_}) {
       for (const WaitNode* node = list->front(); node != nullptr; node = node->next) {
         if (node->select != nullptr) {

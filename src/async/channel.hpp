@@ -84,7 +84,8 @@ class ChannelBase : public Waitable {
   void drop_sender();
   void close();
   // The executors of the tasks waiting to receive are told that an item is
-  // due at `at`.
+  // due at `at`, and so are those of tasks that begin to wait before an
+  // item is sent.
   void expect(std::chrono::steady_clock::time_point at);
 
   bool closed_for_sending();
@@ -104,6 +105,17 @@ class ChannelBase : public Waitable {
   WaitList waiting_receivers_;  // only while the queue is empty
   WaitList waiting_senders_;    // only while the queue is full
   WaitList waiting_selects_;
+  // When an item was last said due (expect), until one is sent; 0: none.
+  std::chrono::steady_clock::rep due_ = 0;
+
+  // A waiter registered now, to be told of the time said due (`waker` is
+  // its copy, made under the lock: once unlocked, the node may be gone).
+  struct LateWaiter {
+    Waker waker;
+    std::chrono::steady_clock::rep due = 0;
+    void tell() const;
+  };
+  LateWaiter late_waiter_locked(const Waker& waker) const;
 };
 
 template <typename T>
@@ -150,18 +162,23 @@ class ChannelState final : public ChannelBase {
   // Receives now (node.slot or node.status Closed, false) or registers the
   // node to wait for an item (true).
   bool recv_or_register(RecvNode<T>& node) {
-    Wakeups wakeups(*this);
-    std::lock_guard lock(mutex_);
-    Received<T> got = take_locked(wakeups);
-    switch (got.status) {
-      case RecvStatus::Ready:
-        node.slot = std::move(got.value);
-        node.status = WaitStatus::Done;
-        return false;
-      case RecvStatus::Closed: node.status = WaitStatus::Closed; return false;
-      default: break;
+    LateWaiter late;
+    {
+      Wakeups wakeups(*this);
+      std::lock_guard lock(mutex_);
+      Received<T> got = take_locked(wakeups);
+      switch (got.status) {
+        case RecvStatus::Ready:
+          node.slot = std::move(got.value);
+          node.status = WaitStatus::Done;
+          return false;
+        case RecvStatus::Closed: node.status = WaitStatus::Closed; return false;
+        default: break;
+      }
+      waiting_receivers_.push_back(node);
+      late = late_waiter_locked(node.waker);
     }
-    waiting_receivers_.push_back(node);
+    late.tell();
     return true;
   }
 
@@ -181,6 +198,7 @@ class ChannelState final : public ChannelBase {
   SendStatus offer_locked(T& value, Wakeups& wakeups) {
     if (closed_for_sending_locked()) return SendStatus::Closed;
     if (WaitNode* node = waiting_receivers_.pop_awake_first()) {
+      due_ = 0;
       auto& receiver = static_cast<RecvNode<T>&>(*node);
       receiver.slot.emplace(std::move(value));
       receiver.status = WaitStatus::Done;
@@ -189,6 +207,7 @@ class ChannelState final : public ChannelBase {
     }
     if (items_.size() >= capacity_) return SendStatus::Full;
     items_.push_back(std::move(value));
+    due_ = 0;
     wakeups.add_all(waiting_selects_, WaitStatus::Done);
     return SendStatus::Sent;
   }

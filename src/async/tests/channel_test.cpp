@@ -226,6 +226,38 @@ TEST(Channel, AnItemSaidDueIsFollowedByTheExecutorsOfItsAwaitingTasks) {
   EXPECT_EQ(got, (std::set<int>{1, 2}));
 }
 
+// A task that begins to wait after an item was said due is told as well,
+// until an item is sent: the time said was that item's.
+TEST(Channel, AWaiterThatComesAfterTheTimeIsToldUntilAnItemIsSent) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
+  for (const bool sent_before : {false, true}) {
+    SCOPED_TRACE(sent_before ? "an item sent before the task waits" : "the task waits after the time was said");
+    Executor executor = make_executor(ExecutorKind::Multi, "due-late", 1);
+    auto [tx, rx] = channel<int>(2);
+    // Ahead, so that the time is still to come on a loaded machine.
+    tx.expect(std::chrono::steady_clock::now() + 10s);
+    if (sent_before) {
+      ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+      ASSERT_EQ(rx.try_recv().value, 1);
+    }
+    const WaitCounts before = wait_counts();
+    JoinHandle<std::optional<int>> task = executor.handle().spawn(receive_one(rx));
+    const auto followed = [&] { return wait_counts().due_follows > before.due_follows; };
+    if (sent_before) {
+      // Nothing to wait for: a while in which no time may be followed.
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(followed());
+    } else {
+      const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
+      while (!followed() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(followed());
+    }
+    ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+    ASSERT_TRUE(task.wait_for(HANG_GUARD));
+    EXPECT_EQ(task.join(), 2);
+  }
+}
+
 TEST(Channel, TimedWaitsEndWithTheItemTheClosureOrTheTimeout) {
   auto [tx, rx] = channel<int>(1);
   const auto start = std::chrono::steady_clock::now();
