@@ -10,7 +10,9 @@
 //   nice0_half    the same on the later half of them (from two CPUs on);
 //   nice19_all    a loop at nice 19 on every CPU, owed a sliver of each.
 // Under each: `latency` (`--workload latency -n 1000`), `fresh` (its first
-// 300 requests alone, as a new process answers them), `throughput`
+// 300 requests alone, on a new executor and runtime in this process),
+// `fresh_process` (the same in a new halcyte-bench process, whose marks,
+// owner and threads start from nothing, as a user's run does), `throughput`
 // (`--workload throughput -w <CPUs>`, requests a second) and `cpu_model`
 // (the same throughput over a model whose requests each run a CPU task, a
 // Cast of 256 Ki 32-bit integers to floats that the stand-in compiler
@@ -24,6 +26,7 @@
 // `_switches_per_request` (voluntary and involuntary, of every thread but
 // the loops, getrusage) and `_cpu_us_per_request` (the same threads' user
 // and system time); `<load>_fresh_p50_us` and `_p99_us`;
+// `<load>_fresh_process_p50_us` and `_p99_us`;
 // `<load>_throughput_qps`, `<load>_cpu_model_qps`;
 // `<load>_onnxruntime_p50_us`; and the ratios the goals read, each of the
 // same round: `nice19_all_throughput_over_idle`,
@@ -32,7 +35,7 @@
 // goals, pinned to one, two and four CPUs: beside nice-19 loops a
 // throughput of at least 0.9 of idle and a p50 at most 1.2 times idle;
 // beside nice-0 loops a p50 of at most 150 us and a p99 of at most 2 ms, the
-// fresh ones included, and the CPU-task model at least 0.4 of its idle
+// fresh ones and a new process's included, and the CPU-task model at least 0.4 of its idle
 // throughput; loops on half the CPUs no worse than on all; idle a p50 of at
 // most 30 us on one CPU. Without ONNX Runtime (HALCYTE_ONNXRUNTIME_LIB or
 // the path the build recorded) its counters are left out.
@@ -52,6 +55,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,9 +65,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "async/crowding.hpp"
 #include "async/executor.hpp"
@@ -74,6 +80,7 @@
 #include "process_use.hpp"
 #include "round_stats.hpp"
 #include "sim/onnx_model/demo_model.hpp"
+#include "tests/common/child_process.hpp"
 #include "tracing/subscriber.hpp"
 
 namespace halcyte {
@@ -198,6 +205,38 @@ double onnxruntime_p50(const perf::OrtRunner& runner, std::uint64_t calls, const
   return perf::median(std::move(times));
 }
 
+// The p50 and p99 of a new halcyte-bench process's first FRESH_REQUESTS
+// over `model`, beside `load`, read from its JSON report.
+std::pair<double, double> fresh_process_run(const std::filesystem::path& model, const Load& load) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::string stem = fmt::format("halcyte-busy-machine-{}", getpid());
+  const std::filesystem::path report = dir / (stem + ".json");
+  std::optional<BusyThreads> busy;
+  if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
+  const testing::ChildEnd end = testing::run_child(
+      HALCYTE_BENCH_PROGRAM,
+      {model.string(), "--workload", "latency", "-n", std::to_string(FRESH_REQUESTS), "-o", report.string()},
+      testing::own_environment(), dir / (stem + ".out"), dir / (stem + ".err"), std::chrono::minutes(2));
+  if (busy) busy->stop();
+  std::filesystem::remove(dir / (stem + ".out"));
+  std::filesystem::remove(dir / (stem + ".err"));
+  if (end.status != 0) throw Error(fmt::format("halcyte-bench ended with status {}: {}", end.status, end.err));
+  nlohmann::json result;
+  try {
+    result = nlohmann::json::parse(std::ifstream(report)).at("result").at("latency stats");
+  } catch (const nlohmann::json::exception& error) {
+    std::filesystem::remove(report);
+    throw Error(fmt::format("halcyte-bench's report: {}", error.what()));
+  }
+  std::filesystem::remove(report);
+  const auto percentile = [&](const char* key) {
+    const auto* field = result.find(key) == result.end() ? nullptr : result.at(key).get_ptr<const std::string*>();
+    if (field == nullptr) throw Error(fmt::format("halcyte-bench's report has no {}", key));
+    return std::strtod(field->c_str(), nullptr);
+  };
+  return {percentile("50th percentile"), percentile("99th percentile")};
+}
+
 BenchArgs workload(BenchWorkload kind, std::uint64_t requests, std::uint64_t workers = 1) {
   BenchArgs args;
   args.workload = kind;
@@ -259,6 +298,9 @@ void BusyMachine(benchmark::State& state) {
           const Run fresh = demo_run(model, workload(BenchWorkload::Latency, FRESH_REQUESTS), load);
           add(side + "fresh_p50_us", fresh.p50_us);
           add(side + "fresh_p99_us", fresh.p99_us);
+          const auto [process_p50, process_p99] = fresh_process_run(model, load);
+          add(side + "fresh_process_p50_us", process_p50);
+          add(side + "fresh_process_p99_us", process_p99);
           add(side + "throughput_qps",
               demo_run(model, workload(BenchWorkload::Throughput, THROUGHPUT_REQUESTS, cpus.size()), load).qps);
           add(side + "cpu_model_qps",
