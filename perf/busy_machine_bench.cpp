@@ -3,8 +3,8 @@
 // `scripts/run.sh --demo` runs them, each run on an executor and a runtime
 // of its own as the demo's process makes them and with no CPU marked
 // crowded, as a new process starts (async/crowding.hpp). Each round runs
-// them under each load, one busy loop pinned to each CPU of a set, started
-// before the run and stopped after it:
+// them under each load, one busy program pinned to each CPU of a set,
+// started before the run and stopped after it:
 //   idle          no loops;
 //   nice0_all     a loop at nice 0 on every CPU this program was given;
 //   nice0_half    the same on the later half of them (from two CPUs on);
@@ -23,8 +23,8 @@
 //
 // Three rounds; each counter is the median of the rounds, with `_min` and
 // `_max`: `<load>_latency_p50_us`, `_p99_us`, `_qps`,
-// `_switches_per_request` (voluntary and involuntary, of every thread but
-// the loops, getrusage) and `_cpu_us_per_request` (the same threads' user
+// `_switches_per_request` (voluntary and involuntary, of every thread of
+// this process, getrusage) and `_cpu_us_per_request` (the same threads' user
 // and system time); `<load>_fresh_p50_us` and `_p99_us`;
 // `<load>_fresh_process_p50_us` and `_p99_us`;
 // `<load>_throughput_qps`, `<load>_cpu_model_qps`;
@@ -50,21 +50,23 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,49 +108,42 @@ struct Load {
   std::vector<std::size_t> cpus;
 };
 
-// One busy thread on each of `cpus` at `nice`, from construction until
-// `stop`: what they used meanwhile is left out of the runtime's figures.
-class BusyThreads {
+// One busy program on each of `cpus` at `nice`, from construction until
+// `stop`: a process of its own, as another user's program is, so that
+// nothing of it counts as this process's use.
+class BusyPrograms {
  public:
-  BusyThreads(const std::vector<std::size_t>& cpus, int nice) {
+  BusyPrograms(const std::vector<std::size_t>& cpus, int nice) {
     for (const std::size_t cpu : cpus) {
-      std::promise<pid_t> started;
-      std::future<pid_t> tid = started.get_future();
-      threads_.emplace_back([this, cpu, nice, started = std::move(started)]() mutable {
-        pin_current_thread(cpu);
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
-        started.set_value(gettid());
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-      tids_.push_back(tid.get());
+      const pid_t child = fork();
+      if (child < 0) {
+        stop();
+        throw Error(fmt::format("cannot start a busy program: {}", std::strerror(errno)));
+      }
+      if (child == 0) {
+        // Only calls that are safe after a fork of a process with threads.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        setpriority(PRIO_PROCESS, 0, nice);
+        for (;;) asm volatile("" ::: "memory");
+      }
+      children_.push_back(child);
     }
   }
-  BusyThreads(const BusyThreads&) = delete;
-  BusyThreads& operator=(const BusyThreads&) = delete;
-  ~BusyThreads() { stop(); }
+  BusyPrograms(const BusyPrograms&) = delete;
+  BusyPrograms& operator=(const BusyPrograms&) = delete;
+  ~BusyPrograms() { stop(); }
 
-  // What they have used so far.
-  perf::Usage used() const {
-    perf::Usage all;
-    for (const pid_t tid : tids_) {
-      const perf::Usage one = perf::thread_usage(std::filesystem::path("/proc/self/task") / std::to_string(tid)).use;
-      all.switches += one.switches;
-      all.cpu_us += one.cpu_us;
-    }
-    return all;
-  }
   void stop() {
-    stop_.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
+    for (const pid_t child : children_) kill(child, SIGKILL);
+    for (const pid_t child : children_) waitpid(child, nullptr, 0);
+    children_.clear();
   }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-  std::vector<pid_t> tids_;
+  std::vector<pid_t> children_;
 };
 
 // One run's figures.
@@ -168,9 +163,8 @@ Run demo_run(const std::filesystem::path& model, BenchArgs args, const Load& loa
   place_threads();
   args.model_path = model;
   const BenchConfig config = bench_config_from_args(args, std::nullopt);
-  std::optional<BusyThreads> busy;
+  std::optional<BusyPrograms> busy;
   if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
-  const perf::Usage busy_before = busy ? busy->used() : perf::Usage{};
   const perf::Usage before = perf::usage_so_far();
   std::optional<BenchResult> result;
   {
@@ -178,22 +172,19 @@ Run demo_run(const std::filesystem::path& model, BenchArgs args, const Load& loa
     result.emplace(executor.block_on(run_model_bench(config, npu_runtime_provider())));
   }
   const perf::Usage after = perf::usage_so_far();
-  const perf::Usage busy_after = busy ? busy->used() : perf::Usage{};
   if (busy) busy->stop();
   if (result->stats.failed_request_count() > 0) throw Error("the demo's requests failed");
   const auto requests = static_cast<double>(result->total_queries);
   const auto percentile = [&](const char* key) {
     return static_cast<double>(result->latency_stats.percentiles.at(key));
   };
-  return {
-      percentile("50"), percentile("99"), result->qps,
-      static_cast<double>(after.switches - before.switches - (busy_after.switches - busy_before.switches)) / requests,
-      (after.cpu_us - before.cpu_us - (busy_after.cpu_us - busy_before.cpu_us)) / requests};
+  return {percentile("50"), percentile("99"), result->qps,
+          static_cast<double>(after.switches - before.switches) / requests, (after.cpu_us - before.cpu_us) / requests};
 }
 
 // The p50 of `calls` of ONNX Runtime's Run, in microseconds.
 double onnxruntime_p50(const perf::OrtRunner& runner, std::uint64_t calls, const Load& load) {
-  std::optional<BusyThreads> busy;
+  std::optional<BusyPrograms> busy;
   if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
   std::vector<double> times;
   times.reserve(calls);
@@ -211,7 +202,7 @@ std::pair<double, double> fresh_process_run(const std::filesystem::path& model, 
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
   const std::string stem = fmt::format("halcyte-busy-machine-{}", getpid());
   const std::filesystem::path report = dir / (stem + ".json");
-  std::optional<BusyThreads> busy;
+  std::optional<BusyPrograms> busy;
   if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
   const testing::ChildEnd end = testing::run_child(
       HALCYTE_BENCH_PROGRAM,
