@@ -1,6 +1,7 @@
 #include "async/crowding.hpp"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cerrno>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,10 @@ namespace {
 constexpr std::string_view CROWDING_OWNER = "halcyte_async::crowding";
 // A CPU's line of /proc/stat is under 200 bytes: this holds 1024 of them.
 constexpr std::size_t STAT_MOST_BYTES = std::size_t{1} << 18;
+// An idle state's time, in microseconds: 20 digits at most. Drivers have a
+// handful of states; more are not read.
+constexpr std::size_t CPUIDLE_TIME_MOST_BYTES = 32;
+constexpr std::size_t CPUIDLE_MOST_STATES = 64;
 
 // Whether the kernel has refused a gathering once (then the threads stay
 // where they are); the lock makes one move at a time.
@@ -56,6 +62,42 @@ std::string read_stat() {
     text += '\n';
   }
   return text;
+}
+
+// How long each of `cpus` has idled so far, in microseconds, as the CPU idle
+// driver counts it; nothing where it does not.
+std::optional<std::vector<std::uint64_t>> read_cpuidle(std::span<const std::size_t> cpus) {
+  static const bool present = std::filesystem::exists("/sys/devices/system/cpu/cpu0/cpuidle/state0/time");
+  if (!present) return std::nullopt;
+  std::vector<std::uint64_t> micros;
+  micros.reserve(cpus.size());
+  for (const std::size_t cpu : cpus) {
+    std::vector<std::string> states;
+    for (std::size_t state = 0; state < CPUIDLE_MOST_STATES; ++state) {
+      std::ifstream time(fmt::format("/sys/devices/system/cpu/cpu{}/cpuidle/state{}/time", cpu, state));
+      if (!time) break;
+      std::string text(CPUIDLE_TIME_MOST_BYTES, '\0');
+      time.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(time.gcount()));
+      states.push_back(std::move(text));
+    }
+    const std::optional<std::uint64_t> idled = cpuidle_micros(states);
+    if (!idled) return std::nullopt;
+    micros.push_back(*idled);
+  }
+  return micros;
+}
+
+// The CPU time of every thread of the process but the calling one.
+std::chrono::nanoseconds process_cpu_time_but_this() {
+  timespec all{};
+  timespec own{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all) != 0 || clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own) != 0)
+    return std::chrono::nanoseconds{0};
+  const auto nanos = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  return nanos(all) - nanos(own);
 }
 
 // The thread that keeps the marks up to date, started with the first mark.
@@ -92,9 +134,11 @@ class Prober {
       pending_ = false;
       lock.unlock();
       // The threads' share and the CPUs' idle times count from here, not
-      // from the last mark's time; a mark that made every CPU crowded
-      // gathers them now.
-      samples_.clear();
+      // from the last mark's time, unless the last look was within the
+      // window: marks that come and go a few milliseconds apart, as a new
+      // process meets a busy machine, add up. A mark that made every CPU
+      // crowded gathers them now.
+      if (!samples_.empty() && CrowdedCpus::Clock::now() - samples_.back().at >= CROWDED_LOOK_WINDOW) samples_.clear();
       sample(process_cpus());
       place_threads();
       lock.lock();
@@ -115,21 +159,26 @@ class Prober {
     std::vector<std::size_t> cpus;  // the process's, which `idle` follows
     CrowdedCpus::Clock::time_point at;
     std::chrono::nanoseconds spent{0};
+    std::chrono::nanoseconds process_spent{0};  // by every thread of the process but this one
     std::optional<std::vector<std::uint64_t>> idle;
+    bool micros = false;                    // `idle` is the idle driver's microseconds, not the system's ticks
     std::chrono::microseconds children{0};  // the CPU time of the programs it started that have ended
   };
 
   // Over the last CROWDED_LOOK_WINDOW or so: the share of one CPU the
   // started threads have used, and how long each CPU has idled in the
-  // system's ticks (nothing when it does not say, or at the first look);
-  // and whether a program the process started has ended since the look
-  // before.
+  // system's ticks or the idle driver's microseconds (nothing when neither
+  // says, or at the first look); and whether a program the process started
+  // has ended since the look before, which starts the window again.
   struct Seen {
     bool whole = false;  // over the whole window
+    // Long enough for its idle times to say that a CPU has not idled.
+    bool telling = false;
     double share = 0;
-    double last_share = 0;  // since the look before
+    double last_share = 0;     // since the look before
+    double process_share = 0;  // of every thread of the process but the owner
     std::optional<std::vector<std::uint64_t>> idled;
-    bool program_ended = false;
+    bool program_ended = false;  // since the look before
   };
 
   Seen sample(const std::vector<std::size_t>& cpus) {
@@ -137,29 +186,41 @@ class Prober {
     getrusage(RUSAGE_CHILDREN, &children);
     // Idle times of other CPUs than the process's now say nothing of these.
     if (!samples_.empty() && samples_.front().cpus != cpus) samples_.clear();
-    samples_.push_back({cpus, CrowdedCpus::Clock::now(), started_threads_cpu_time(), idle_ticks(read_stat(), cpus),
-                        std::chrono::seconds(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
-                            std::chrono::microseconds(children.ru_utime.tv_usec + children.ru_stime.tv_usec)});
+    std::optional<std::vector<std::uint64_t>> micros = read_cpuidle(cpus);
+    const bool precise = micros.has_value();
+    const std::chrono::microseconds ended_programs =
+        std::chrono::seconds(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+        std::chrono::microseconds(children.ru_utime.tv_usec + children.ru_stime.tv_usec);
+    // The idle times before a program ended hold its run: they start again
+    // after this look, which has the last interval's.
+    const bool program_ended = !samples_.empty() && samples_.back().children != ended_programs;
+    if (program_ended) samples_.erase(samples_.begin(), samples_.end() - 1);
+    samples_.push_back({cpus, CrowdedCpus::Clock::now(), started_threads_cpu_time(), process_cpu_time_but_this(),
+                        precise ? std::move(micros) : idle_ticks(read_stat(), cpus), precise, ended_programs});
     // The baseline: the latest sample at least the window old.
     while (samples_.size() > 2 && samples_.back().at - samples_[1].at >= CROWDED_LOOK_WINDOW) samples_.pop_front();
     const Sample& then = samples_.front();
     const Sample& now = samples_.back();
     Seen seen;
+    seen.program_ended = program_ended;
     if (&then == &now) return seen;
     const auto share = [](const Sample& from, const Sample& to) {
       return std::chrono::duration<double>(to.spent - from.spent).count() /
              std::chrono::duration<double>(to.at - from.at).count();
     };
+    seen.process_share = std::chrono::duration<double>(now.process_spent - then.process_spent).count() /
+                         std::chrono::duration<double>(now.at - then.at).count();
     seen.whole = now.at - then.at >= CROWDED_LOOK_WINDOW;
+    seen.telling = now.micros == then.micros && (now.micros ? now.at - then.at >= CROWDED_PRECISE_WINDOW : seen.whole);
     seen.share = share(then, now);
     const Sample& before = samples_[samples_.size() - 2];
     seen.last_share = share(before, now);
-    seen.program_ended = now.children != before.children;
-    if (then.idle && now.idle) {
+    if (then.idle && now.idle && then.micros == now.micros) {
       seen.idled.emplace(cpus.size());
       for (std::size_t i = 0; i < cpus.size(); ++i)
         (*seen.idled)[i] = (*now.idle)[i] - std::min((*now.idle)[i], (*then.idle)[i]);
     }
+    if (program_ended) samples_.pop_front();
     return seen;
   }
 
@@ -175,22 +236,33 @@ class Prober {
     const CrowdedCpus::Clock::duration keep_for = CROWDED_FOR_LEAST + last_round_;
     const std::optional<std::size_t> gathered_on = gathered_cpu();
     CrowdedCpus& marks = crowded_cpus();
+    const bool keep = keeping.load(std::memory_order_relaxed) != 0;
+    // Where the process used so little, a CPU that did not idle was held by
+    // others: no thread of the process could have kept it busy.
+    const bool light = seen.process_share < CROWDED_LIGHT_SHARE;
+    // Each of them busy over the window: each is crowded, those no waiter
+    // has lost a slice on yet too.
+    const bool none_idled = seen.telling && seen.idled && light &&
+                            std::ranges::all_of(*seen.idled, [](std::uint64_t idled) { return idled == 0; });
     bool any = false;
     for (std::size_t i = 0; i < cpus.size(); ++i) {
       const int cpu = static_cast<int>(cpus[i]);
+      if (none_idled && !keep) marks.mark(cpu, CrowdedCpus::Clock::now() + keep_for);
       if (!marks.marked(cpu)) continue;
       any = true;
-      if (keeping.load(std::memory_order_relaxed) != 0) continue;
+      if (keep) continue;
       const CpuLook one{.idled = seen.idled ? std::optional((*seen.idled)[i]) : std::nullopt,
                         .program_ended = seen.program_ended,
                         .gathered = gathered_on.has_value(),
                         .home = gathered_on == cpus[i],
                         .quiet = quiet,
+                        .light = light,
                         .whole = seen.whole,
                         .share = seen.share};
       switch (judge_cpu(one)) {
         case CpuVerdict::Free: marks.lift(cpu); break;
         case CpuVerdict::Crowded: marks.hold(cpu, CrowdedCpus::Clock::now() + keep_for); break;
+        case CpuVerdict::Stand: break;
         case CpuVerdict::Yield:
           if (pin_within_process(cpus[i])) {
             marks.probe(
@@ -306,10 +378,24 @@ void place_threads() { place_threads(process_crowding_support(), crowded_cpus())
 
 CpuVerdict judge_cpu(const CpuLook& look) {
   if (look.idled && *look.idled > 0) return CpuVerdict::Free;
-  if (look.program_ended) return CpuVerdict::Yield;
-  if (!(look.gathered && look.home)) return look.idled && look.gathered ? CpuVerdict::Crowded : CpuVerdict::Yield;
+  if (look.program_ended) return look.idled ? CpuVerdict::Stand : CpuVerdict::Yield;
+  if (look.idled && (look.light || (look.gathered && !look.home))) return CpuVerdict::Crowded;
+  if (!(look.gathered && look.home)) return CpuVerdict::Yield;
   if (look.quiet || (look.whole && look.share >= CROWDED_FREE_SHARE)) return CpuVerdict::Yield;
   return CpuVerdict::Crowded;
+}
+
+std::optional<std::uint64_t> cpuidle_micros(std::span<const std::string> states) {
+  if (states.empty()) return std::nullopt;
+  std::uint64_t all = 0;
+  for (std::string_view text : states) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    std::uint64_t micros = 0;
+    const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), micros);
+    if (error != std::errc() || next != text.data() + text.size() || text.empty()) return std::nullopt;
+    all += std::min(micros, UINT64_MAX - all);
+  }
+  return all;
 }
 
 std::optional<std::vector<std::uint64_t>> idle_ticks(std::string_view stat, std::span<const std::size_t> cpus) {

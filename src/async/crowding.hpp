@@ -26,14 +26,19 @@
 // looks at it every CROWDED_PROBE_EVERY, so that no waiter finds out by
 // losing a slice, judges it (judge_cpu) and then places the threads
 // (place_threads). A CPU that the system says has idled of late
-// (CROWDED_LOOK_WINDOW) is free; one that has not, while the threads have
-// gathered elsewhere, is still crowded. Else the owner yields there: a long
-// yield renews the mark, FREE_YIELDS short ones in a row lift it. On the CPU
-// the threads have gathered on (the only one, in a process of one CPU) it
-// yields only while they are quiet or when they got nearly all of that CPU
-// of late, and else renews the mark (CROWDED_*_SHARE); and on every CPU once
-// a program the process started (the compiler bridge) has ended, since such
-// a program crowds them while it runs. Where the kernel does not let the
+// (CROWDED_LOOK_WINDOW, or CROWDED_PRECISE_WINDOW where the CPU idle driver
+// counts in microseconds) is free; one that has not, while the threads have
+// gathered elsewhere or the whole process used less than
+// CROWDED_LIGHT_SHARE of a CPU, is still crowded, and while none of them
+// has idled so, each of them is marked. Else the owner yields there: a long yield renews the mark,
+// FREE_YIELDS short ones in a row lift it. On the CPU the threads have
+// gathered on (the only one, in a process of one CPU) it yields only while
+// they are quiet or when they got nearly all of that CPU of late, and else
+// renews the mark (CROWDED_*_SHARE). Once a program the process started
+// (the compiler bridge), which crowds the CPUs while it runs, has ended,
+// the idle times count again from then, and the marks stand as they are
+// until the next look (where the system does not say how long a CPU idled,
+// the owner yields on every CPU). Where the kernel does not let the
 // owner keep to a CPU, its marks are lifted: waiters spin again, and one
 // yield on a CPU still crowded marks it again.
 //
@@ -107,6 +112,14 @@ class CrowdedCpus {
     if (until_now >= held) return;
     mark.length.store(held - until_now + mark.length.load(std::memory_order_relaxed), std::memory_order_relaxed);
     mark.until.store(held, std::memory_order_relaxed);
+  }
+  // Marks an unmarked `cpu` crowded until `until`, as a long yield there
+  // would for as long.
+  void mark(int cpu, Clock::time_point until) {
+    if (!known(cpu) || marked(cpu)) return;
+    Mark& mark = marks_[static_cast<std::size_t>(cpu)];
+    mark.length.store(std::max(until - Clock::now(), Clock::duration::zero()).count(), std::memory_order_relaxed);
+    mark.until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
   }
   // A spin on `cpu` yielded FREE_YIELDS times, none of them long: whatever
   // crowded it has gone, and its next mark is the least.
@@ -223,26 +236,32 @@ enum class CpuVerdict : std::uint8_t {
   Free,     // lift its mark
   Crowded,  // renew it, without a yield
   Yield,    // yield there, keeping to it: a long yield renews, short ones lift
+  Stand,    // leave it to lapse at its time
 };
 
 // What a look saw of one CPU.
 struct CpuLook {
-  // How long it idled over the window, in the system's ticks; nothing
-  // where the system does not say or at the first look.
+  // How long it idled over the window, in the system's ticks or the idle
+  // driver's microseconds; nothing where neither says or at the first look.
   std::optional<std::uint64_t> idled;
   bool program_ended = false;  // a program the process started has ended since the look before
   bool gathered = false;       // the threads are gathered
   bool home = false;           // on this CPU
   bool quiet = false;          // they used less than CROWDED_QUIET_SHARE of a CPU since the look before
+  bool light = false;          // the process used less than CROWDED_LIGHT_SHARE of a CPU over the window
   bool whole = false;          // the window was whole
   double share = 0;            // of one CPU, what they used over the window
 };
 
 // One that has idled of late is free. A program that the process started
 // and waited for (the compiler bridge) crowds the CPUs while it runs: once
-// it has ended, every CPU is yielded on, before the work it led to begins.
-// One that has not idled, while none of the gathered threads is on it, is
-// held by another program. A yield on the CPU the threads gathered on hands
+// it has ended, the window starts again, and a mark stands until it lapses
+// or the next look (a CPU is yielded on where the system does not say how
+// long it idled). One that has not idled, while none of the gathered
+// threads is on it or while the whole process used too little to keep it
+// busy (`light`), is held by another program: a yield there would
+// say nothing, as the scheduler gives the CPU straight back to a thread
+// that has just woken. A yield on the CPU the threads gathered on hands
 // the busy thread the CPU they wait for: it comes only while they are
 // quiet, or when they have had nearly all of it of late; else the share
 // they got says it is still shared. Any other CPU is yielded on.
@@ -252,6 +271,11 @@ CpuVerdict judge_cpu(const CpuLook& look);
 // text of /proc/stat (its "cpuN" lines; idle and iowait); nothing when one
 // of them is missing or a line is not whole numbers.
 std::optional<std::vector<std::uint64_t>> idle_ticks(std::string_view stat, std::span<const std::size_t> cpus);
+
+// A CPU's idle time in microseconds from the texts of its idle states'
+// "time" files, each a whole number; nothing when there are none or one is
+// not.
+std::optional<std::uint64_t> cpuidle_micros(std::span<const std::string> states);
 
 // While one lives, the marks are left as they are, none lifted or renewed
 // but by the waiters' own yields: for tests that set marks themselves.

@@ -168,6 +168,14 @@ inline constexpr std::chrono::nanoseconds CROWDED_QUIET_PROBE_EVERY{1'000'000};
 // shares a CPU takes its turns a slice at a time, so a shorter stretch may
 // hold none of them, and the system counts idle time in 10 ms ticks.
 inline constexpr std::chrono::nanoseconds CROWDED_LOOK_WINDOW{20'000'000};
+// While the whole process uses less than this share of one CPU, a CPU of
+// its that has not idled was held by other programs; a process that spins
+// or computes on one of its CPUs holds more.
+inline constexpr double CROWDED_LIGHT_SHARE = 0.75;
+// Where the CPU idle driver counts idle time in microseconds, this long
+// without any says that other threads held the CPU: a new process beside
+// busy programs gathers its threads within a look or two.
+inline constexpr std::chrono::nanoseconds CROWDED_PRECISE_WINDOW{2'000'000};
 
 // --- Locks and queues ------------------------------------------------------
 // A thread that finds a brief lock held tries again this many times (a

@@ -184,6 +184,45 @@ TEST(CrowdedCpusTest, ASetIsCrowdedWhenEachOfItsCpusIs) {
   EXPECT_FALSE(marks.all_crowded(std::vector<std::size_t>{0}, now));
 }
 
+TEST(CrowdedCpusTest, AnUnmarkedCpuIsMarkedUntilTheTimeGivenAndAMarkedOneIsLeft) {
+  CrowdedCpus marks;
+  const Clock::time_point now = Clock::now();
+  marks.yielded(1, now - CROWDED_YIELD, now);
+  const Clock::time_point first_lapse = now + CROWDED_FOR_LEAST;
+  marks.mark(0, now + CROWDED_FOR_MOST);
+  marks.mark(1, now + CROWDED_FOR_MOST);
+  marks.mark(static_cast<int>(CrowdedCpus::MOST_CPUS), now + CROWDED_FOR_MOST);
+  EXPECT_TRUE(marks.crowded(0, now + CROWDED_FOR_MOST - 1ms));
+  EXPECT_FALSE(marks.crowded(0, now + CROWDED_FOR_MOST));
+  EXPECT_FALSE(marks.crowded(1, first_lapse)) << "a mark it had is kept as it was";
+  EXPECT_FALSE(marks.marked(static_cast<int>(CrowdedCpus::MOST_CPUS)));
+  // Marked again as it lapses, as a CPU crowded for that long is.
+  marks.yielded(0, now + CROWDED_FOR_MOST, now + CROWDED_FOR_MOST + CROWDED_YIELD);
+  EXPECT_TRUE(marks.crowded(0, now + CROWDED_FOR_MOST + CROWDED_YIELD + CROWDED_FOR_LEAST));
+}
+
+TEST(CrowdedCpusTest, IdleDriverTimesAreSummedOverTheStatesOrNotAtAll) {
+  const struct {
+    const char* name;
+    std::vector<std::string> states;
+    std::optional<std::uint64_t> micros;
+  } cases[] = {
+      {"one state, as the file ends", {"0\n", "14838887102\n"}, 14838887102u},
+      {"several states", {"5\n", "7", "30 \n"}, 42u},
+      {"no states", {}, std::nullopt},
+      {"an empty file", {"3\n", ""}, std::nullopt},
+      {"a state that is no number", {"3\n", "time\n"}, std::nullopt},
+      {"a number with more after it", {"3x\n"}, std::nullopt},
+      {"a negative number", {"-3\n"}, std::nullopt},
+      {"a number too long", {"184467440737095516150\n"}, std::nullopt},
+      {"a sum that would pass the top", {"18446744073709551615\n", "9\n"}, 18446744073709551615u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cpuidle_micros(c.states), c.micros);
+  }
+}
+
 TEST(CrowdedCpusTest, IdleTimesComeFromEachCpusLineOrNotAtAll) {
   const std::string two_cpus =
       "cpu  900 0 300 5000 70 0 10 0 0 0\n"
@@ -271,11 +310,20 @@ TEST(CrowdingTest, TheOwnersVerdictOnAMarkedCpu) {
   } cases[] = {
       {"it idled of late", {.idled = 3, .gathered = true, .home = true}, CpuVerdict::Free},
       {"it idled, threads elsewhere", {.idled = 1, .gathered = true}, CpuVerdict::Free},
+      // Its run was in the idle times: they say nothing until they start again.
       {"a program the process started has ended",
-       {.idled = 0, .program_ended = true, .gathered = true},
-       CpuVerdict::Yield},
+       {.idled = 0, .program_ended = true, .gathered = true, .light = true},
+       CpuVerdict::Stand},
+      {"a program has ended, idle times unknown", {.idled = std::nullopt, .program_ended = true}, CpuVerdict::Yield},
+      {"a program has ended, the CPU idled", {.idled = 2, .program_ended = true}, CpuVerdict::Free},
       {"not idled, the threads gathered elsewhere", {.idled = 0, .gathered = true}, CpuVerdict::Crowded},
       {"not gathered: yielded on", {.idled = 0}, CpuVerdict::Yield},
+      // A yield there after a sleep comes straight back, busy thread or not.
+      {"not idled, not gathered, the process light", {.idled = 0, .light = true}, CpuVerdict::Crowded},
+      {"light, idle times unknown", {.idled = std::nullopt, .light = true}, CpuVerdict::Yield},
+      {"their CPU, quiet, not idled, the process light",
+       {.idled = 0, .gathered = true, .home = true, .quiet = true, .light = true},
+       CpuVerdict::Crowded},
       {"gathered elsewhere, idle times unknown", {.idled = std::nullopt, .gathered = true}, CpuVerdict::Yield},
       {"their CPU, while they are quiet",
        {.idled = 0, .gathered = true, .home = true, .quiet = true},
