@@ -126,6 +126,27 @@ struct ItemLease {
   std::uint64_t bytes, staged, slab, staging, slab_rows, out_rows;
 };
 
+// Where the items take a channel's outputs as the lanes
+// (quantized_depthwise_kernels.hpp), `band_rows` above 0: their lease
+// holds from the start two halves of a band's input rows widened,
+// `class_codes` codes to a class of rows, rows of `lane_pitch` codes; from
+// `inside` to `bytes_end` whether each padded column is the input's.
+struct ColumnLease {
+  std::uint64_t band_rows = 0, lane_pitch = 0, class_codes = 0, inside = 0, bytes_end = 0;
+};
+
+// The classes of a band's rows by their remainder over the stride down the
+// rows, at the most, where a channel's outputs are the lanes.
+constexpr std::uint64_t MAX_ROW_CLASSES = 4;
+// The widened rows of a band, about, where a channel's outputs are the
+// lanes: in the first level's cache beside the outputs.
+constexpr std::uint64_t BAND_BYTES = 16 << 10;
+// Output rows at least as wide, where a channel's outputs are the lanes:
+// narrower ones measured slower than through rows of pixels (28 columns at
+// 0.5 of the NHWC rate, against 0.7), each row's own work outweighing its
+// outputs'.
+constexpr std::uint64_t COLUMN_WIDTH = 48;
+
 // What one call computes from; see the header comment for the pairs.
 template <typename T>
 struct DepthwiseJob {
@@ -157,8 +178,22 @@ struct DepthwiseJob {
   std::int32_t output_zero_point;
   T* out;         // [N, OH, OW, O], or
   T* out_planes;  // its channel planes [N, O, OH, OW]
+  // Last, so that the other fields lie where the other items measured them.
+  ColumnLease column;
 };
 
+}  // namespace
+
+namespace {
+// Lanes [lo, hi) of `codes`, lane l in byte l, to at[0, hi - lo), lane lo
+// at `at`: as many bytes as `codes` holds, the last ones into what is
+// stored after them, where they stay before `end`.
+template <typename T, typename C>
+inline void store_lanes(T* at, C codes, std::uint64_t lo, std::uint64_t hi, const T* end) {
+  codes >>= 8 * lo;
+  if (end - at >= static_cast<std::ptrdiff_t>(sizeof codes)) return std::memcpy(at, &codes, sizeof codes), void();
+  for (std::uint64_t l = lo; l < hi; ++l, codes >>= 8) *at++ = static_cast<T>(codes);
+}
 }  // namespace
 
 // The kernels once per instruction set (quantized_depthwise_kernels.hpp),
@@ -173,6 +208,11 @@ inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t*
   return avx2_requant::lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers)),
                              avx2_requant::widen_shifts(shifts));
 }
+// One channel's in every lane; `multipliers` and `shifts` hold them for a
+// set that reads them from memory.
+inline Requant requant_lane(std::int32_t multiplier, std::int8_t shift, std::int32_t*, std::int8_t*) {
+  return avx2_requant::lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
+}
 template <bool LEFT, typename T>
 inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
   const __m256i q = avx2_requant::apply<LEFT>((__m256i)sums, f);
@@ -180,6 +220,22 @@ inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_poi
   T codes[8];
   avx2_requant::store_saturated(codes, q, (__m256i)zero_point);
   std::memcpy(out, codes, kept * sizeof(T));
+}
+// A vector's codes requantized and saturated as store_saturated does,
+// lane l in byte l.
+template <bool LEFT, typename T>
+inline __m128i requantized_codes(Sums sums, const Requant& f, Sums zero_point) {
+  const __m256i v = _mm256_add_epi32(avx2_requant::apply<LEFT>((__m256i)sums, f), (__m256i)zero_point);
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return std::is_signed_v<T> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
+}
+// Two vectors' codes as one run, lane l in byte l, theirs alternating.
+using RunCodes = unsigned __int128;
+inline RunCodes run_codes(__m128i a, __m128i b) {
+  const __m128i c = _mm_unpacklo_epi8(a, b);
+  RunCodes r;
+  std::memcpy(&r, &c, sizeof r);
+  return r;
 }
 constexpr int PIXELS = 8;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
@@ -195,10 +251,31 @@ using Requant = avx512_requant::Lanes;
 inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
   return avx512_requant::lanes(_mm512_loadu_si512(multipliers), avx512_requant::widen_shifts(shifts));
 }
+inline Requant requant_lane(std::int32_t multiplier, std::int8_t shift, std::int32_t*, std::int8_t*) {
+  return avx512_requant::lanes(_mm512_set1_epi32(multiplier), _mm512_set1_epi32(shift));
+}
 template <bool LEFT, typename T>
 inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
   const auto keep = static_cast<__mmask16>(kept == 16 ? 0xffffu : (1u << kept) - 1);
   avx512_requant::store_saturated(out, avx512_requant::apply<LEFT>((__m512i)sums, f), (__m512i)zero_point, keep);
+}
+// A vector's codes requantized, as store_saturated saturates them.
+template <bool LEFT, typename T>
+inline __m128i requantized_codes(Sums sums, const Requant& f, Sums zero_point) {
+  const __m512i v = _mm512_add_epi32(avx512_requant::apply<LEFT>((__m512i)sums, f), (__m512i)zero_point);
+  if constexpr (std::is_signed_v<T>) return _mm512_cvtsepi32_epi8(v);
+  return _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512()));
+}
+using RunCodes = __m256i;
+inline RunCodes run_codes(__m128i a, __m128i b) {
+  return _mm256_set_m128i(_mm_unpackhi_epi8(a, b), _mm_unpacklo_epi8(a, b));
+}
+// Lanes [lo, hi) of `codes` to at[0, hi - lo), lane lo at `at`.
+template <typename T>
+inline void store_lanes(T* at, RunCodes codes, std::uint64_t lo, std::uint64_t hi, const T*) {
+  if (hi - lo == 32) return _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), codes);
+  const auto keep = static_cast<__mmask32>((std::uint64_t{1} << hi) - (std::uint64_t{1} << lo));
+  _mm256_mask_storeu_epi8(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(at) - lo * sizeof(T)), keep, codes);
 }
 constexpr int PIXELS = 8;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
@@ -217,11 +294,27 @@ struct Requant {
 inline Requant requant_lanes(const std::int32_t* multipliers, const std::int8_t* shifts) {
   return {multipliers, shifts};
 }
+inline Requant requant_lane(std::int32_t multiplier, std::int8_t shift, std::int32_t* multipliers,
+                            std::int8_t* shifts) {
+  std::fill_n(multipliers, 4, multiplier);
+  std::fill_n(shifts, 4, shift);
+  return {multipliers, shifts};
+}
 template <bool LEFT, typename T>
 inline void store_requantized(T* out, Sums sums, const Requant& f, Sums zero_point, std::uint64_t kept) {
   for (std::uint64_t l = 0; l < kept; ++l)
     out[l] = saturating_cast<T>(
         wrapping_add(multiply_by_quantized_multiplier(sums[l], f.multipliers[l], f.shifts[l]), zero_point[l]));
+}
+template <bool LEFT, typename T>
+inline __m128i requantized_codes(Sums sums, const Requant& f, Sums zero_point) {
+  T codes[16] = {};
+  store_requantized<LEFT>(codes, sums, f, zero_point, 4);
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+}
+using RunCodes = std::uint64_t;
+inline RunCodes run_codes(__m128i a, __m128i b) {
+  return static_cast<RunCodes>(_mm_cvtsi128_si64(_mm_unpacklo_epi8(a, b)));
 }
 constexpr int PIXELS = 4;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
@@ -334,6 +427,7 @@ struct DepthwiseRecord {
   std::uint64_t pairs = 0, pair_columns = 0, positions = 0, position_step = 0, pair_step = 0, ring = 0;
   ItemSplit split{};
   ItemLease lease{};
+  ColumnLease column{};
   // What an item holds: its lease, its channel blocks' requantization and
   // its rows' keys and places; and the items that hold it at once.
   std::uint64_t item_bytes = 0, items_at_once = 0;
@@ -373,9 +467,31 @@ DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& wind
   // area in the caches: no row of pixels goes out to memory.
   l.out_rows = form.planes_out ? slab_rows(s.out_w, std::min(r.split.chunk_rows, rows)) : 0;
   l.bytes = add_amounts({l.staging, multiply_amounts({l.out_rows, s.out_w, channels})});
-  r.item_bytes = add_amounts({l.bytes, multiply_amounts({cp / set.lanes, set.requant_bytes}),
-                              multiply_amounts({slots, sizeof(std::uint64_t)}),
-                              multiply_amounts({s.kh, sizeof(const std::int16_t*)})});
+  std::uint64_t item_extra = add_amounts({multiply_amounts({cp / set.lanes, set.requant_bytes}),
+                                          multiply_amounts({slots, sizeof(std::uint64_t)}),
+                                          multiply_amounts({s.kh, sizeof(const std::int16_t*)})});
+  // A channel's outputs as the lanes where taps and outputs are one column
+  // apart, on wide rows.
+  const std::uint64_t sh = window.stride_h, dh = window.dilation_h;
+  const std::uint64_t classes = std::min(s.kh, sh / std::gcd(sh, dh));
+  if (form.planes_in && form.planes_out && multiplier == 1 && window.stride_w == 1 && window.dilation_w == 1 &&
+      s.out_w >= COLUMN_WIDTH && classes <= MAX_ROW_CLASSES) {
+    ColumnLease& c = r.column;
+    const std::uint64_t lanes = set.lanes, extra = (s.kh - 1) * dh / sh;
+    c.lane_pitch = s.out_w + s.kw - 1;
+    const std::uint64_t row_codes = c.lane_pitch;
+    const std::uint64_t budget = BAND_BYTES / multiply_amounts({row_codes, classes, sizeof(std::int16_t)});
+    c.band_rows = std::min({budget > extra + 1 ? budget - extra : 1, r.split.chunk_rows, s.out_h});
+    c.class_codes = add_amounts({multiply_amounts({add_amounts({c.band_rows, extra, 1}), row_codes}), 4 * lanes});
+    c.inside = multiply_amounts({2, classes, c.class_codes, sizeof(std::int16_t)});
+    c.bytes_end = add_amounts({c.inside, multiply_amounts({ceil_div(row_codes, 2 * lanes), 2 * lanes})});
+    l.bytes = std::max(l.bytes, c.bytes_end);
+    // Each kernel row's class and its rows in both halves, and each tap's
+    // weights.
+    item_extra = std::max(item_extra, add_amounts({multiply_amounts({s.kh, 4 * sizeof(std::uint64_t)}),
+                                                   multiply_amounts({s.kh, r.pairs, 4 * lanes})}));
+  }
+  r.item_bytes = add_amounts({l.bytes, item_extra});
   r.items_at_once = std::min(r.split.items, workers);
   r.weights_bytes = form.weights_made ? weights_bytes(s.kh, s.kw, s.out_channels) : 0;
   r.input_bytes = form.input_copied ? multiply_amounts({s.batch, s.in_h, s.in_w, s.channels}) : 0;
@@ -590,6 +706,7 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
       .output_zero_point = params.output_zero_point,
       .out = planes ? nullptr : to,
       .out_planes = planes ? to : nullptr,
+      .column = r.column,
   };
   const ItemsRun<T> run = items_run<T>(isa);
   try_parallel_for_chunks(r.split.items, 1, [&](std::uint64_t first, std::uint64_t last) { run(job, first, last); });

@@ -409,11 +409,234 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   if (j.out_planes != nullptr) flush(last);
 }
 
+// ---- Channel planes in and out: a channel's outputs as the lanes.
+//
+// Where the input and the result both lie as channel planes, taps one
+// column apart at a stride of 1 along the rows, a channel is computed on
+// its own, a vector of sums a run of its outputs, and no code moves between
+// planes and pixels. A band of output rows takes each padded input row it
+// reads once, of that channel alone, its codes widened to 16 bits, `pitch`
+// columns to a row. Output (r, ow) of the band is lane q = r * pitch + ow
+// of a run over the band, and reads kernel row i's codes from q plus a step
+// of the kernel row: the band's input rows lie in classes by their
+// remainder over the stride down the rows, each class's rows one after the
+// other, so that every kernel row meets its rows as one run too. Lanes of
+// columns past the output's are computed and dropped.
+//
+// A 32-bit lane then holds two adjacent codes, as the weights' pairs do:
+// the vector from column q holds the first two taps of outputs q + 2l, the
+// one from q + 1 those of outputs q + 2l + 1. Two vectors of sums take the
+// even and the odd outputs of 2 LANES lanes, whose codes then alternate.
+
+// The lanes of two vectors of sums.
+constexpr std::uint64_t RUN = 2 * LANES;
+
+// A kernel row's rows in a band: in class `cls`, from the band's row
+// `offset` of the class on.
+struct KernelRowClass {
+  std::uint64_t cls, offset;
+};
+
+// The band's input rows of a class: padded rows hp0 + k * sh + phase for k
+// in [0, band rows + extra).
+struct RowClass {
+  std::uint64_t phase, extra;
+};
+
+// Input row `row` (its first code's index in the planes, of `size`),
+// padded columns [0, columns), widened into `to`; padded columns outside
+// the input, where `inside` is 0, take the zero point's code. In whole
+// vectors: the last writes past the row, into what the next row
+// overwrites or the slack.
+template <typename T>
+[[gnu::always_inline]] inline void widen_column_row(const DepthwiseJob<T>& j, std::int64_t row, std::int64_t size,
+                                                    const T* inside, std::uint64_t columns, std::int16_t* to) {
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  constexpr auto WIDTH = static_cast<std::int64_t>(2 * LANES);
+  const auto left = static_cast<std::int64_t>(j.left), in_w = static_cast<std::int64_t>(j.in_w);
+  const Codes zero = Codes{} + j.zero_code;
+  for (std::uint64_t col = 0; col < columns; col += 2 * LANES) {
+    const std::int64_t at = row + static_cast<std::int64_t>(col) - left;
+    Codes c = at >= 0 && at <= size - WIDTH ? load<Codes>(j.planes + at) : load_clipped<Codes>(j.planes, size, at);
+    if (at < row || at + WIDTH > row + in_w) {
+      const Codes keep = load<Codes>(inside + col);
+      c = (c & keep) | (zero & ~keep);
+    }
+    const Words w = widen<T>(c);
+    std::memcpy(to + col, &w, sizeof w);
+  }
+}
+
+// Where a band's outputs of a channel go: lane q of row r (q in [r *
+// pitch, r * pitch + out_w)) to out[q - r * (pitch - out_w)], up to lane
+// `lanes`, none past `end`; `row` and its first lane `from` follow the runs
+// as they are stored, in order.
+template <typename T>
+struct ColumnOut {
+  T* out;
+  const T* end;
+  std::uint64_t pitch, lanes;
+  std::uint64_t row = 0, from = 0;
+};
+
+// One run's requantized codes from lane q on into their rows.
+template <typename T>
+[[gnu::always_inline]] inline void store_column_run(const DepthwiseJob<T>& j, ColumnOut<T>& to, std::uint64_t q,
+                                                    RunCodes codes) {
+  const std::uint64_t pitch = to.pitch;
+  while (to.from + pitch <= q) {
+    ++to.row;
+    to.from += pitch;
+  }
+  // Most runs lie within a row's outputs.
+  if (q >= to.from && q + RUN <= to.from + j.out_w)
+    return store_lanes(to.out + q - to.row * (pitch - j.out_w), codes, 0, RUN, to.end);
+  const std::uint64_t end = std::min(q + RUN, to.lanes);
+  for (std::uint64_t r = to.row, from = to.from; from < end; ++r, from += pitch) {
+    const std::uint64_t lo = std::max(from, q), hi = std::min(from + j.out_w, end);
+    if (lo < hi) store_lanes(to.out + lo - r * (pitch - j.out_w), codes, lo - q, hi - q, to.end);
+  }
+}
+
+// One channel's sums of `count` runs of a band from lane `q` on (G at a
+// time), kernel row i's codes from rows[i], requantized into their rows.
+template <int G, bool LEFT, bool UNROLLED, typename T>
+[[gnu::always_inline]] inline void column_runs(const DepthwiseJob<T>& j, const std::int16_t* const* rows,
+                                               const Words* weights, Lanes start, const Requant& f, Sums zero_point,
+                                               ColumnOut<T>& to, std::uint64_t q, std::uint64_t count) {
+  if constexpr (G > 0) {
+    const std::uint64_t kh = UNROLLED ? 3 : j.kh, pairs = UNROLLED ? 2 : j.pairs;
+    // Unrolled, the weights and rows stay in registers: the stored codes may
+    // alias what they were read from.
+    Words held_weights[UNROLLED ? 6 : 1];
+    const std::int16_t* held_rows[UNROLLED ? 3 : 1];
+    if constexpr (UNROLLED) {
+      std::copy_n(weights, 6, held_weights);
+      std::copy_n(rows, 3, held_rows);
+      weights = held_weights;
+      rows = held_rows;
+    }
+    for (; count >= G; count -= G, q += G * RUN) {
+      Lanes acc[2 * G];
+#pragma GCC unroll 8
+      for (int v = 0; v < 2 * G; ++v) acc[v] = start;
+#pragma GCC unroll 3
+      for (std::uint64_t i = 0; i < kh; ++i) {
+        const std::int16_t* x = rows[i] + q;
+#pragma GCC unroll 2
+        for (std::uint64_t k = 0; k < pairs; ++k, x += 2) {
+          const Words w = weights[i * pairs + k];
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) {
+            acc[2 * g] += (Lanes)madd(load<Words>(x + g * RUN), w);
+            acc[2 * g + 1] += (Lanes)madd(load<Words>(x + g * RUN + 1), w);
+          }
+        }
+      }
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g)
+        store_column_run(j, to, q + g * RUN,
+                         run_codes(requantized_codes<LEFT, T>((Sums)acc[2 * g], f, zero_point),
+                                   requantized_codes<LEFT, T>((Sums)acc[2 * g + 1], f, zero_point)));
+    }
+    if (count > 0) column_runs<G / 2, LEFT, UNROLLED>(j, rows, weights, start, f, zero_point, to, q, count);
+  }
+}
+
+// Item `item` of the parallel loop, as depthwise_item splits them, with a
+// channel's outputs as the lanes.
+template <bool LEFT, bool UNROLLED, typename T>
+void column_item(const DepthwiseJob<T>& j, std::uint64_t item) {
+  const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
+  const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
+  const std::uint64_t channels = std::min(j.group_channels, j.out_channels - c_lo);
+  const std::uint64_t pitch = j.column.lane_pitch, row_codes = pitch, band = j.column.band_rows;
+  const std::uint64_t class_codes = j.column.class_codes;
+  nd::ScratchLease scratch(j.lease.bytes);
+  std::int16_t* codes = reinterpret_cast<std::int16_t*>(scratch.data());
+  T* inside = reinterpret_cast<T*>(scratch.data() + j.column.inside);
+  for (std::uint64_t col = 0; col < j.column.bytes_end - j.column.inside; ++col)
+    inside[col] = col >= j.left && col - j.left < j.in_w ? static_cast<T>(~T{0}) : T{0};
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  const Words zero_codes = widen<T>(Codes{} + j.zero_code);
+  std::vector<KernelRowClass> kernel_rows(j.kh);
+  // As many as the record counts, MAX_ROW_CLASSES at the most.
+  RowClass classes[MAX_ROW_CLASSES];
+  std::uint64_t class_count = 0;
+  for (std::uint64_t i = 0; i < j.kh; ++i) {
+    const std::uint64_t phase = i * j.dh % j.sh, offset = i * j.dh / j.sh;
+    std::uint64_t c = 0;
+    while (c < class_count && classes[c].phase != phase) ++c;
+    if (c == class_count) classes[class_count++] = {phase, 0};
+    classes[c].extra = std::max(classes[c].extra, offset);
+    kernel_rows[i] = {c, offset};
+  }
+  // Each channel's rows are widened while the one before it is computed,
+  // into the other half: read back at once, the loads would wait for the
+  // stores they straddle.
+  const std::uint64_t half = class_count * class_codes;
+  std::vector<const std::int16_t*> rows(2 * j.kh);
+  for (std::uint64_t i = 0; i < j.kh; ++i) {
+    rows[i] = codes + kernel_rows[i].cls * class_codes + kernel_rows[i].offset * row_codes;
+    rows[j.kh + i] = rows[i] + half;
+  }
+  const std::uint64_t taps = (UNROLLED ? 3 : j.kh) * (UNROLLED ? 2 : j.pairs);
+  const std::unique_ptr<Words[]> weights(new Words[taps]);
+  const std::uint64_t plane = j.in_h * j.in_w, out_plane = j.out_h * j.out_w;
+  const auto size = static_cast<std::int64_t>(j.batch * j.channels * plane);
+  const Sums zero_point = Sums{} + j.output_zero_point;
+  for (std::uint64_t row = first; row < last;) {
+    const std::uint64_t n = row / j.out_h, oh0 = row % j.out_h;
+    const std::uint64_t held = std::min({band, last - row, j.out_h - oh0});
+    // The lanes through the last output of the band's last row.
+    const std::uint64_t lanes = (held - 1) * pitch + j.out_w;
+    const auto widen_rows = [&](std::uint64_t oc) {
+      const std::uint64_t in = (n * j.channels + oc) * plane;
+      std::int16_t* to_half = codes + (oc - c_lo) % 2 * half;
+      for (std::uint64_t c = 0; c < class_count; ++c)
+        for (std::uint64_t k = 0; k < held + classes[c].extra; ++k) {
+          const std::uint64_t hp = (oh0 + k) * j.sh + classes[c].phase;
+          std::int16_t* to = to_half + c * class_codes + k * row_codes;
+          if (hp >= j.top && hp - j.top < j.in_h)
+            widen_column_row(j, static_cast<std::int64_t>(in + (hp - j.top) * j.in_w), size, inside, row_codes, to);
+          else
+            for (std::uint64_t m = 0; m < row_codes; m += 2 * LANES)
+              std::memcpy(to + m, &zero_codes, sizeof zero_codes);
+        }
+    };
+    widen_rows(c_lo);
+    for (std::uint64_t oc = c_lo; oc < c_lo + channels; ++oc) {
+      if (oc + 1 < c_lo + channels) widen_rows(oc + 1);
+      for (std::uint64_t t = 0; t < taps; ++t)
+        weights[t] = (Words)broadcast_pair(j.w + 2 * (t * j.weight_channels + oc));
+      std::int32_t multipliers[LANES];
+      std::int8_t shifts[LANES];
+      const Requant f = requant_lane(j.multipliers[oc], j.shifts[oc], multipliers, shifts);
+      T* out = j.out_planes + (n * j.out_channels + oc) * out_plane + oh0 * j.out_w;
+      ColumnOut<T> to{out, out + held * j.out_w, pitch, lanes};
+      column_runs<2, LEFT, UNROLLED>(j, rows.data() + (oc - c_lo) % 2 * j.kh, weights.get(),
+                                     Lanes{} + static_cast<std::uint32_t>(j.starts[oc]), f, zero_point, to, 0,
+                                     (lanes + RUN - 1) / RUN);
+    }
+    row += held;
+  }
+}
+
 template <typename T>
 void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
   // A row of a few pairs fills little of a tile: there the slab's blocks
   // measured faster (576 channels at 14 x 14 on AVX-512).
   const bool plane_pairs = j.planes != nullptr && j.pair_columns == 2 && j.dw == 1 && 2 * j.positions > LANES;
+  if (j.column.band_rows != 0) {
+    const bool unrolled = j.kh == 3 && j.pairs == 2;
+    for (std::uint64_t item = first; item < last; ++item) {
+      if (j.left_shift)
+        unrolled ? column_item<true, true>(j, item) : column_item<true, false>(j, item);
+      else
+        unrolled ? column_item<false, true>(j, item) : column_item<false, false>(j, item);
+    }
+    return;
+  }
   for (std::uint64_t item = first; item < last; ++item) {
     if (plane_pairs)
       j.left_shift ? depthwise_item<true, true>(j, item) : depthwise_item<false, true>(j, item);

@@ -440,6 +440,36 @@ TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsPairedFromChannelPlanesMatchTheP
   for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
 }
 
+// Channel planes in and out at a stride of 1 along rows of 48 columns or
+// more: each channel on its own, its outputs as the lanes, the even and the
+// odd ones of a run in two vectors, runs that cross from one output row into
+// the next, bands of rows that end inside an image. Odd and even widths and
+// kernels, padding on each side alone, channels that leave a partial block
+// on every set, rows of two classes (a stride and a dilation down the
+// rows), and loads that meet either end of the input.
+TEST(QuantizedDepthwiseConv2dFast, WideStrideOneRowsComputedPerChannelMatchThePlainLoop) {
+  const auto nchw = [](const char* name, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c,
+                       std::uint64_t kh, std::uint64_t kw, Padding p, std::uint64_t sh = 1, std::uint64_t dh = 1) {
+    return ConvGeometryCase{name, n, h, w, c, c, kh, kw, c, p, sh, 1, dh, 1, true};
+  };
+  const ConvGeometryCase geometries[] = {
+      nchw("3x3, 9 x 48, padding 1, 17 channels", 1, 9, 48, 17, 3, 3, Padding::uniform(1)),
+      nchw("3x3, 7 x 61, padding bottom and right only, 40 channels", 1, 7, 61, 40, 3, 3, {0, 0, 1, 1}),
+      nchw("3x3, 6 x 50, padding top and left only, 8 channels", 1, 6, 50, 8, 3, 3, {1, 1, 0, 0}),
+      nchw("2x2, 5 x 64, no padding, 33 channels", 1, 5, 64, 33, 2, 2, {}),
+      nchw("5x5, 8 x 57, padding 2, 3 channels", 1, 8, 57, 3, 5, 5, Padding::uniform(2)),
+      nchw("1x3, 4 x 49, padding left 2, 9 channels", 1, 4, 49, 9, 1, 3, {0, 2, 0, 0}),
+      nchw("3x3, stride 2 down, 11 x 52, padding 1, 16 channels", 1, 11, 52, 16, 3, 3, Padding::uniform(1), 2),
+      nchw("3x3, dilated 2 down, 12 x 49, padding 2 down, 1 across, 5 channels", 1, 12, 49, 5, 3, 3, {2, 1, 2, 1}, 1,
+           2),
+      nchw("3x3, two images of 45 x 200, padding 1, 3 channels: several bands an image", 2, 45, 200, 3, 3, 3,
+           Padding::uniform(1)),
+      nchw("3x3, 4 rows of 60, padding 1, 80 channels: groups of channels on several threads", 1, 4, 60, 80, 3, 3,
+           Padding::uniform(1)),
+  };
+  for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
+}
+
 // Prepared over one filter and bias, the operator computes each request
 // from the constants it brings: the same values in memory of their own,
 // another filter, another bias, the filter's zero point moved.
@@ -483,6 +513,8 @@ TEST(QuantizedDepthwiseConv2dFast, ThePlanAndTheRecordHoldWhatEachPathHolds) {
       {"3x3 dilated 2 both ways, two rows of 400, 48 channels, stored N, C, H, W", 1, 2, 400, 48, 48, 3, 3, 48,
        Padding::uniform(2), 1, 1, 2, 2, true},
       {"3x3 stride 2, 40 rows of 40, 32 channels", 1, 40, 40, 32, 32, 3, 3, 32, Padding::uniform(1), 2, 2},
+      {"3x3 pad 1, 30 rows of 100, 24 channels, stored N, C, H, W", 1, 30, 100, 24, 24, 3, 3, 24, Padding::uniform(1),
+       1, 1, 1, 1, true},
   };
   for (const ConvGeometryCase& g : geometries) {
     SCOPED_TRACE(g.name);
