@@ -428,8 +428,11 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
 // one from q + 1 those of outputs q + 2l + 1. Two vectors of sums take the
 // even and the odd outputs of 2 LANES lanes, whose codes then alternate.
 
-// The lanes of two vectors of sums.
+// The lanes of two vectors of sums, and the runs summed at once: four
+// measured faster where the set has 32 vector registers, two where it has
+// 16.
 constexpr std::uint64_t RUN = 2 * LANES;
+constexpr int RUNS_AT_ONCE = LANES == 16 ? 4 : 2;
 
 // A kernel row's rows in a band: in class `cls`, from the band's row
 // `offset` of the class on.
@@ -614,9 +617,9 @@ void column_item(const DepthwiseJob<T>& j, std::uint64_t item) {
       const Requant f = requant_lane(j.multipliers[oc], j.shifts[oc], multipliers, shifts);
       T* out = j.out_planes + (n * j.out_channels + oc) * out_plane + oh0 * j.out_w;
       ColumnOut<T> to{out, out + held * j.out_w, pitch, lanes};
-      column_runs<2, LEFT, UNROLLED>(j, rows.data() + (oc - c_lo) % 2 * j.kh, weights.get(),
-                                     Lanes{} + static_cast<std::uint32_t>(j.starts[oc]), f, zero_point, to, 0,
-                                     (lanes + RUN - 1) / RUN);
+      column_runs<RUNS_AT_ONCE, LEFT, UNROLLED>(j, rows.data() + (oc - c_lo) % 2 * j.kh, weights.get(),
+                                                Lanes{} + static_cast<std::uint32_t>(j.starts[oc]), f, zero_point, to,
+                                                0, (lanes + RUN - 1) / RUN);
     }
     row += held;
   }
