@@ -433,6 +433,7 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
 // 16.
 constexpr std::uint64_t RUN = 2 * LANES;
 constexpr int RUNS_AT_ONCE = LANES == 16 ? 4 : 2;
+static_assert(RUN <= COLUMN_WIDTH, "a run meets two rows at the most");
 
 // A kernel row's rows in a band: in class `cls`, from the band's row
 // `offset` of the class on.
@@ -482,23 +483,23 @@ struct ColumnOut {
   std::uint64_t row = 0, from = 0;
 };
 
-// One run's requantized codes from lane q on into their rows.
+// One run's requantized codes from lane q on into their rows: a run is no
+// longer than a row's lanes (the rows are at least COLUMN_WIDTH wide), so
+// it meets two rows at the most.
 template <typename T>
 [[gnu::always_inline]] inline void store_column_run(const DepthwiseJob<T>& j, ColumnOut<T>& to, std::uint64_t q,
                                                     RunCodes codes) {
-  const std::uint64_t pitch = to.pitch;
+  const std::uint64_t pitch = to.pitch, dropped = pitch - j.out_w;
   while (to.from + pitch <= q) {
     ++to.row;
     to.from += pitch;
   }
-  // Most runs lie within a row's outputs.
-  if (q >= to.from && q + RUN <= to.from + j.out_w)
-    return store_lanes(to.out + q - to.row * (pitch - j.out_w), codes, 0, RUN, to.end);
-  const std::uint64_t end = std::min(q + RUN, to.lanes);
-  for (std::uint64_t r = to.row, from = to.from; from < end; ++r, from += pitch) {
-    const std::uint64_t lo = std::max(from, q), hi = std::min(from + j.out_w, end);
-    if (lo < hi) store_lanes(to.out + lo - r * (pitch - j.out_w), codes, lo - q, hi - q, to.end);
-  }
+  T* at = to.out + q - to.row * dropped;  // lane q's place in its row
+  const std::uint64_t row_end = to.from + j.out_w, next = to.from + pitch;
+  if (q + RUN <= row_end) return store_lanes(at, codes, 0, RUN, to.end);
+  if (q < row_end) store_lanes(at, codes, 0, row_end - q, to.end);
+  if (next < to.lanes && next < q + RUN)
+    store_lanes(at + (next - q) - dropped, codes, next - q, std::min(q + RUN, next + j.out_w) - q, to.end);
 }
 
 // One channel's sums of `count` runs of a band from lane `q` on (G at a
