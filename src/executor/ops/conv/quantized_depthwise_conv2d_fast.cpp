@@ -230,12 +230,17 @@ inline __m128i requantized_codes(Sums sums, const Requant& f, Sums zero_point) {
   return std::is_signed_v<T> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
 }
 // Two vectors' codes as one run, lane l in byte l, theirs alternating.
-using RunCodes = unsigned __int128;
-inline RunCodes run_codes(__m128i a, __m128i b) {
-  const __m128i c = _mm_unpacklo_epi8(a, b);
-  RunCodes r;
-  std::memcpy(&r, &c, sizeof r);
-  return r;
+using RunCodes = __m128i;
+inline RunCodes run_codes(__m128i a, __m128i b) { return _mm_unpacklo_epi8(a, b); }
+// As the integer store_lanes: a run from lane 0 whose bytes stay before
+// `end` in one store.
+template <typename T>
+inline void store_lanes(T* at, RunCodes codes, std::uint64_t lo, std::uint64_t hi, const T* end) {
+  if (lo == 0 && end - at >= static_cast<std::ptrdiff_t>(sizeof codes))
+    return _mm_storeu_si128(reinterpret_cast<__m128i*>(at), codes);
+  unsigned __int128 c;
+  std::memcpy(&c, &codes, sizeof c);
+  halcyte::store_lanes(at, c, lo, hi, end);
 }
 constexpr int PIXELS = 8;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
