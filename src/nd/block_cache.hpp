@@ -16,14 +16,17 @@ namespace halcyte::nd::detail {
 // blocks of these sizes reliably (it maps them afresh or gives freed ones
 // back to the system when the free space at its top passes a limit, and a
 // thread's arena shrinks on its own), so a chain of stages that each return
-// a few MiB faulted thousands of fresh pages per call. Lengths are whole
+// a few MiB faulted thousands of fresh pages per call. The threshold is the
+// heap's own first one for mapping: a convolution of 64 channels at 56 x 56
+// (200 KiB arrays) on four threads ran at half its rate with those blocks
+// faulted in anew on every call. Lengths are whole
 // pages; from HUGE_ROUNDING on they are whole huge pages, and blocks of a
 // huge page or more start at a HUGE_PAGE boundary with huge pages requested,
 // so that one fault maps 2 MiB instead of 4 KiB, which matters where faults
 // are dear (virtual machines).
 inline constexpr std::uint64_t PAGE = 4096;
 inline constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
-inline constexpr std::uint64_t MAP_THRESHOLD = std::uint64_t{256} << 10;
+inline constexpr std::uint64_t MAP_THRESHOLD = std::uint64_t{128} << 10;
 inline constexpr std::uint64_t HUGE_ROUNDING = std::uint64_t{32} << 20;
 
 // The mapped length of a block of `capacity` bytes (at least MAP_THRESHOLD,

@@ -33,7 +33,7 @@ constexpr std::uint64_t KIB = std::uint64_t{1} << 10;
 // Sizes on both sides of the page, of the switch to mapped blocks, of the
 // huge page and of the switch to whole huge pages.
 const std::vector<std::uint64_t> SIZES = {
-    1, 7, 4095, 4096, 4097, 256 * KIB - 1, 256 * KIB, 256 * KIB + 1, 2 * MIB + 3, 32 * MIB - 1, 32 * MIB, 33 * MIB + 5};
+    1, 7, 4095, 4096, 4097, 128 * KIB - 1, 128 * KIB, 128 * KIB + 1, 2 * MIB + 3, 32 * MIB - 1, 32 * MIB, 33 * MIB + 5};
 
 TEST(Memory, AllocationIsAlignedAndZeroFilledEvenAfterReuse) {
   for (std::uint64_t size : SIZES) {
@@ -99,7 +99,7 @@ TEST(Memory, AdoptedRoutineKeepsTheOriginalOwnerAlive) {
   EXPECT_TRUE(watch.expired());
 }
 
-// Blocks of 256 KiB and more are mapped; released ones are cached (at most
+// Blocks of 128 KiB and more are mapped; released ones are cached (at most
 // 32 blocks and 256 MiB, lengths rounded to pages, from 32 MiB on to 2 MiB),
 // except in the sanitizer build. Every test starts and ends with an empty cache, so
 // release_cached_blocks() tells what was kept.
@@ -213,10 +213,10 @@ TEST_F(MemoryCache, OnlyLargeAllocatedBlocksAreCachedAndNoneUnderTheSanitizer) {
     std::uint64_t kept;
   };
   const std::vector<Case> cases = {
-      {"heap blocks are never cached", {4096, 256 * KIB - 1}, 0},
+      {"heap blocks are never cached", {4096, 128 * KIB - 1}, 0},
       {"mapped blocks are",
-       {256 * KIB, 1 * MIB + 5, 32 * MIB, 33 * MIB + 5},
-       256 * KIB + 1 * MIB + 4 * KIB + 32 * MIB + 34 * MIB},
+       {128 * KIB, 1 * MIB + 5, 32 * MIB, 33 * MIB + 5},
+       128 * KIB + 1 * MIB + 4 * KIB + 32 * MIB + 34 * MIB},
       {"above the bound they are not", {256 * MIB + 1}, 0},
   };
   for (const Case& c : cases) {
