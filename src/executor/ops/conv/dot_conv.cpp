@@ -30,6 +30,9 @@ namespace {
 // at 56 x 56 (units of 56), 0.88 to 0.92 so and 0.63 to 0.73 afterwards.
 constexpr std::uint64_t FUSED_PIXELS = 32;
 
+// dot_row's blocks of output channels from the first on: all of them.
+constexpr std::uint64_t ALL_BLOCKS = ~std::uint64_t{0};
+
 struct DotJob {
   const std::uint8_t* x;      // the padded input [N, Hp, Wp, 4 Cq] as unsigned codes, Cq = C / 4 rounded up
   const std::int8_t* w;       // [blocks, KH, KW, Cq, 16 vectors, 4]: channel quads per output
@@ -44,12 +47,13 @@ struct DotJob {
   ConvShape s;
   // The output codes [N, OH, OW, O] from pixel `out_first` on and each
   // vector's requantization [blocks * vectors]; `left`: some shift is
-  // positive.
+  // positive. With `out_pitch`, the output holds channels from `out_o0` on,
+  // its pixels `out_pitch` elements apart; else all of them, adjacent.
   void* out;
   const RequantVector* requant;
   bool left;
   std::int32_t zero_point;
-  std::uint64_t out_first = 0;
+  std::uint64_t out_first = 0, out_pitch = 0, out_o0 = 0;
 };
 
 // The job of a part (ConvPart): its input from the part's origin on, its
@@ -278,7 +282,8 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
       }
     }
   if (j.zeros != nullptr) less_zero_terms(acc, j.zeros + ob * WIDTH, j.window_sums + row * s.out_w + ow);
-  const std::uint64_t channels = s.out_channels(), out_step = Place::step(j) * channels;
+  const std::uint64_t channels = s.out_channels(), pitch = j.out_pitch != 0 ? j.out_pitch : channels;
+  const std::uint64_t out_step = Place::step(j) * pitch;
   const std::uint64_t o0 = ob * WIDTH, kept = std::min(WIDTH, channels - o0);
   const __m512i zero_point = _mm512_set1_epi32(j.zero_point);
   const RequantVector* factors = j.requant + ob * V;
@@ -289,7 +294,7 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
     // The last block's lanes past the output channels are dropped.
     const auto keep = static_cast<__mmask16>((1u << std::min(DOT_LANES, kept - first)) - 1);
     const avx512_requant::Lanes f = avx512_requant::load(factors[v]);
-    T* out = static_cast<T*>(j.out) + (Place::pixel(j, row, ow) - j.out_first) * channels + o0 + first;
+    T* out = static_cast<T*>(j.out) + (Place::pixel(j, row, ow) - j.out_first) * pitch + o0 - j.out_o0 + first;
     if (j.left) {
 #pragma GCC unroll 12
       for (int p = 0; p < PB; ++p)
@@ -325,19 +330,21 @@ inline std::uint64_t dot_tile(std::uint64_t vectors) {
   return vectors == 4 ? DOT_PIXELS<4> : vectors == 3 ? DOT_PIXELS<3> : DOT_PIXELS<2>;
 }
 
-// Pixels [first, last) of output row `row`.
+// Pixels [first, last) of output row `row`, of the blocks of output
+// channels from `ob_first` on before `ob_last`.
 template <typename T, int V, typename Place>
-void dot_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last) {
+void dot_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last, std::uint64_t ob_first,
+             std::uint64_t ob_last) {
   constexpr std::uint64_t WIDTH = DOT_LANES * V;
   constexpr int PB = DOT_PIXELS<V>;
   constexpr std::uint64_t TILE = PB;
-  const std::uint64_t blocks = (j.s.out_channels() + WIDTH - 1) / WIDTH;
+  const std::uint64_t blocks = std::min(ob_last, (j.s.out_channels() + WIDTH - 1) / WIDTH);
   const std::uint64_t width = last - first, rest = width % TILE;
   // A short last tile loads its weights for few pixels: below half a tile,
   // it and the tile before share their pixels.
   const bool share = rest != 0 && rest < TILE / 2 && width > TILE;
   const std::uint64_t whole = first + (width / TILE - (share ? 1 : 0)) * TILE;
-  for (std::uint64_t ob = 0; ob < blocks; ++ob) {
+  for (std::uint64_t ob = ob_first; ob < blocks; ++ob) {
     std::uint64_t ow = first;
     for (; ow < whole; ow += TILE) dot_block<T, V, PB, Place>(j, row, ow, ob);
     std::uint64_t left = last - ow;
@@ -475,48 +482,117 @@ const std::uint8_t* quad_codes(const RowMajor<T>& x, bool dots, nd::Array<std::u
   return copy.data();
 }
 
+// dot_row for weights of `vectors` vectors a block.
+using RowKernel = void (*)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template <typename T, typename Place>
+RowKernel row_kernel(std::uint64_t vectors) {
+  return vectors == 4   ? dot_avx512::dot_row<T, 4, Place>
+         : vectors == 3 ? dot_avx512::dot_row<T, 3, Place>
+         : vectors == 2 ? dot_avx512::dot_row<T, 2, Place>
+                        : dot_avx512::dot_row<T, 1, Place>;
+}
+
+// The consecutive pieces a work unit stages before it moves them into the
+// planes at once: as many as DOT_STAGE_BYTES hold, where that deals the
+// threads no more pieces than one a unit would and leaves each thread two
+// units at least. Of 64 channels at 224 x 224 on four AVX-512 threads, the
+// NCHW row measured 0.69 to 0.71 of the NHWC one a piece at a time, and
+// 0.73 to 0.75 four at a time.
+std::uint64_t staged_pieces(const RowPieces& pieces, std::uint64_t channels, std::uint64_t element) {
+  const std::uint64_t items = pieces.items(), workers = static_cast<std::uint64_t>(std::max(1, parallel_workers()));
+  const auto ceil = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; };
+  const std::uint64_t fit = DOT_STAGE_BYTES / std::max<std::uint64_t>(1, pieces.piece * channels * element);
+  for (std::uint64_t group = std::min(fit, items / (2 * workers)); group > 1; --group)
+    if (ceil(ceil(items, group), workers) * group <= ceil(items, workers)) return group;
+  return 1;
+}
+
+// The first output pixel of piece `item`.
+std::uint64_t piece_pixel(const RowPieces& pieces, std::uint64_t item, std::uint64_t width) {
+  const RowPieces::Item p = pieces.at(item);
+  return p.row * width + p.first;
+}
+
 // The pieces' sums by the AVX2 pairs, requantized into j.out or, `fused`,
-// through a staging row on into the planes.
+// through a staging buffer on into the planes.
 template <typename T>
 void pair_pieces(const DotJob& j, const RowPieces& pieces, const ChannelFactors& factors, bool fused, T* planes,
                  std::uint64_t plane) {
   const std::uint64_t channels = j.s.out_channels();
   const KernelIsa isa = kernel_isa();
+  const std::uint64_t group = fused ? staged_pieces(pieces, channels, sizeof(T)) : 1;
   T* to = static_cast<T*>(j.out);
-  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
+  try_parallel_for_chunks(pieces.items(), group, [&](std::uint64_t first, std::uint64_t last) {
     // Every sum is written before it is read.
     const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
-    const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
+    const std::unique_ptr<T[]> staged(fused ? new T[group * pieces.piece * channels] : nullptr);
+    const std::uint64_t start = piece_pixel(pieces, first, j.s.out_w);
+    std::uint64_t end = start;
     for (std::uint64_t item = first; item < last; ++item) {
       const RowPieces::Item p = pieces.at(item);
       const std::uint64_t pixel = p.row * j.s.out_w + p.first, count = p.last - p.first;
       pair_avx2::pair_row(j, p.row, p.first, p.last, sums.get());
-      requantize_channels(sums.get(), staged ? staged.get() : to + pixel * channels, channels, 0, count, factors, isa);
-      if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, pixel, count);
+      requantize_channels(sums.get(), staged ? staged.get() + (pixel - start) * channels : to + pixel * channels,
+                          channels, 0, count, factors, isa);
+      end = pixel + count;
     }
+    if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, start, end - start);
   });
 }
 
 // The pieces by the 8-bit dot products, each row requantized in registers
-// into j.out or, `fused`, through a staging row on into the planes.
+// into j.out or, `fused`, through a staging buffer on into the planes.
 template <typename T>
 void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes, std::uint64_t plane) {
   const std::uint64_t channels = j.s.out_channels();
-  void (*row_of)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t) =
-      j.vectors == 4   ? dot_avx512::dot_row<T, 4, OwnRows>
-      : j.vectors == 3 ? dot_avx512::dot_row<T, 3, OwnRows>
-      : j.vectors == 2 ? dot_avx512::dot_row<T, 2, OwnRows>
-                       : dot_avx512::dot_row<T, 1, OwnRows>;
-  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
-    const std::unique_ptr<T[]> staged(fused ? new T[pieces.piece * channels] : nullptr);
+  const RowKernel row_of = row_kernel<T, OwnRows>(j.vectors);
+  const std::uint64_t group = fused ? staged_pieces(pieces, channels, sizeof(T)) : 1;
+  try_parallel_for_chunks(pieces.items(), group, [&](std::uint64_t first, std::uint64_t last) {
+    const std::unique_ptr<T[]> staged(fused ? new T[group * pieces.piece * channels] : nullptr);
     DotJob item_job = j;
-    if (staged) item_job.out = staged.get();
+    const std::uint64_t start = piece_pixel(pieces, first, j.s.out_w);
+    if (staged) {
+      item_job.out = staged.get();
+      item_job.out_first = start;
+    }
+    std::uint64_t end = start;
     for (std::uint64_t item = first; item < last; ++item) {
       const RowPieces::Item p = pieces.at(item);
-      const std::uint64_t pixel = p.row * j.s.out_w + p.first;
-      if (staged) item_job.out_first = pixel;
-      row_of(item_job, p.row, p.first, p.last);
-      if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, pixel, p.last - p.first);
+      row_of(item_job, p.row, p.first, p.last, 0, ALL_BLOCKS);
+      end = p.row * j.s.out_w + p.last;
+    }
+    if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, start, end - start);
+  });
+}
+
+// The images' blocks of output channels by the 8-bit dot products, an item
+// each: every pixel of an image for one block, staged and moved into that
+// block's planes whole.
+template <typename T>
+void dot_blocks_into_planes(const DotJob& j, std::uint64_t images, T* planes, std::uint64_t plane) {
+  const std::uint64_t channels = j.s.out_channels(), width = j.vectors * DOT_LANES;
+  const std::uint64_t blocks = (channels + width - 1) / width, row_width = j.s.out_w;
+  const RowKernel row_of = row_kernel<T, OwnRows>(j.vectors);
+  try_parallel_for_chunks(images * blocks, 1, [&](std::uint64_t first, std::uint64_t last) {
+    // The lanes past the last block's channels are never written, yet the
+    // move may read them.
+    const std::unique_ptr<T[]> staged(new T[plane * width]());
+    DotJob item_job = j;
+    item_job.out = staged.get();
+    item_job.out_pitch = width;
+    for (std::uint64_t item = first; item < last; ++item) {
+      const std::uint64_t n = item / blocks, ob = item % blocks, o0 = ob * width;
+      const std::uint64_t begin = n * plane, end = begin + plane;
+      item_job.out_first = begin;
+      item_job.out_o0 = o0;
+      // The image's pixels may span rows, or be part of one.
+      for (std::uint64_t p = begin; p < end;) {
+        const std::uint64_t row = p / row_width, ow = p % row_width, count = std::min(end - p, row_width - ow);
+        row_of(item_job, row, ow, ow + count, ob, ob + 1);
+        p += count;
+      }
+      pixel_run_into_planes(staged.get(), width, std::min(width, channels - o0), plane,
+                            planes + (n * channels + o0) * plane, plane);
     }
   });
 }
@@ -545,8 +621,16 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   // enough of them; fewer, and each plane's lines would be written in small
   // pieces by several threads in turn.
   const bool fused = planes != nullptr && pieces.piece >= FUSED_PIXELS;
+  // Short pieces that would not fill a plane's lines: the pool's items are
+  // then whole images times blocks of output channels, where there are
+  // enough of them and an image's block fits the caches.
+  const std::uint64_t block_width = w.vectors * DOT_LANES, blocks = (channels + block_width - 1) / block_width;
+  const std::uint64_t images = planes != nullptr ? rows * s.out_w / plane : 0;
+  const bool by_blocks = planes != nullptr && !fused && dots && blocks > 1 &&
+                         images * blocks >= 2 * static_cast<std::uint64_t>(parallel_workers()) &&
+                         plane * block_width * sizeof(T) <= DOT_STAGE_BYTES;
   nd::Array<T> out;
-  if (!fused)
+  if (!fused && !by_blocks)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
   DotJob j{codes,
            w.kernels.data(),
@@ -558,7 +642,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
            cq,
            w.vectors,
            s,
-           fused ? nullptr : out.data_mut(),
+           fused || by_blocks ? nullptr : out.data_mut(),
            nullptr,
            false,
            factors.output_zero_point};
@@ -566,13 +650,16 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
     const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
     j.requant = requant.vectors.get();
     j.left = requant.left;
-    dot_pieces<T>(j, pieces, fused, planes, plane);
+    if (by_blocks)
+      dot_blocks_into_planes<T>(j, images, planes, plane);
+    else
+      dot_pieces<T>(j, pieces, fused, planes, plane);
   } else {
     pair_pieces<T>(j, pieces, factors, fused, planes, plane);
   }
   // Without fusing, the result goes into the planes afterwards: by its rows
   // where they are an image's, else each image as one row.
-  if (planes != nullptr && !fused)
+  if (planes != nullptr && !fused && !by_blocks)
     pixels_into_planes_on_pool(
         out.data(), planes,
         s.out_h * s.out_w == plane ? shape : nd::Shape{out.len() / (plane * channels), 1, plane, channels});
@@ -670,16 +757,12 @@ void dot_parts(const DotInput& x, std::span<const DotPart> parts, std::uint64_t 
                     &p.at};
     pieces.add(p.at, tile);
   }
-  void (*row_of)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t) =
-      vectors == 4   ? dot_avx512::dot_row<T, 4, PartRows>
-      : vectors == 3 ? dot_avx512::dot_row<T, 3, PartRows>
-      : vectors == 2 ? dot_avx512::dot_row<T, 2, PartRows>
-                     : dot_avx512::dot_row<T, 1, PartRows>;
+  const RowKernel row_of = row_kernel<T, PartRows>(vectors);
   for_each_part_piece(pieces, dots ? 0 : channels,
                       [&](std::uint64_t part, const RowPieces::Item& at, std::int32_t* sums) {
                         const PartJob& j = made[part].job;
                         if (dots) {
-                          row_of(j, at.row, at.first, at.last);
+                          row_of(j, at.row, at.first, at.last, 0, ALL_BLOCKS);
                           return;
                         }
                         pair_avx2::pair_row(j, at.row, at.first, at.last, sums);

@@ -40,6 +40,26 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // Work units of enough pixels move their own into the planes.
     {"stored N, C, H, W, rows of 40", 2, 3, 40, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 over two images as one row", 2, 5, 9, 16, 24, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    // Short pieces: whole images, a block of outputs each (the last one
+    // partial), go into the planes; at four threads where there are eight
+    // such items or more.
+    {"stored N, C, H, W, 13 channels to 200 outputs", 2, 5, 6, 13, 200, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 over three images as one row, 136 outputs",
+     3,
+     7,
+     7,
+     16,
+     136,
+     1,
+     1,
+     1,
+     {},
+     1,
+     1,
+     1,
+     1,
+     true},
+    {"stored N, C, H, W, stride 2, 130 outputs", 4, 9, 9, 8, 130, 3, 3, 1, Padding::uniform(1), 2, 2, 1, 1, true},
 };
 
 // 8-bit weights meet the input in those dot products, centred where that
