@@ -23,13 +23,6 @@ namespace conv_fast_detail {
 
 namespace {
 
-// The least pixels of a work unit whose result goes into channel planes
-// from its caches: of 1024 and 2048 channels at 14 x 14 (units of 24 and
-// 14 pixels), the NCHW rows measured 0.47 to 0.51 and 0.45 to 0.46 of the
-// NHWC ones so, and 0.75 to 0.77 and 0.93 to 0.94 moved afterwards; of 64
-// at 56 x 56 (units of 56), 0.88 to 0.92 so and 0.63 to 0.73 afterwards.
-constexpr std::uint64_t FUSED_PIXELS = 32;
-
 // dot_row's blocks of output channels from the first on: all of them.
 constexpr std::uint64_t ALL_BLOCKS = ~std::uint64_t{0};
 
@@ -492,52 +485,14 @@ RowKernel row_kernel(std::uint64_t vectors) {
                         : dot_avx512::dot_row<T, 1, Place>;
 }
 
-// The consecutive pieces a work unit stages before it moves them into the
-// planes at once: as many as DOT_STAGE_BYTES hold, where that deals the
-// threads no more pieces than one a unit would and leaves each thread two
-// units at least. Of 64 channels at 224 x 224 on four AVX-512 threads, the
-// NCHW row measured 0.69 to 0.71 of the NHWC one a piece at a time, and
-// 0.73 to 0.75 four at a time.
-std::uint64_t staged_pieces(const RowPieces& pieces, std::uint64_t channels, std::uint64_t element) {
-  const std::uint64_t items = pieces.items(), workers = static_cast<std::uint64_t>(std::max(1, parallel_workers()));
-  const auto ceil = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; };
-  const std::uint64_t fit = DOT_STAGE_BYTES / std::max<std::uint64_t>(1, pieces.piece * channels * element);
-  for (std::uint64_t group = std::min(fit, items / (2 * workers)); group > 1; --group)
-    if (ceil(ceil(items, group), workers) * group <= ceil(items, workers)) return group;
-  return 1;
-}
-
-// The first output pixel of piece `item`.
-std::uint64_t piece_pixel(const RowPieces& pieces, std::uint64_t item, std::uint64_t width) {
-  const RowPieces::Item p = pieces.at(item);
-  return p.row * width + p.first;
-}
-
 // The pieces' sums by the AVX2 pairs, requantized into j.out or, `fused`,
 // through a staging buffer on into the planes.
 template <typename T>
 void pair_pieces(const DotJob& j, const RowPieces& pieces, const ChannelFactors& factors, bool fused, T* planes,
                  std::uint64_t plane) {
-  const std::uint64_t channels = j.s.out_channels();
-  const KernelIsa isa = kernel_isa();
-  const std::uint64_t group = fused ? staged_pieces(pieces, channels, sizeof(T)) : 1;
-  T* to = static_cast<T*>(j.out);
-  try_parallel_for_chunks(pieces.items(), group, [&](std::uint64_t first, std::uint64_t last) {
-    // Every sum is written before it is read.
-    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
-    const std::unique_ptr<T[]> staged(fused ? new T[group * pieces.piece * channels] : nullptr);
-    const std::uint64_t start = piece_pixel(pieces, first, j.s.out_w);
-    std::uint64_t end = start;
-    for (std::uint64_t item = first; item < last; ++item) {
-      const RowPieces::Item p = pieces.at(item);
-      const std::uint64_t pixel = p.row * j.s.out_w + p.first, count = p.last - p.first;
-      pair_avx2::pair_row(j, p.row, p.first, p.last, sums.get());
-      requantize_channels(sums.get(), staged ? staged.get() + (pixel - start) * channels : to + pixel * channels,
-                          channels, 0, count, factors, isa);
-      end = pixel + count;
-    }
-    if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, start, end - start);
-  });
+  requantize_pieces<T>(
+      pieces, j.s.out_w, j.s.out_channels(), factors, static_cast<T*>(j.out), fused ? planes : nullptr, plane,
+      [&](const RowPieces::Item& p, std::int32_t* sums) { pair_avx2::pair_row(j, p.row, p.first, p.last, sums); });
 }
 
 // The pieces by the 8-bit dot products, each row requantized in registers
@@ -628,7 +583,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const std::uint64_t images = planes != nullptr ? rows * s.out_w / plane : 0;
   const bool by_blocks = planes != nullptr && !fused && dots && blocks > 1 &&
                          images * blocks >= 2 * static_cast<std::uint64_t>(parallel_workers()) &&
-                         plane * block_width * sizeof(T) <= DOT_STAGE_BYTES;
+                         plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   nd::Array<T> out;
   if (!fused && !by_blocks)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);

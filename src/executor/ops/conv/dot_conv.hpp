@@ -37,10 +37,6 @@ inline std::uint64_t dot_block_lanes(std::uint64_t outs) {
   return width == 0 ? 0 : (outs + width - 1) / width * width;
 }
 
-// The most bytes of its result a work unit of dot_conv stages on their way
-// into channel planes, where that is more than one piece's.
-constexpr std::uint64_t DOT_STAGE_BYTES = std::uint64_t{64} << 10;
-
 // One group.
 inline bool dot_weights_fit(const QuantizedWeights& w) { return w.geometry.groups == 1; }
 

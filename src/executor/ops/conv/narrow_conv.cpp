@@ -10,6 +10,7 @@
 #include "executor/ops/common/int_lanes.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
 
 namespace halcyte {
@@ -80,7 +81,7 @@ NarrowWeights narrow_weights(const std::int32_t* w, const std::vector<std::int32
 
 template <typename T>
 nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const NarrowWeights& w, const ConvShape& s,
-                         const ChannelFactors& factors) {
+                         const ChannelFactors& factors, T* planes, std::uint64_t plane) {
   const auto& xs = x.shape();
   const std::uint64_t depth = xs[3], cp = depth + depth % 2, pixels = xs[0] * xs[1] * xs[2];
   // An odd channel count is padded with a channel of zeros.
@@ -96,23 +97,23 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   });
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
-  nd::Array<T> out =
-      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
-  T* to = out.data_mut();
   const NarrowJob j{xc.data(), w.kernels.data(), w.bias.data(), xs[1], xs[2], cp, s};
-  const KernelIsa isa = kernel_isa();
-  const RowPieces pieces(s.batch * s.out_h, s.out_w, narrow_tile_pixels(isa));
-  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
-    // Every sum is written before it is read.
-    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
-    for (std::uint64_t item = first; item < last; ++item) {
-      const RowPieces::Item p = pieces.at(item);
-      kernels.row(j, p.row, p.first, p.last, sums.get());
-      requantize_channels(sums.get(), to + (p.row * s.out_w + p.first) * channels, channels, 0, p.last - p.first,
-                          factors, isa);
-    }
-  });
-  return out;
+  const RowPieces pieces(s.batch * s.out_h, s.out_w, narrow_tile_pixels(kernel_isa()));
+  const bool fused = planes != nullptr && pieces.piece >= FUSED_PIXELS;
+  nd::Array<T> out;
+  if (!fused)
+    out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  requantize_pieces<T>(
+      pieces, s.out_w, channels, factors, fused ? nullptr : out.data_mut(), fused ? planes : nullptr, plane,
+      [&](const RowPieces::Item& p, std::int32_t* sums) { kernels.row(j, p.row, p.first, p.last, sums); });
+  if (planes == nullptr) return out;
+  // Short pieces: the result goes into the planes afterwards, as dot_conv
+  // moves its own.
+  if (!fused)
+    pixels_into_planes_on_pool(
+        out.data(), planes,
+        s.out_h * s.out_w == plane ? shape : nd::Shape{out.len() / (plane * channels), 1, plane, channels});
+  return nd::Array<T>();
 }
 
 template <typename T>
@@ -135,9 +136,10 @@ void narrow_parts(const std::int16_t* x, std::uint64_t hp, std::uint64_t wp, std
 
 template nd::Array<std::uint8_t> narrow_conv<std::uint8_t>(const RowMajor<std::uint8_t>&, std::int32_t,
                                                            const NarrowWeights&, const ConvShape&,
-                                                           const ChannelFactors&);
+                                                           const ChannelFactors&, std::uint8_t*, std::uint64_t);
 template nd::Array<std::int8_t> narrow_conv<std::int8_t>(const RowMajor<std::int8_t>&, std::int32_t,
-                                                         const NarrowWeights&, const ConvShape&, const ChannelFactors&);
+                                                         const NarrowWeights&, const ConvShape&, const ChannelFactors&,
+                                                         std::int8_t*, std::uint64_t);
 template void narrow_parts<std::uint8_t>(const std::int16_t*, std::uint64_t, std::uint64_t, std::uint64_t,
                                          std::span<const NarrowPart>, std::uint64_t, const ChannelFactors&,
                                          std::uint8_t*);

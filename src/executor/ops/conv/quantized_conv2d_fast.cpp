@@ -127,6 +127,23 @@ nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& 
                                     nd::Shape{s.batch, s.out_h, s.out_w, s.out_channels()});
 }
 
+// in_one_row of kernel(x, s, to), whose result goes into channel planes
+// at `to` where it is given them: with `planes`, those planes [N, O, OH,
+// OW] as an array of the convolution's sizes, else the kernel's pixels.
+template <typename T, typename Kernel>
+nd::Array<T> into_planes_or_pixels(const RowMajor<T>& x, const ConvShape& s, bool planes, const Kernel& kernel) {
+  const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels()};
+  std::shared_ptr<nd::Memory> memory;
+  if (planes) memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T)));
+  T* to = planes ? reinterpret_cast<T*>(memory->data_mut()) : nullptr;
+  nd::Array<T> out = in_one_row(x, s, [&](const RowMajor<T>& in, const ConvShape& one) { return kernel(in, one, to); });
+  if (!planes) return out;
+  const auto plane = static_cast<std::int64_t>(s.out_h * s.out_w);
+  return nd::Array<T>::from_storage(
+      std::move(memory), 0, shape,
+      nd::Strides{static_cast<std::int64_t>(s.out_channels()) * plane, static_cast<std::int64_t>(s.out_w), 1, plane});
+}
+
 }  // namespace
 
 template <typename T>
@@ -176,26 +193,17 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     took("8-bit dot products");
     std::optional<DotWeights> made;
     const DotWeights& dot = w->dot ? *w->dot : made.emplace(dot_weights<T>(*w));
-    const nd::Shape shape{s->batch, s->out_h, s->out_w, out_channels};
-    std::shared_ptr<nd::Memory> memory;
-    if (planes) memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T)));
-    T* to = planes ? reinterpret_cast<T*>(memory->data_mut()) : nullptr;
-    nd::Array<T> out = in_one_row(x, *s, [&](const RowMajor<T>& in, const ConvShape& one) {
+    return into_planes_or_pixels<T>(x, *s, planes, [&](const RowMajor<T>& in, const ConvShape& one, T* to) {
       return dot_conv(in, params.input_zero_point, dot, one, factors, to, s->out_h * s->out_w);
     });
-    if (!planes) return out;
-    const auto plane = static_cast<std::int64_t>(s->out_h * s->out_w);
-    return nd::Array<T>::from_storage(
-        std::move(memory), 0, shape,
-        nd::Strides{static_cast<std::int64_t>(out_channels) * plane, static_cast<std::int64_t>(s->out_w), 1, plane});
   }
   if (narrow && bounds.factors_fit_16_bits()) {
     took("16-bit products");
     std::optional<NarrowWeights> made;
     const NarrowWeights& pairs =
         w->narrow ? *w->narrow : made.emplace(narrow_weights(w->centred.data(), w->bias, w->geometry));
-    return in_one_row(x, *s, [&](const RowMajor<T>& in, const ConvShape& shape) {
-      return narrow_conv(in, params.input_zero_point, pairs, shape, factors);
+    return into_planes_or_pixels<T>(x, *s, planes, [&](const RowMajor<T>& in, const ConvShape& one, T* to) {
+      return narrow_conv(in, params.input_zero_point, pairs, one, factors, to, s->out_h * s->out_w);
     });
   }
   took("32-bit contraction");
@@ -276,24 +284,29 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
     const std::uint64_t sums = multiply_amounts({add_amounts({lanes, pixels, out_pixels}), sizeof(std::int32_t)});
     // The pairs' 32-bit sums of each piece; into channel planes, each piece
     // staged (or a few pieces, or an image's block of outputs, up to
-    // DOT_STAGE_BYTES a thread), and the result whole besides where the
+    // PLANES_STAGE_BYTES a thread), and the result whole besides where the
     // pieces are short.
     const std::uint64_t pieces =
         add_amounts({multiply_amounts({held_pixels(dot_tile_pixels(isa, dot_block_vectors(outs))), outs,
                                        (dots ? 0 : sizeof(std::int32_t)) + (form.planes_out ? 1 : 0)}),
-                     form.planes_out ? multiply_amounts({workers, DOT_STAGE_BYTES}) : 0});
+                     form.planes_out ? multiply_amounts({workers, PLANES_STAGE_BYTES}) : 0});
     r.kernel = std::max(r.kernel, add_amounts({centred, laid, copied, sums, pieces, form.planes_out ? results : 0}));
   }
   if (narrow_geometry_fits(g) && !dots) {
     const std::uint64_t pairs = depth + depth % 2,
                         lanes = (outs + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS * NARROW_OUTPUTS;
     // The kernels in pairs of channels with their bias, the input centred
-    // in 16 bits, and each piece's sums.
+    // in 16 bits, and each piece's sums; into channel planes, the pieces
+    // staged as the dot products stage theirs.
     const std::uint64_t laid = add_amounts({multiply_amounts({lanes, taps, pairs, sizeof(std::int16_t)}),
                                             multiply_amounts({lanes, sizeof(std::int32_t)})});
-    r.kernel = std::max(
-        r.kernel, add_amounts({centred, laid, multiply_amounts({pixels, pairs, sizeof(std::int16_t)}),
-                               multiply_amounts({held_pixels(narrow_tile_pixels(isa)), outs, sizeof(std::int32_t)})}));
+    const std::uint64_t held = held_pixels(narrow_tile_pixels(isa));
+    const std::uint64_t staged =
+        form.planes_out
+            ? add_amounts({multiply_amounts({held, outs}), multiply_amounts({workers, PLANES_STAGE_BYTES}), results})
+            : 0;
+    r.kernel = std::max(r.kernel, add_amounts({centred, laid, multiply_amounts({pixels, pairs, sizeof(std::int16_t)}),
+                                               multiply_amounts({held, outs, sizeof(std::int32_t)}), staged}));
   }
   // The contraction takes what neither kernel is sure to: several groups,
   // few outputs without the CPU's dot products, or weights that a zero

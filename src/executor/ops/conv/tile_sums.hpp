@@ -5,6 +5,8 @@
 // those of several parts of one input (ConvPart) in one loop. The
 // tiles' routine is inlined into every instruction set's kernel, whose
 // vectors it is given as a type, so it needs no target options of its own.
+// Their results go into pixels, or on into channel planes from the work
+// units' caches.
 //
 // For the fast paths' own files.
 
@@ -18,6 +20,7 @@
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/contract_conv.hpp"
+#include "executor/ops/conv/conv_layout.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
 
 namespace halcyte {
@@ -76,6 +79,65 @@ struct RowPieces {
     return {item / per_row, first, std::min(first + piece, width)};
   }
 };
+
+// The least pixels of a work unit whose result goes into channel planes
+// from its caches: of 1024 and 2048 channels at 14 x 14 (units of 24 and
+// 14 pixels), the NCHW rows measured 0.47 to 0.51 and 0.45 to 0.46 of the
+// NHWC ones so, and 0.75 to 0.77 and 0.93 to 0.94 moved afterwards; of 64
+// at 56 x 56 (units of 56), 0.88 to 0.92 so and 0.63 to 0.73 afterwards.
+constexpr std::uint64_t FUSED_PIXELS = 32;
+
+// The most bytes of its result a work unit stages on their way into
+// channel planes, where that is more than one piece's.
+constexpr std::uint64_t PLANES_STAGE_BYTES = std::uint64_t{64} << 10;
+
+// The consecutive pieces a work unit stages before it moves them into the
+// planes at once: as many as PLANES_STAGE_BYTES hold, where that deals the
+// threads no more pieces than one a unit would and leaves each thread two
+// units at least. Of 64 channels at 224 x 224 on four AVX-512 threads, the
+// NCHW row measured 0.69 to 0.71 of the NHWC one a piece at a time, and
+// 0.73 to 0.75 four at a time.
+inline std::uint64_t staged_pieces(const RowPieces& pieces, std::uint64_t channels, std::uint64_t element) {
+  const std::uint64_t items = pieces.items(), workers = static_cast<std::uint64_t>(std::max(1, parallel_workers()));
+  const auto ceil = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; };
+  const std::uint64_t fit = PLANES_STAGE_BYTES / std::max<std::uint64_t>(1, pieces.piece * channels * element);
+  for (std::uint64_t group = std::min(fit, items / (2 * workers)); group > 1; --group)
+    if (ceil(ceil(items, group), workers) * group <= ceil(items, workers)) return group;
+  return 1;
+}
+
+// The first output pixel of piece `item` of rows `width` pixels wide.
+inline std::uint64_t piece_pixel(const RowPieces& pieces, std::uint64_t item, std::uint64_t width) {
+  const RowPieces::Item p = pieces.at(item);
+  return p.row * width + p.first;
+}
+
+// Every piece's sums (sums_of(piece, sums) writes the sums [count,
+// channels] of one) requantized into `out` [pixels, channels] (rows
+// `width` pixels wide) or, with `planes`, staged a few pieces at a time
+// (staged_pieces) on into those planes [N, channels, plane].
+template <typename T, typename Sums>
+void requantize_pieces(const RowPieces& pieces, std::uint64_t width, std::uint64_t channels,
+                       const ChannelFactors& factors, T* out, T* planes, std::uint64_t plane, const Sums& sums_of) {
+  const KernelIsa isa = kernel_isa();
+  const std::uint64_t group = planes != nullptr ? staged_pieces(pieces, channels, sizeof(T)) : 1;
+  try_parallel_for_chunks(pieces.items(), group, [&](std::uint64_t first, std::uint64_t last) {
+    // Every sum is written before it is read.
+    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
+    const std::unique_ptr<T[]> staged(planes != nullptr ? new T[group * pieces.piece * channels] : nullptr);
+    const std::uint64_t start = piece_pixel(pieces, first, width);
+    std::uint64_t end = start;
+    for (std::uint64_t item = first; item < last; ++item) {
+      const RowPieces::Item p = pieces.at(item);
+      const std::uint64_t pixel = p.row * width + p.first, count = p.last - p.first;
+      sums_of(p, sums.get());
+      requantize_channels(sums.get(), staged ? staged.get() + (pixel - start) * channels : out + pixel * channels,
+                          channels, 0, count, factors, isa);
+      end = pixel + count;
+    }
+    if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, start, end - start);
+  });
+}
 
 // The items of several parts' rows: each part's RowPieces in turn.
 class PartPieces {

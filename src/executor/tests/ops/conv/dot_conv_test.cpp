@@ -27,8 +27,8 @@ using OO = OperatorOption;
 // Geometries of the 8-bit dot products of four channels: partial quads of
 // channels, blocks of 4 to 64 outputs and several blocks, pixel tails (a
 // short one shared with the tile before), strides and dilations, both
-// layouts, an NCHW result moved into its planes by the work units or after
-// them.
+// layouts, an NCHW result moved into its planes by the work units (a few
+// rows at once, or an image's block of outputs) or after them.
 const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
     {"14 columns: the last two tiles share theirs", 1, 3, 14, 64, 64, 3, 3, 1, Padding::uniform(1)},
@@ -40,25 +40,16 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // Work units of enough pixels move their own into the planes.
     {"stored N, C, H, W, rows of 40", 2, 3, 40, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 over two images as one row", 2, 5, 9, 16, 24, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    // Consecutive rows staged and moved at once: two at a time on four
+    // threads; at one thread, six across the images' ends.
+    {"stored N, C, H, W, 16 rows of 36", 1, 16, 36, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+    {"stored N, C, H, W, three images of 4 rows of 33", 3, 4, 33, 6, 24, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1,
+     true},
     // Short pieces: whole images, a block of outputs each (the last one
     // partial), go into the planes; at four threads where there are eight
     // such items or more.
     {"stored N, C, H, W, 13 channels to 200 outputs", 2, 5, 6, 13, 200, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
-    {"stored N, C, H, W, 1x1 over three images as one row, 136 outputs",
-     3,
-     7,
-     7,
-     16,
-     136,
-     1,
-     1,
-     1,
-     {},
-     1,
-     1,
-     1,
-     1,
-     true},
+    {"stored N, C, H, W, 1x1 of three images in a row, 136 outputs", 3, 7, 7, 16, 136, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, stride 2, 130 outputs", 4, 9, 9, 8, 130, 3, 3, 1, Padding::uniform(1), 2, 2, 1, 1, true},
 };
 
