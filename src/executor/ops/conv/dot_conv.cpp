@@ -577,13 +577,18 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   // pieces by several threads in turn.
   const bool fused = planes != nullptr && pieces.piece >= FUSED_PIXELS;
   // Short pieces that would not fill a plane's lines: the pool's items are
-  // then whole images times blocks of output channels, where there are
-  // enough of them and an image's block fits the caches.
+  // then whole images times blocks of output channels, where there are as
+  // many as RowPieces deals and an image's block fits the caches. Of 1024
+  // and 2048 channels at 14 x 14 and 7 x 7 (16 and 32 items) on four
+  // AVX-512 threads, the NCHW rows measured 0.83 to 0.85 and 1.26 to 1.30
+  // of the NHWC ones so, 0.69 to 0.76 and 0.87 to 0.88 moved afterwards; of
+  // 512 channels (8 items), 0.72 to 0.78 so against 0.84 to 0.94.
   const std::uint64_t block_width = w.vectors * DOT_LANES, blocks = (channels + block_width - 1) / block_width;
   const std::uint64_t images = planes != nullptr ? rows * s.out_w / plane : 0;
-  const bool by_blocks = planes != nullptr && !fused && dots && blocks > 1 &&
-                         images * blocks >= 2 * static_cast<std::uint64_t>(parallel_workers()) &&
-                         plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
+  const bool by_blocks =
+      planes != nullptr && !fused && dots && blocks > 1 &&
+      images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
+      plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   nd::Array<T> out;
   if (!fused && !by_blocks)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);

@@ -46,11 +46,11 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"stored N, C, H, W, three images of 4 rows of 33", 3, 4, 33, 6, 24, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1,
      true},
     // Short pieces: whole images, a block of outputs each (the last one
-    // partial), go into the planes; at four threads where there are eight
-    // such items or more.
+    // partial), go into the planes; at four threads where there are sixteen
+    // such items.
     {"stored N, C, H, W, 13 channels to 200 outputs", 2, 5, 6, 13, 200, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
-    {"stored N, C, H, W, 1x1 of three images in a row, 136 outputs", 3, 7, 7, 16, 136, 1, 1, 1, {}, 1, 1, 1, 1, true},
-    {"stored N, C, H, W, stride 2, 130 outputs", 4, 9, 9, 8, 130, 3, 3, 1, Padding::uniform(1), 2, 2, 1, 1, true},
+    {"stored N, C, H, W, 1x1 of four images in a row, 200 outputs", 4, 7, 7, 16, 200, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, stride 2, 200 outputs", 4, 9, 9, 8, 200, 3, 3, 1, Padding::uniform(1), 2, 2, 1, 1, true},
 };
 
 // 8-bit weights meet the input in those dot products, centred where that
