@@ -65,6 +65,11 @@ std::shared_ptr<Memory> Memory::allocate(std::uint64_t capacity, bool zero) {
       throw;
     }
   }
+  return from_heap(capacity, zero);
+}
+
+std::shared_ptr<Memory> Memory::from_heap(std::uint64_t capacity, bool zero) {
+  if (capacity == 0) return allocate(0, zero);
   void* block = std::malloc(capacity + ALIGNMENT);
   if (block == nullptr) throw std::bad_alloc();
   const auto address = reinterpret_cast<std::uintptr_t>(block);
@@ -145,7 +150,7 @@ ScratchLease::ScratchLease(std::uint64_t capacity) {
     memory_ = kept_scratch.take();
     return;
   }
-  memory_ = Memory::allocate_for_overwrite(capacity);
+  memory_ = capacity < HEAP_BYTES ? Memory::from_heap(capacity, false) : Memory::allocate_for_overwrite(capacity);
 }
 
 // Nothing is kept in the sanitizer build, for the reason blocks are not

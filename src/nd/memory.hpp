@@ -109,7 +109,10 @@ class Memory {
   std::atomic<bool> exclusive_{false};
 
   static std::shared_ptr<Memory> allocate(std::uint64_t capacity, bool zero);
+  // A block from the heap whatever its size.
+  static std::shared_ptr<Memory> from_heap(std::uint64_t capacity, bool zero);
   std::function<void()> release_;
+  friend class ScratchLease;
 };
 
 // Scratch bytes for the length of one call, kept by the calling thread for
@@ -118,8 +121,10 @@ class Memory {
 // each time, so the pool's threads write the lines they wrote last call, and
 // the call's result keeps the block it had: through the shared cache the two
 // traded blocks of equal size on every call. A lease taken while another is
-// out on the thread (a nested call) gets bytes of its own. The bytes are
-// left as they are: the caller writes before it reads.
+// out on the thread (a nested call) gets bytes of its own. Leases below
+// 256 KiB come from the heap: the thread keeps its block anyway, and the
+// depthwise kernel's bands of 180 KiB ran a fifth slower in mapped blocks.
+// The bytes are left as they are: the caller writes before it reads.
 class ScratchLease {
  public:
   // A thread keeps at most one block, of at most this size, and the threads
@@ -129,6 +134,7 @@ class ScratchLease {
   static constexpr std::uint64_t KEPT_TOTAL_BYTES = std::uint64_t{64} << 20;
   // The bytes the threads keep between leases now, in all.
   static std::uint64_t kept_bytes() noexcept;
+  static constexpr std::uint64_t HEAP_BYTES = std::uint64_t{256} << 10;
 
   // At least `capacity` bytes, ALIGNMENT-aligned; throws as `allocate`.
   explicit ScratchLease(std::uint64_t capacity);
