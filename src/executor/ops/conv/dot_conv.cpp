@@ -79,8 +79,9 @@ std::int32_t byte_back(const QuantizedWeights& q, std::uint64_t o) {
 }
 
 // `count` pixels of `depth` codes to pixels of `stride` bytes, each code's
-// top bit xor `flip`. Inlined into each instruction set's caller, whose
-// vectors `Bytes` are.
+// top bit xor `flip`; the bytes past a pixel's codes are left as they are,
+// or made 0. Inlined into each instruction set's caller, whose vectors
+// `Bytes` are.
 template <typename Bytes>
 [[gnu::always_inline]] inline void flip_codes(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count,
                                               std::uint64_t depth, std::uint64_t stride, std::uint8_t flip) {
@@ -96,7 +97,21 @@ template <typename Bytes>
     for (; i < n; ++i) to[i] = from[i] ^ flip;
     return;
   }
-  for (std::uint64_t p = 0; p < count; ++p)
+  std::uint64_t p = 0;
+  if (depth == 3 && stride == 4) {
+    // Three channels (an image's colours) in quads, four pixels a shuffle
+    // while its 16 bytes stay in the input; the padding code written is 0.
+    typedef std::uint8_t Lane __attribute__((vector_size(16)));
+    const Lane bits = {flip, flip, flip, 0, flip, flip, flip, 0, flip, flip, flip, 0, flip, flip, flip, 0};
+    for (; p * 3 + sizeof(Lane) <= count * 3; p += 4) {
+      Lane v;
+      std::memcpy(&v, from + p * 3, sizeof v);
+      const Lane quads =
+          __builtin_shufflevector(v, Lane{}, 0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16, 9, 10, 11, 16) ^ bits;
+      std::memcpy(to + p * 4, &quads, sizeof quads);
+    }
+  }
+  for (; p < count; ++p)
     for (std::uint64_t c = 0; c < depth; ++c) to[p * stride + c] = from[p * depth + c] ^ flip;
 }
 

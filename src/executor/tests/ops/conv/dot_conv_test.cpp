@@ -51,6 +51,10 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"stored N, C, H, W, 13 channels to 200 outputs", 2, 5, 6, 13, 200, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of four images in a row, 200 outputs", 4, 7, 7, 16, 200, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, stride 2, 200 outputs", 4, 9, 9, 8, 200, 3, 3, 1, Padding::uniform(1), 2, 2, 1, 1, true},
+    // Three channels (an image's colours) go into quads four pixels at a
+    // time, the row's last few one at a time.
+    {"3 channels to 16, rows of 23", 1, 5, 23, 3, 16, 3, 3, 1, Padding::uniform(1)},
+    {"stored N, C, H, W, 3 channels to 24, stride 2", 2, 9, 22, 3, 24, 3, 3, 1, Padding::uniform(1), 2, 2, 1, 1, true},
 };
 
 // 8-bit weights meet the input in those dot products, centred where that
