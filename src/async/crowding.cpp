@@ -140,17 +140,22 @@ class Prober {
       // crowded gathers them now.
       if (!samples_.empty() && CrowdedCpus::Clock::now() - samples_.back().at >= CROWDED_LOOK_WINDOW) samples_.clear();
       sample(process_cpus());
-      place_threads();
+      place_unless_kept();
       lock.lock();
       for (std::optional<CrowdedCpus::Clock::duration> next = CROWDED_PROBE_EVERY; next;) {
         changed_.wait_for(lock, *next);
         lock.unlock();
         next = look();
         // Nothing marked: the threads go back.
-        place_threads();
+        place_unless_kept();
         lock.lock();
       }
     }
+  }
+
+  // Tests that keep the marks place the threads themselves.
+  static void place_unless_kept() {
+    if (keeping.load(std::memory_order_relaxed) == 0) place_threads();
   }
 
   // What a look saw: when, the started threads' CPU time, and the CPUs'

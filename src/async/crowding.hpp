@@ -278,7 +278,8 @@ std::optional<std::vector<std::uint64_t>> idle_ticks(std::string_view stat, std:
 std::optional<std::uint64_t> cpuidle_micros(std::span<const std::string> states);
 
 // While one lives, the marks are left as they are, none lifted or renewed
-// but by the waiters' own yields: for tests that set marks themselves.
+// but by the waiters' own yields, and the owner moves no thread: for tests
+// that set marks and place the threads themselves.
 class KeepCrowdedMarks {
  public:
   KeepCrowdedMarks();

@@ -401,6 +401,24 @@ class CrowdedForATest {
   cpu_set_t had_;
 };
 
+// For a test that places the threads itself: from no marks and the threads
+// where they were, the owner moving none meanwhile. On a machine that other
+// programs keep busy the owner may have gathered them before the test.
+class PlacedByTheTest {
+ public:
+  PlacedByTheTest() { settle(); }
+  PlacedByTheTest(const PlacedByTheTest&) = delete;
+  PlacedByTheTest& operator=(const PlacedByTheTest&) = delete;
+  ~PlacedByTheTest() { settle(); }
+
+ private:
+  static void settle() {
+    crowded_cpus().clear();
+    place_threads();
+  }
+  const KeepCrowdedMarks kept_;
+};
+
 // A look that counts how often it was asked.
 struct CountedLook {
   int looks = 0;
@@ -595,6 +613,7 @@ TEST(CrowdingTest, StartedThreadsGatherWhileEveryCpuIsCrowded) {
   const CrowdingSupport& process = process_crowding_support();
   const std::vector<std::size_t> all = process_cpus();
   if (!process.marks || !process.gathers || all.size() < 2) GTEST_SKIP() << "nothing to gather from";
+  const PlacedByTheTest placed;
   const std::size_t first = all.front();
   const std::size_t last = all.back();
   const Sleeper free;
@@ -697,6 +716,7 @@ TEST(CrowdingTest, NoThreadRunsOutsideTheCpusTheProcessIsNarrowedTo) {
   const CrowdingSupport& process = process_crowding_support();
   const std::vector<std::size_t> all = process_cpus();
   if (!process.marks || !process.gathers || all.size() < 2) GTEST_SKIP() << "nothing to narrow";
+  const PlacedByTheTest placed;
   const struct {
     const char* name;
     std::vector<std::size_t> narrowed;
