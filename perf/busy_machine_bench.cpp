@@ -108,13 +108,13 @@ struct Load {
   std::vector<std::size_t> cpus;
 };
 
-// One busy program on each of `cpus` at `nice`, from construction until
+// One busy program on each of the load's CPUs at its nice, from construction until
 // `stop`: a process of its own, as another user's program is, so that
 // nothing of it counts as this process's use.
 class BusyPrograms {
  public:
-  BusyPrograms(const std::vector<std::size_t>& cpus, int nice) {
-    for (const std::size_t cpu : cpus) {
+  explicit BusyPrograms(const Load& load) {
+    for (const std::size_t cpu : load.cpus) {
       const pid_t child = fork();
       if (child < 0) {
         stop();
@@ -126,7 +126,7 @@ class BusyPrograms {
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         sched_setaffinity(0, sizeof set, &set);
-        setpriority(PRIO_PROCESS, 0, nice);
+        setpriority(PRIO_PROCESS, 0, load.nice);
         for (;;) asm volatile("" ::: "memory");
       }
       children_.push_back(child);
@@ -163,8 +163,7 @@ Run demo_run(const std::filesystem::path& model, BenchArgs args, const Load& loa
   place_threads();
   args.model_path = model;
   const BenchConfig config = bench_config_from_args(args, std::nullopt);
-  std::optional<BusyPrograms> busy;
-  if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
+  BusyPrograms busy(load);
   const perf::Usage before = perf::usage_so_far();
   std::optional<BenchResult> result;
   {
@@ -172,7 +171,7 @@ Run demo_run(const std::filesystem::path& model, BenchArgs args, const Load& loa
     result.emplace(executor.block_on(run_model_bench(config, npu_runtime_provider())));
   }
   const perf::Usage after = perf::usage_so_far();
-  if (busy) busy->stop();
+  busy.stop();
   if (result->stats.failed_request_count() > 0) throw Error("the demo's requests failed");
   const auto requests = static_cast<double>(result->total_queries);
   const auto percentile = [&](const char* key) {
@@ -184,8 +183,7 @@ Run demo_run(const std::filesystem::path& model, BenchArgs args, const Load& loa
 
 // The p50 of `calls` of ONNX Runtime's Run, in microseconds.
 double onnxruntime_p50(const perf::OrtRunner& runner, std::uint64_t calls, const Load& load) {
-  std::optional<BusyPrograms> busy;
-  if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
+  BusyPrograms busy(load);
   std::vector<double> times;
   times.reserve(calls);
   for (std::uint64_t i = 0; i < calls; ++i) {
@@ -202,13 +200,12 @@ std::pair<double, double> fresh_process_run(const std::filesystem::path& model, 
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
   const std::string stem = fmt::format("halcyte-busy-machine-{}", getpid());
   const std::filesystem::path report = dir / (stem + ".json");
-  std::optional<BusyPrograms> busy;
-  if (!load.cpus.empty()) busy.emplace(load.cpus, load.nice);
+  BusyPrograms busy(load);
   const testing::ChildEnd end = testing::run_child(
       HALCYTE_BENCH_PROGRAM,
       {model.string(), "--workload", "latency", "-n", std::to_string(FRESH_REQUESTS), "-o", report.string()},
       testing::own_environment(), dir / (stem + ".out"), dir / (stem + ".err"), std::chrono::minutes(2));
-  if (busy) busy->stop();
+  busy.stop();
   std::filesystem::remove(dir / (stem + ".out"));
   std::filesystem::remove(dir / (stem + ".err"));
   if (end.status != 0) throw Error(fmt::format("halcyte-bench ended with status {}: {}", end.status, end.err));
