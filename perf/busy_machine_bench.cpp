@@ -8,7 +8,11 @@
 //   idle          no loops;
 //   nice0_all     a loop at nice 0 on every CPU this program was given;
 //   nice0_half    the same on the later half of them (from two CPUs on);
-//   nice19_all    a loop at nice 19 on every CPU, owed a sliver of each.
+//   nice19_all    a loop at nice 19 on every CPU, owed a sliver of each;
+//   nice0_apart, nice19_apart  as nice0_all and nice19_all, but the loops
+//                 in a session of their own, as a program started from
+//                 another terminal (the loops above are this benchmark's
+//                 jobs, as a terminal's are).
 // Under each: `latency` (`--workload latency -n 1000`), `fresh` (its first
 // 300 requests alone, on a new executor and runtime in this process),
 // `fresh_process` (the same in a new halcyte-bench process, whose marks,
@@ -31,8 +35,10 @@
 // `<load>_onnxruntime_p50_us`; and the ratios the goals read, each of the
 // same round: `nice19_all_throughput_over_idle`,
 // `nice19_all_p50_over_idle`, `nice0_all_cpu_model_over_idle`,
-// `nice0_half_p50_over_all` and `nice0_all_p50_over_onnxruntime`. The
-// goals, pinned to one, two and four CPUs: beside nice-19 loops a
+// `nice0_half_p50_over_all`, `nice0_all_p50_over_onnxruntime` and the three
+// `nice*_all` ratios again as `nice19_apart_*` and `nice0_apart_*`. The
+// goals, pinned to one, two and four CPUs, for the loops of either kind:
+// beside nice-19 loops a
 // throughput of at least 0.9 of idle and a p50 at most 1.2 times idle;
 // beside nice-0 loops a p50 of at most 150 us and a p99 of at most 2 ms, the
 // fresh ones and a new process's included, and the CPU-task model at least 0.4 of its idle
@@ -48,7 +54,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +75,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,6 +115,11 @@ struct Load {
   std::string name;
   int nice = 0;
   std::vector<std::size_t> cpus;
+  // The loops in a session of their own, at `nice` there too: where the
+  // kernel shares the CPUs between sessions first, a program started from
+  // another terminal is owed as much as this whole process, whatever its
+  // nice; else the loops are this benchmark's jobs, as a terminal's are.
+  bool apart = false;
 };
 
 // One busy program on each of the load's CPUs at its nice, from construction until
@@ -114,22 +128,16 @@ struct Load {
 class BusyPrograms {
  public:
   explicit BusyPrograms(const Load& load) {
+    if (load.cpus.empty()) return;
+    if (load.apart) {
+      start_session(load);
+      return;
+    }
     for (const std::size_t cpu : load.cpus) {
       const pid_t child = fork();
-      if (child < 0) {
-        stop();
-        throw Error(fmt::format("cannot start a busy program: {}", std::strerror(errno)));
-      }
-      if (child == 0) {
-        // Only calls that are safe after a fork of a process with threads.
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        sched_setaffinity(0, sizeof set, &set);
-        setpriority(PRIO_PROCESS, 0, load.nice);
-        for (;;) asm volatile("" ::: "memory");
-      }
-      children_.push_back(child);
+      if (child < 0) fail("cannot start a busy program");
+      if (child == 0) spin(cpu, load.nice);
+      children_.push_back({child, false});
     }
   }
   BusyPrograms(const BusyPrograms&) = delete;
@@ -137,13 +145,96 @@ class BusyPrograms {
   ~BusyPrograms() { stop(); }
 
   void stop() {
-    for (const pid_t child : children_) kill(child, SIGKILL);
-    for (const pid_t child : children_) waitpid(child, nullptr, 0);
+    for (const Child& child : children_) kill(child.pid, child.leader ? SIGTERM : SIGKILL);
+    for (const Child& child : children_) waitpid(child.pid, nullptr, 0);
     children_.clear();
   }
 
  private:
-  std::vector<pid_t> children_;
+  struct Child {
+    pid_t pid;
+    bool leader;  // of the load's session, which ends its loops
+  };
+
+  // Only calls that are safe after a fork of a process with threads, from here on.
+  [[noreturn]] static void spin(std::size_t cpu, int nice) {
+    // A benchmark that dies takes its load with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    setpriority(PRIO_PROCESS, 0, nice);
+    for (;;) asm volatile("" ::: "memory");
+  }
+
+  // One session for all the loops, as one program of another terminal
+  // (a build there). Its leader starts them, says so on a pipe and, told to
+  // stop, ends and reaps them before it ends itself: the loops are its
+  // children, not this process's.
+  void start_session(const Load& load) {
+    const std::string session_nice = std::to_string(load.nice);
+    std::vector<pid_t> loops(load.cpus.size(), 0);
+    int ready[2];
+    if (pipe(ready) != 0) fail("cannot start a busy program");
+    sigset_t stop_signal;
+    sigemptyset(&stop_signal);
+    sigaddset(&stop_signal, SIGTERM);
+    const pid_t leader = fork();
+    if (leader < 0) {
+      close(ready[0]);
+      close(ready[1]);
+      fail("cannot start a busy program");
+    }
+    if (leader == 0) {
+      close(ready[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      sigprocmask(SIG_BLOCK, &stop_signal, nullptr);
+      setsid();
+      if (const int group = open("/proc/self/autogroup", O_WRONLY); group >= 0) {
+        (void)!write(group, session_nice.data(), session_nice.size());
+        close(group);
+      }
+      const auto end_loops = [&] {
+        for (const pid_t loop : loops)
+          if (loop > 0) kill(loop, SIGKILL);
+        for (const pid_t loop : loops)
+          if (loop > 0) waitpid(loop, nullptr, 0);
+      };
+      for (std::size_t i = 0; i < load.cpus.size(); ++i) {
+        loops[i] = fork();
+        if (loops[i] < 0) {
+          end_loops();
+          _exit(1);
+        }
+        if (loops[i] == 0) {
+          sigprocmask(SIG_UNBLOCK, &stop_signal, nullptr);
+          spin(load.cpus[i], load.nice);
+        }
+      }
+      const char started = 1;
+      (void)!write(ready[1], &started, 1);
+      close(ready[1]);
+      int signal = 0;
+      sigwait(&stop_signal, &signal);
+      end_loops();
+      _exit(0);
+    }
+    close(ready[1]);
+    children_.push_back({leader, true});
+    char started = 0;
+    const ssize_t got = read(ready[0], &started, 1);
+    close(ready[0]);
+    if (got != 1) fail("cannot start a busy program's session");
+  }
+
+  [[noreturn]] void fail(std::string_view what) {
+    const int error = errno;
+    stop();
+    throw Error(fmt::format("{}: {}", what, std::strerror(error)));
+  }
+
+  std::vector<Child> children_;
 };
 
 // One run's figures.
@@ -265,6 +356,8 @@ void BusyMachine(benchmark::State& state) {
     if (cpus.size() > 1)
       loads.push_back({"nice0_half", 0, {cpus.begin() + static_cast<std::ptrdiff_t>(cpus.size() / 2), cpus.end()}});
     loads.push_back({"nice19_all", 19, cpus});
+    loads.push_back({"nice0_apart", 0, cpus, true});
+    loads.push_back({"nice19_apart", 19, cpus, true});
 
     std::map<std::string, std::vector<double>> figures;
     for (auto _ : state) {
@@ -304,6 +397,9 @@ void BusyMachine(benchmark::State& state) {
         ratio("nice0_all_cpu_model_over_idle", "nice0_all_cpu_model_qps", "idle_cpu_model_qps");
         ratio("nice0_half_p50_over_all", "nice0_half_latency_p50_us", "nice0_all_latency_p50_us");
         ratio("nice0_all_p50_over_onnxruntime", "nice0_all_latency_p50_us", "nice0_all_onnxruntime_p50_us");
+        ratio("nice19_apart_throughput_over_idle", "nice19_apart_throughput_qps", "idle_throughput_qps");
+        ratio("nice19_apart_p50_over_idle", "nice19_apart_latency_p50_us", "idle_latency_p50_us");
+        ratio("nice0_apart_cpu_model_over_idle", "nice0_apart_cpu_model_qps", "idle_cpu_model_qps");
       }
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
