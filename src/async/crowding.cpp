@@ -322,6 +322,9 @@ CrowdingSupport crowding_support(const SchedulerCalls& calls) {
 const CrowdingSupport& process_crowding_support() {
   static const CrowdingSupport support = [] {
     CrowdingSupport found = crowding_support(SchedulerCalls{});
+    // Where threads cannot be gathered, nothing would make batch threads
+    // normal again beside another program.
+    batch_on_one_cpu(found.marks && found.gathers);
     for (const std::string& note : found.notes) HALCYTE_DEBUG(CROWDING_OWNER, "{}", note);
     return found;
   }();

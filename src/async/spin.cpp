@@ -12,9 +12,11 @@ std::atomic<unsigned>& spinning_threads() {
 
 // From the process's CPUs as they are now: a thread gathered on one of them
 // (crowding.hpp) still counts them all, and a process whose CPUs were
-// narrowed counts fewer.
+// narrowed counts fewer. None on one CPU whose threads hand over as batch
+// threads.
 unsigned spin_slots() {
   const std::size_t cpus = usable_cpus();
+  if (cpus <= SPINLESS_CPUS && batching_on_one_cpu()) return 0;
   return cpus <= FEW_CPUS ? UNCOUNTED_SPINNERS : static_cast<unsigned>(cpus - CPUS_FREE_OF_SPINNERS);
 }
 

@@ -38,6 +38,7 @@ struct Started {
   unsigned away = 0;              // AwayFromGathering's alive on it
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
   std::optional<clockid_t> cpu_clock;
+  bool batched = false;  // made a batch thread here, and not since made normal here
 };
 
 // Never destroyed: a thread may end after the statics are gone.
@@ -47,6 +48,7 @@ struct StartedThreads {
   std::optional<std::size_t> gathered_on;
   // The unmoved threads' CPUs when they gathered (see process_set_locked).
   cpu_set_t unmoved_when_gathered{};
+  bool batch_allowed = false;  // batch_on_one_cpu
 };
 
 StartedThreads& started_threads() {
@@ -152,11 +154,41 @@ cpu_set_t within(const cpu_set_t& set, const cpu_set_t& process) {
   return CPU_COUNT(&both) > 0 ? both : process;
 }
 
+// A thread the user gave another policy keeps it: only a normal one is
+// made a batch thread, and only one made so here is made normal again.
+void make_batch(Started& thread, bool batch) {
+  if (thread.batched == batch || thread.pinned || !thread.gathers) return;
+  const sched_param param{};
+  if (batch) {
+    if (sched_getscheduler(thread.tid) != SCHED_OTHER) return;
+    thread.batched = sched_setscheduler(thread.tid, SCHED_BATCH, &param) == 0;
+  } else {
+    if (sched_getscheduler(thread.tid) == SCHED_BATCH) sched_setscheduler(thread.tid, SCHED_OTHER, &param);
+    thread.batched = false;
+  }
+}
+
+// With the threads' lock held: batch threads while allowed, on a process of
+// one CPU, and not gathered.
+bool batching_locked(const StartedThreads& all) {
+  if (!all.batch_allowed || all.gathered_on) return false;
+  const cpu_set_t process = process_set_locked(all);
+  return CPU_COUNT(&process) == 1;
+}
+
+std::atomic<bool> batching{false};
+
+void batch_locked(StartedThreads& all) {
+  const bool batch = batching_locked(all);
+  batching.store(batch, std::memory_order_relaxed);
+  for (Started& thread : all.threads) make_batch(thread, batch);
+}
+
 // Each gathered thread gets the CPUs it had, but those the process may no
 // longer use; one whose CPUs are no longer the gathering's was moved by
 // somebody else (`taskset -a -p`), and stays where it was put. A narrowing
 // meanwhile is looked for again once they are back.
-void scatter_locked(StartedThreads& all) {
+void scatter_cpus_locked(StartedThreads& all) {
   if (!all.gathered_on) return;
   cpu_set_t process = process_set_locked(all);
   const cpu_set_t gathered = one_cpu(*all.gathered_on);
@@ -185,6 +217,12 @@ void scatter_locked(StartedThreads& all) {
       if (!CPU_EQUAL(&onto, &now)) sched_setaffinity(tid, sizeof onto, &onto);
     }
   }
+}
+
+void scatter_locked(StartedThreads& all) {
+  const bool was = all.gathered_on.has_value();
+  scatter_cpus_locked(all);
+  if (was) batch_locked(all);
 }
 
 // The CPUs a thread started now is to have once scattered: its starter's
@@ -236,6 +274,7 @@ class StartedHere {
     } else {
       move_onto(listed, one_cpu(*all.gathered_on));
     }
+    make_batch(listed, batching_locked(all));
   }
   StartedHere(const StartedHere&) = delete;
   StartedHere& operator=(const StartedHere&) = delete;
@@ -348,7 +387,7 @@ bool gather_threads(std::size_t cpu) {
   const cpu_set_t onto = one_cpu(cpu);
   StartedThreads& all = started_threads();
   const std::lock_guard lock(all.mutex);
-  if (all.gathered_on) scatter_locked(all);
+  if (all.gathered_on) scatter_cpus_locked(all);
   const cpu_set_t process = process_set_locked(all);
   if (CPU_COUNT(&process) > 0 && !CPU_ISSET(cpu, &process)) return true;
   all.unmoved_when_gathered = process_sets_locked(all).unmoved;
@@ -360,6 +399,7 @@ bool gather_threads(std::size_t cpu) {
     }
   }
   all.gathered_on = cpu;
+  batch_locked(all);
   // Narrowed away from `cpu` meanwhile: they go back at once.
   const cpu_set_t unmoved = process_sets_locked(all).unmoved;
   if (!CPU_EQUAL(&unmoved, &all.unmoved_when_gathered)) scatter_locked(all);
@@ -370,6 +410,15 @@ void scatter_threads() {
   StartedThreads& all = started_threads();
   const std::lock_guard lock(all.mutex);
   scatter_locked(all);
+}
+
+bool batching_on_one_cpu() { return batching.load(std::memory_order_relaxed); }
+
+void batch_on_one_cpu(bool allowed) {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  all.batch_allowed = allowed;
+  batch_locked(all);
 }
 
 AwayFromGathering::AwayFromGathering() {

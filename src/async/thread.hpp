@@ -90,6 +90,17 @@ bool pin_within_process(std::size_t cpu);
 // as in pin_current_thread.
 bool gather_threads(std::size_t cpu);
 void scatter_threads();
+// On a process of one CPU, a thread that wakes another of its threads loses
+// the CPU to it at once and runs again only to wait: two switches a
+// hand-off. While `allowed`, there and not gathered, the threads that
+// gather run as batch threads: one woken waits until its waker waits. Once
+// gathered (another program keeps the CPU busy), they are normal again, so
+// that their wake-ups take the CPU from that program. A thread the user gave
+// another policy keeps it. Looked at again as threads start, gather and
+// scatter, and at each call; off until the first.
+void batch_on_one_cpu(bool allowed);
+// Whether they do, as of the last look.
+bool batching_on_one_cpu();
 // While one lives, the calling thread is not gathered: one that is goes
 // back to the CPUs it had (within the process's), and it rejoins a
 // gathering at its end. For long work on a thread that gathers (a CPU task

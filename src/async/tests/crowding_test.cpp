@@ -1,6 +1,7 @@
 #include "async/crowding.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -557,6 +558,7 @@ class Sleeper {
     thread_.join();
   }
   std::vector<std::size_t> cpus() const { return cpus_of(tid_); }
+  pid_t tid() const { return tid_; }
 
  private:
   std::promise<void> end_;
@@ -764,6 +766,66 @@ TEST(CrowdingTest, NoThreadRunsOutsideTheCpusTheProcessIsNarrowedTo) {
     EXPECT_EQ(child->cpus(), c.narrowed);
     for (const auto& [tid, set] : before) sched_setaffinity(tid, sizeof set, &set);
   }
+}
+
+// On a process of one CPU the started threads that gather run as batch
+// threads, so that a woken one waits for its waker to wait; gathered beside
+// another program they are normal again, and so they are on more CPUs or
+// once not allowed. A pinned thread, one that does not gather and one the
+// user gave another policy are left as they are; a thread's nice is kept.
+TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
+  const CrowdingSupport& process = process_crowding_support();
+  const std::vector<std::size_t> all = process_cpus();
+  if (!process.marks || !process.gathers) GTEST_SKIP() << "threads cannot be gathered here";
+  const std::vector<std::pair<pid_t, cpu_set_t>> before = every_thread();
+  const std::vector<std::size_t> one{all.front()};
+  const PlacedByTheTest placed;
+  const Sleeper free;
+  const Sleeper pinned(all.front());
+  const Sleeper staying(std::nullopt, false);
+  const Sleeper idle;
+  const sched_param param{};
+  ASSERT_EQ(sched_setscheduler(idle.tid(), SCHED_IDLE, &param), 0);
+  ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(free.tid()), 5), 0);
+  const auto policies = [&] {
+    return std::vector<int>{sched_getscheduler(free.tid()), sched_getscheduler(pinned.tid()),
+                            sched_getscheduler(staying.tid()), sched_getscheduler(idle.tid())};
+  };
+  const std::vector<int> batched{SCHED_BATCH, SCHED_OTHER, SCHED_OTHER, SCHED_IDLE};
+  const std::vector<int> normal{SCHED_OTHER, SCHED_OTHER, SCHED_OTHER, SCHED_IDLE};
+
+  narrow_every_thread(one);
+  batch_on_one_cpu(true);
+  EXPECT_EQ(policies(), batched) << "on one CPU";
+  EXPECT_TRUE(batching_on_one_cpu());
+  std::this_thread::sleep_for(PROCESS_CPUS_FRESH);  // usable_cpus() reads them again
+  EXPECT_EQ(spin_slots(), 0u) << "nobody spins there";
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(free.tid())), 5) << "its nice is kept";
+  {
+    const Sleeper started;
+    EXPECT_EQ(sched_getscheduler(started.tid()), SCHED_BATCH) << "a thread started meanwhile";
+  }
+  {
+    const CrowdedForATest crowded(one, false);
+    place_threads();
+    ASSERT_EQ(gathered_cpu(), all.front());
+    EXPECT_EQ(policies(), normal) << "gathered beside another program";
+    EXPECT_FALSE(batching_on_one_cpu());
+    const Sleeper started;
+    EXPECT_EQ(sched_getscheduler(started.tid()), SCHED_OTHER) << "a thread started while gathered";
+  }
+  EXPECT_EQ(policies(), batched) << "scattered again";
+  batch_on_one_cpu(false);
+  EXPECT_EQ(policies(), normal) << "not allowed";
+  batch_on_one_cpu(true);
+  EXPECT_EQ(policies(), batched);
+  for (const auto& [tid, set] : before) sched_setaffinity(tid, sizeof set, &set);
+  batch_on_one_cpu(true);
+  if (all.size() > 1) {
+    EXPECT_EQ(policies(), normal) << "on more CPUs";
+    EXPECT_FALSE(batching_on_one_cpu());
+  }
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(free.tid())), 5);
 }
 
 // The owner keeps to a CPU to look at it only while the process may use it,

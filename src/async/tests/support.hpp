@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "async/crowding.hpp"
 #include "async/executor.hpp"
+#include "async/thread.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte::testing {
@@ -40,6 +42,23 @@ Task<std::vector<T>> join_all(std::vector<JoinHandle<T>> handles) {
   for (auto& handle : handles) results.push_back(co_await handle);
   co_return results;
 }
+
+// While it lives, waiters on a process of one CPU spin as on more, for the
+// tests of spinning itself: there the threads otherwise park as batch
+// threads (batch_on_one_cpu).
+class SpinningOnOneCpu {
+ public:
+  SpinningOnOneCpu() {
+    process_crowding_support();
+    batch_on_one_cpu(false);
+  }
+  SpinningOnOneCpu(const SpinningOnOneCpu&) = delete;
+  SpinningOnOneCpu& operator=(const SpinningOnOneCpu&) = delete;
+  ~SpinningOnOneCpu() {
+    const CrowdingSupport& support = process_crowding_support();
+    batch_on_one_cpu(support.marks && support.gathers);
+  }
+};
 
 // Collects the log lines written while it lives.
 class LogCapture {

@@ -46,6 +46,7 @@ Thread notify_when(detail::ThreadSignal& signal, bool parked) {
 // the counts of a thread stay after it has ended.
 TEST(WaitCountsTest, EachWaitCountsHowItEnded) {
   const IgnoreCrowding spinning_as_on_an_idle_machine;
+  const testing::SpinningOnOneCpu spinning_on_one_cpu;
   std::atomic<int> mine{-1};
   const std::atomic<int> theirs{-1};
   struct Case {
@@ -101,6 +102,7 @@ TEST(WaitCountsTest, EachWaitCountsHowItEnded) {
 // each counted.
 TEST(WaitCountsTest, IdleExecutorThreadsCountTheirSpinsAndParks) {
   const IgnoreCrowding spinning_as_on_an_idle_machine;
+  const testing::SpinningOnOneCpu spinning_on_one_cpu;
   const WaitCounts before = wait_counts();
   Executor executor = testing::make_executor(testing::ExecutorKind::Multi, "counted", 1, 1);
   JoinHandle<int> job = executor.handle().spawn_blocking([] { return 1; });

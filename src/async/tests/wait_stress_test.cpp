@@ -367,6 +367,7 @@ TEST(WaitStress, ShutdownWhilePoolThreadsSpinEnds) {
 // allowed, or one that found every spin slot taken, leaves it alone.
 TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
   const IgnoreCrowding spinning_as_on_an_idle_machine;
+  const testing::SpinningOnOneCpu spinning_on_one_cpu;
   std::atomic<int> mine{-1};
   const std::atomic<int> theirs{-1};
   // A most far above the waits below: a preempted test thread does not carry them past it.
@@ -407,6 +408,7 @@ TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
 // next such hand-off finds it looking.
 TEST(SpinBudgetTest, ABlockedThreadWokenSoonAfterParkingRaisesItsBudget) {
   const IgnoreCrowding spinning_as_on_an_idle_machine;
+  const testing::SpinningOnOneCpu spinning_on_one_cpu;
   if (spin_slots() == UNCOUNTED_SPINNERS) GTEST_SKIP() << "spinners are not counted on this few CPUs";
   for (const bool timed : {false, true}) {
     SCOPED_TRACE(timed ? "timed wait" : "plain wait");
@@ -613,6 +615,7 @@ TEST(DueTimeTest, AWaiterSleepsTowardsATimeAheadUnlessEveryWaiterLooksThrough) {
 // limit, and the spin slots are not touched.
 TEST(DueTimeTest, WatchersLeaveACpuFreeAndOneWithNoSlotLooksOnce) {
   const IgnoreCrowding spinning_as_on_an_idle_machine;
+  const testing::SpinningOnOneCpu spinning_on_one_cpu;
   const std::size_t cpus = usable_cpus();
   EXPECT_GE(watch_slots(), 1U);
   EXPECT_LT(watch_slots(), std::max<std::size_t>(cpus, 2)) << "a CPU is left free wherever there are two";
