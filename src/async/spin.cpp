@@ -27,6 +27,7 @@ std::atomic<unsigned>& watching_threads() {
 
 unsigned watch_slots() {
   const std::size_t cpus = usable_cpus();
+  if (cpus <= SPINLESS_CPUS && batching_on_one_cpu()) return 0;
   return static_cast<unsigned>(cpus > CPUS_FREE_OF_SPINNERS + 1 ? cpus - CPUS_FREE_OF_SPINNERS : 1);
 }
 

@@ -49,7 +49,9 @@ inline constexpr unsigned UNCOUNTED_SPINNERS = std::numeric_limits<unsigned>::ma
 // The threads of this process that watch for a due result now, and how
 // many may: a watcher never yields, so they are counted even where CPUs are
 // few, and leave CPUS_FREE_OF_SPINNERS free wherever there are that many
-// more (one watches on one or two CPUs).
+// more (one watches on one or two CPUs), and none on one CPU whose threads
+// run as batch threads: the thread it waits for could not take it from the
+// watcher there.
 std::atomic<unsigned>& watching_threads();
 unsigned watch_slots();
 

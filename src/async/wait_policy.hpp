@@ -37,12 +37,13 @@ inline constexpr unsigned LOOKS_PER_CLOCK_READ = 16;
 // an eighth), and parked waiters keep their short budgets. Moves the demo
 // on two and four CPUs.
 inline constexpr std::size_t FEW_CPUS = 4;
-// On this many CPUs nobody spins while the threads run as batch threads
-// (batch_on_one_cpu, thread.hpp): a spinner only takes turns with the
-// thread it waits for, and a waker that parks hands its CPU to the woken
+// On this many CPUs nobody spins or watches a due time while the threads
+// run as batch threads (batch_on_one_cpu, thread.hpp): a spinner only takes
+// turns with the thread it waits for, a woken batch thread cannot take the
+// CPU from a watcher, and a waker that parks hands its CPU to the woken
 // thread in one switch. Yielding spinners switched three times a hand-off
 // there. Moves the demo on one CPU (p50 and switches per request) and
-// request_stages at delay 0 on one CPU.
+// request_stages on one CPU at every delay.
 inline constexpr std::size_t SPINLESS_CPUS = 1;
 static_assert(SPINLESS_CPUS < FEW_CPUS);
 // Above that, this many CPUs are kept free of spinners, so a thread being

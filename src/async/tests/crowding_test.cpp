@@ -800,6 +800,7 @@ TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
   EXPECT_TRUE(batching_on_one_cpu());
   std::this_thread::sleep_for(PROCESS_CPUS_FRESH);  // usable_cpus() reads them again
   EXPECT_EQ(spin_slots(), 0u) << "nobody spins there";
+  EXPECT_EQ(watch_slots(), 0u) << "nor watches";
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(free.tid())), 5) << "its nice is kept";
   {
     const Sleeper started;
