@@ -169,9 +169,13 @@ void make_batch(Started& thread, bool batch) {
 }
 
 // With the threads' lock held: batch threads while allowed, on a process of
-// one CPU, and not gathered.
+// one CPU, and not gathered. The calling thread's own CPUs say more than one
+// at the cost of one call, as a thread starts.
 bool batching_locked(const StartedThreads& all) {
   if (!all.batch_allowed || all.gathered_on) return false;
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (sched_getaffinity(0, sizeof own, &own) == 0 && CPU_COUNT(&own) > 1) return false;
   const cpu_set_t process = process_set_locked(all);
   return CPU_COUNT(&process) == 1;
 }
