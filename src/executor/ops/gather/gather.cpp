@@ -125,13 +125,15 @@ nd::Array<W> gather_rows(const nd::ArrayView<W>& data, const nd::ArrayView<I>& i
           }
           // The rows lie anywhere in the data, where the hardware does not
           // look ahead: a later row's bytes are asked for while this one is
-          // copied. That row's index is checked when its turn comes; a
-          // prefetch of any address is harmless.
+          // copied. That row's index is checked when its turn comes; one
+          // out of bounds is not fetched.
           if (q == 1 && position + GATHER_AHEAD < positions) {
             std::int64_t later = indices.data()[index_offset + GATHER_AHEAD * indices.strides()[0]];
             if (later < 0) later += d;
-            const char* bytes = reinterpret_cast<const char*>(data.data() + outer_offset + later * axis_step);
-            for (std::uint64_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(bytes + b);
+            if (later >= 0 && later < d) {
+              const char* bytes = reinterpret_cast<const char*>(data.data() + outer_offset + later * axis_step);
+              for (std::uint64_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(bytes + b);
+            }
           }
           const std::int64_t k = checked_index(indices.data()[index_offset], d);
           std::memcpy(dst + row * inner_volume, data.data() + outer_offset + k * axis_step, row_bytes);
