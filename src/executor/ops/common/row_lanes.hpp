@@ -74,7 +74,8 @@ typedef std::int32_t IV __attribute__((vector_size(64)));
 // Columns j to j + 15 of the rows at p[0..15]: t[c] holds column j + c,
 // lane r row r. Pairs and then quads of rows are interleaved within each
 // 128-bit lane, and two rounds of lane shuffles gather each column's quads.
-inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[16]) {
+// Always inlined: as a call, its sixteen columns went through memory.
+__attribute__((always_inline)) inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[16]) {
   __m512 r[16];
 #pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(p[i] + j);

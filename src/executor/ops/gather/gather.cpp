@@ -81,6 +81,9 @@ std::int64_t index_at(const nd::ArrayView<I>& indices, std::span<const std::uint
   return checked_index(indices.data()[offset], d);
 }
 
+// Rows ahead of the one being copied whose bytes gather_rows fetches.
+constexpr std::uint64_t GATHER_AHEAD = 4;
+
 // gather_elements where the inner output axes are dense in the data: a run
 // of rows per task copied into an array that is written whole, each row's
 // index checked as it is met (an out-of-bounds one is the same error at
@@ -113,11 +116,24 @@ nd::Array<W> gather_rows(const nd::ArrayView<W>& data, const nd::ArrayView<I>& i
             outer_offset += static_cast<std::int64_t>(o % outer_sizes[j]) * data.strides()[j];
             o /= outer_sizes[j];
           }
-          std::uint64_t p = row % positions;
+          const std::uint64_t position = row % positions;
+          std::uint64_t p = position;
           std::int64_t index_offset = 0;
           for (std::size_t t = q; t-- > 0;) {
             index_offset += static_cast<std::int64_t>(p % index_sizes[t]) * indices.strides()[t];
             p /= index_sizes[t];
+          }
+          // The rows lie anywhere in the data, where the hardware does not
+          // look ahead: a later row's bytes are asked for while this one is
+          // copied. That row's index is checked when its turn comes; one
+          // out of bounds is not fetched.
+          if (q == 1 && position + GATHER_AHEAD < positions) {
+            std::int64_t later = indices.data()[index_offset + GATHER_AHEAD * indices.strides()[0]];
+            if (later < 0) later += d;
+            if (later >= 0 && later < d) {
+              const char* bytes = reinterpret_cast<const char*>(data.data() + outer_offset + later * axis_step);
+              for (std::uint64_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(bytes + b);
+            }
           }
           const std::int64_t k = checked_index(indices.data()[index_offset], d);
           std::memcpy(dst + row * inner_volume, data.data() + outer_offset + k * axis_step, row_bytes);

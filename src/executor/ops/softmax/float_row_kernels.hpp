@@ -158,11 +158,12 @@ __attribute__((always_inline)) inline float row_max(const float* x, std::uint64_
 // Columns of one chunk of the exponential pass. The chunk's exponentials
 // go to a small block whose rows are not a power of two bytes apart, where
 // the sums read them in columns: rows of y may be, and their columns would
-// then all meet in a few sets of the first-level cache. Eight lanes take
-// 1024 columns, the whole of rows of 4 KiB: their block of sixteen rows
-// then lies in the second-level cache, but each row's exponentials, scan
-// and division run in one stretch (a tenth faster at [512, 1024]).
-constexpr std::uint64_t SOFTMAX_CHUNK = LANES == 8 ? 1024 : 512;
+// then all meet in a few sets of the first-level cache. Eight and sixteen
+// lanes take 1024 columns, the whole of rows of 4 KiB: their block of
+// sixteen rows then lies in the second-level cache, but each row's
+// exponentials, scan and division run in one stretch (at [512, 1024] a
+// tenth faster with eight lanes, an eighth with sixteen).
+constexpr std::uint64_t SOFTMAX_CHUNK = LANES == 4 ? 512 : 1024;
 constexpr std::uint64_t SOFTMAX_CHUNK_STRIDE = SOFTMAX_CHUNK + 16;
 
 // The exponentials of a block's finite rows: row f of the block at row f.

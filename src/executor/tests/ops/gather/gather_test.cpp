@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -169,7 +170,9 @@ TEST(GatherArm, IndexTensorsSelectAlongTheAxisForEveryTypePair) {
 }
 
 // Rows copied by many tasks, behind an outer axis, against the element loop;
-// an index out of bounds anywhere is the loop's error on every path.
+// an index out of bounds anywhere is the loop's error on every path, also
+// one far outside the data that a row before it looks ahead to, or one
+// among the last rows, which nothing looks ahead to.
 TEST(GatherArm, RowCopiesMatchTheElementLoop) {
   const ElementType i32 = ElementType::unit_scale_i32();
   std::vector<float> data(2 * 600 * 40);
@@ -180,8 +183,13 @@ TEST(GatherArm, RowCopiesMatchTheElementLoop) {
   map.inner.emplace(ti(1), plain<float>({2, 600, 40}, ElementKind::Float32, data));
   map.inner.emplace(ti(2), plain<std::int32_t>({700}, i32, index));
   map.inner.emplace(ti(3), declared({2, 700, 40}, ElementKind::Float32));
-  index[650] = 600;
-  map.inner.emplace(ti(4), plain<std::int32_t>({700}, i32, index));
+  const struct {
+    const char* label;
+    std::size_t at;
+    std::int32_t value;
+  } bad_indices[] = {{"the axis length", 650, 600},
+                     {"far below", 3, std::numeric_limits<std::int32_t>::min()},
+                     {"far above, the last row", 699, std::numeric_limits<std::int32_t>::max()}};
   const OperatorOption gather = OO::Gather{ti(1), ti(2), ti(3), 1}, bad = OO::Gather{ti(1), ti(4), ti(3), 1};
   std::vector<float> plain_rows;
   {
@@ -190,10 +198,16 @@ TEST(GatherArm, RowCopiesMatchTheElementLoop) {
   }
   ASSERT_EQ(plain_rows.size(), 2u * 700 * 40);
   EXPECT_EQ(plain_rows[40 * 3], data[40 * (600 - 489)]);
-  for_each_kernel_run([&] {
-    EXPECT_EQ(elements<float>(calculate_operator_option(gather, TensorMapLookup(map))), plain_rows);
-    EXPECT_EQ(outcome(bad, map), "error: Gather index is out of bounds");
-  });
+  for (const auto& wrong : bad_indices) {
+    SCOPED_TRACE(wrong.label);
+    std::vector<std::int32_t> bad_index = index;
+    bad_index[wrong.at] = wrong.value;
+    map.inner.insert_or_assign(ti(4), plain<std::int32_t>({700}, i32, bad_index));
+    for_each_kernel_run([&] {
+      EXPECT_EQ(elements<float>(calculate_operator_option(gather, TensorMapLookup(map))), plain_rows);
+      EXPECT_EQ(outcome(bad, map), "error: Gather index is out of bounds");
+    });
+  }
 }
 
 // Indices of two axes pick rows in shares over 1, 3 and 8 threads, each

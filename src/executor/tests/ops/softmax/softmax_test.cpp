@@ -236,9 +236,10 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
   // the common path in a block that is not an item's first; 520 x 520 more
   // items than threads, threads' shares of two items and a short last one;
   // 18 x 2100 whole chunks of every width and then a last one of vectors and
-  // a few lanes.
-  const Shape shapes[] = {{37, 300},  {16, 256},  {9, 1},     {21, 5},   {3, 17},
-                          {40, 1031}, {100, 700}, {520, 520}, {18, 2100}};
+  // a few lanes; rows of one whole chunk, of a chunk and one lane, and of a
+  // lane short of one, in blocks that end ragged, and a single such row.
+  const Shape shapes[] = {{37, 300},  {16, 256},  {9, 1},     {21, 5},    {3, 17},   {40, 1031}, {100, 700},
+                          {520, 520}, {18, 2100}, {17, 1024}, {33, 1025}, {5, 1023}, {1, 1024}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.n);
     const std::size_t count = shape.rows * shape.n;
