@@ -210,11 +210,12 @@ void pack_ready_tiles(E* out, const E* base, std::uint64_t cols, std::uint64_t s
                       std::int64_t step_stride, std::uint64_t nr, std::uint64_t first, std::uint64_t last) {
   for (std::uint64_t t = first; t < last; ++t) {
     E* dst = out + t * steps * nr;
-    if (col_stride == 1 && (t + 1) * nr <= cols && (nr == 8 || nr == 16 || nr == 32)) {
+    if (col_stride == 1 && (t + 1) * nr <= cols && (nr == 8 || nr == 16 || nr == 32 || nr == 48)) {
       const E* src = base + t * nr;
       if (nr == 8) copy_runs<8>(dst, src, step_stride, steps);
       if (nr == 16) copy_runs<16>(dst, src, step_stride, steps);
       if (nr == 32) copy_runs<32>(dst, src, step_stride, steps);
+      if (nr == 48) copy_runs<48>(dst, src, step_stride, steps);
       continue;
     }
     for (std::uint64_t k = 0; k < steps; ++k, dst += nr) {
@@ -313,6 +314,23 @@ namespace halcyte::einsum_detail::avx512 {
 }  // namespace halcyte::einsum_detail::avx512
 HALCYTE_ISA_AVX512_END
 
+// A tile of 8 rows x 48 columns for AVX-512 contractions whose columns it
+// fills (wide_tile_fits): 11 loads a step for 24 vector pairs, where 12 x
+// 32 takes 14. A one-thread Gemm [64, 768] x [768, 768] ran about 2 %
+// faster on it; on 64 columns a third of its second tile would be padding,
+// and 512 ran 2 % slower.
+HALCYTE_ISA_AVX512_BEGIN
+namespace halcyte::einsum_detail::avx512_wide {
+#define HALCYTE_EINSUM_VECTOR_BYTES 64
+#define HALCYTE_EINSUM_MR 8
+#define HALCYTE_EINSUM_NV 3
+#include "npu_utils/einsum_kernels.hpp"
+#undef HALCYTE_EINSUM_VECTOR_BYTES
+#undef HALCYTE_EINSUM_MR
+#undef HALCYTE_EINSUM_NV
+}  // namespace halcyte::einsum_detail::avx512_wide
+HALCYTE_ISA_AVX512_END
+
 HALCYTE_ISA_AVX2_BEGIN
 namespace halcyte::einsum_detail::avx2 {
 #define HALCYTE_EINSUM_VECTOR_BYTES 32
@@ -339,18 +357,23 @@ namespace halcyte {
 
 namespace einsum_detail {
 
-// Every position of `p` into `out`: from `init`, or with `resume` from the
-// value `out` holds there.
-// The columns of a tile of the set the calling thread's contractions run on.
-inline std::uint64_t column_tile() {
+// Whether AVX-512 contractions of `cols` columns (the plan's column axis)
+// run on the wide tile.
+inline bool wide_tile_fits(std::uint64_t cols) { return cols % avx512_wide::NR == 0; }
+
+// The columns of a tile of the set the calling thread's contractions of
+// `cols` columns run on.
+inline std::uint64_t column_tile(std::uint64_t cols) {
   switch (einsum_isa()) {
-    case EinsumIsa::Avx512: return avx512::NR;
+    case EinsumIsa::Avx512: return wide_tile_fits(cols) ? avx512_wide::NR : avx512::NR;
     case EinsumIsa::Avx2: return avx2::NR;
     case EinsumIsa::Sse2: break;
   }
   return sse2::NR;
 }
 
+// Every position of `p` into `out`: from `init`, or with `resume` from the
+// value `out` holds there.
 // `ready`, when given, serves where it was made for this set and plan;
 // `ends` as ColumnEnds says (a finish only for f32 results).
 template <typename Step, typename A, typename B>
@@ -372,7 +395,10 @@ void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::res
   }
   switch (einsum_isa()) {
     case EinsumIsa::Avx512:
-      avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
+      if (wide_tile_fits(plan.col.size))
+        avx512_wide::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
+      else
+        avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
       break;
     case EinsumIsa::Avx2:
       avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
