@@ -481,7 +481,7 @@ float special_f32(std::mt19937_64& rng) {
 // the operands the engine distinguishes, on every vector instruction set the
 // CPU has: each gives the naive walk's bits, the baseline set included, so
 // the dispatched kernels and the baseline ones agree. 144 columns fill
-// AVX-512's wide tile, 133 do not.
+// AVX-512's tile of 48 columns, 128 its tile of 64, 133 neither.
 TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
   struct Layout {
     const char* name;
@@ -515,7 +515,7 @@ TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
     }
   };
   std::mt19937_64 rng(13);
-  for (const std::uint64_t cols : {133, 144})
+  for (const std::uint64_t cols : {133, 144, 128})
     for (const Layout& l : layouts) {
       SCOPED_TRACE(fmt::format("label 2 of size {}", cols));
       const std::map<std::uint64_t, std::uint64_t> extent{{0, 100}, {1, 260}, {2, cols}, {3, 3}};
@@ -804,10 +804,14 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
       {"5 rows to an outer index, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, true},
       {"both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false},
       {"columns made ahead past 256 KiB of panels", {0, 3, 1}, {1, 2}, {0, 3, 2}, 4, true, 25, 256, 260},
-      // 96 columns fill AVX-512's wide tile: its partial tiles of rows.
-      {"wide tile, 5 rows to an outer index", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, false, 3, 300, 96},
-      {"wide tile, 8 rows to an outer index, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 8, true, 3, 300, 96},
-      {"wide tile, both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false, 3, 300, 96},
+      // 96 columns fill AVX-512's tile of 48 columns, 128 its tile of 64:
+      // their partial tiles of rows.
+      {"48-column tile, 5 rows to an outer index", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, false, 3, 300, 96},
+      {"48-column tile, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 8, true, 3, 300, 96},
+      {"48-column tile, both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false, 3, 300, 96},
+      {"64-column tile, 5 rows to an outer index", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, false, 3, 300, 128},
+      {"64-column tile, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 6, true, 3, 300, 128},
+      {"64-column tile, both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false, 3, 300, 128},
   };
   std::mt19937_64 rng(14);
   const float inf = std::numeric_limits<float>::infinity();
@@ -877,8 +881,9 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
 
 // A caller's work on finished rows: every row passed once, with all of its
 // columns stored by then, whether one unit holds a row's columns (45) or
-// several do (300, past a unit's most; 432 on AVX-512's wide tile, past its
-// unit's 384), over rows read in place or packed,
+// several do (300, past a unit's most; on AVX-512's tiles of 48 and 64
+// columns, 432 and 640, past their units' 384 and 512), over rows read in
+// place or packed,
 // columns packed per block or made ahead; every set at 1, 3 and 8 threads;
 // and the one row of a single position.
 TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
@@ -897,7 +902,7 @@ TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
     }
   };
   std::mt19937_64 rng(15);
-  for (const std::uint64_t cols : {45, 300, 432})
+  for (const std::uint64_t cols : {45, 300, 432, 640})
     for (const bool ready : {false, true}) {
       SCOPED_TRACE(fmt::format("{} columns{}", cols, ready ? ", made ahead" : ""));
       constexpr std::uint64_t ROWS = 70, STEPS = 50;
