@@ -23,11 +23,12 @@
 // - Work units (a block of rows inside one group of rows that read the same
 //   column-side elements, times a block of columns) go to the pool. Each
 //   position belongs to one unit, so the result does not depend on the split.
-// - The kernels are compiled once per vector instruction set
-//   (einsum_kernels.hpp) and picked at run time (einsum_isa()). Multiplies and
-//   adds stay separate instructions (-ffp-contract=off, and no fused
-//   instruction set is enabled), so every set gives the same bits, but for
-//   a NaN's sign and payload.
+// - The kernels are compiled once per vector instruction set, AVX-512's
+//   once per register tile (einsum_kernels.hpp), and picked at run time
+//   (einsum_isa(), avx512_tile() by the columns). Multiplies and adds stay
+//   separate instructions (-ffp-contract=off, and no fused instruction set
+//   is enabled), so every set gives the same bits, but for a NaN's sign and
+//   payload.
 
 #include <algorithm>
 #include <atomic>
@@ -210,11 +211,13 @@ void pack_ready_tiles(E* out, const E* base, std::uint64_t cols, std::uint64_t s
                       std::int64_t step_stride, std::uint64_t nr, std::uint64_t first, std::uint64_t last) {
   for (std::uint64_t t = first; t < last; ++t) {
     E* dst = out + t * steps * nr;
-    if (col_stride == 1 && (t + 1) * nr <= cols && (nr == 8 || nr == 16 || nr == 32)) {
+    if (col_stride == 1 && (t + 1) * nr <= cols && (nr == 8 || nr == 16 || nr == 32 || nr == 48 || nr == 64)) {
       const E* src = base + t * nr;
       if (nr == 8) copy_runs<8>(dst, src, step_stride, steps);
       if (nr == 16) copy_runs<16>(dst, src, step_stride, steps);
       if (nr == 32) copy_runs<32>(dst, src, step_stride, steps);
+      if (nr == 48) copy_runs<48>(dst, src, step_stride, steps);
+      if (nr == 64) copy_runs<64>(dst, src, step_stride, steps);
       continue;
     }
     for (std::uint64_t k = 0; k < steps; ++k, dst += nr) {
@@ -313,6 +316,36 @@ namespace halcyte::einsum_detail::avx512 {
 }  // namespace halcyte::einsum_detail::avx512
 HALCYTE_ISA_AVX512_END
 
+// Where a tile of more columns fills the plan's column axis, AVX-512 takes
+// it (avx512_tile): 8 rows x 48 columns take 11 loads a step for 24 vector
+// pairs, 6 x 64 take 10, where 12 x 32 take 14. One-thread products and
+// convolutions ran 1 to 2 % faster on them (Gemm [64, 768] x [768, 768],
+// MatMul of 512, a 3x3 convolution of 64 channels at 56 x 56) and up to 8 %
+// on [196, 576] x [576, 384]; 8 x 48 on 512 columns ran 2 % slower.
+HALCYTE_ISA_AVX512_BEGIN
+namespace halcyte::einsum_detail::avx512_48 {
+#define HALCYTE_EINSUM_VECTOR_BYTES 64
+#define HALCYTE_EINSUM_MR 8
+#define HALCYTE_EINSUM_NV 3
+#include "npu_utils/einsum_kernels.hpp"
+#undef HALCYTE_EINSUM_VECTOR_BYTES
+#undef HALCYTE_EINSUM_MR
+#undef HALCYTE_EINSUM_NV
+}  // namespace halcyte::einsum_detail::avx512_48
+HALCYTE_ISA_AVX512_END
+
+HALCYTE_ISA_AVX512_BEGIN
+namespace halcyte::einsum_detail::avx512_64 {
+#define HALCYTE_EINSUM_VECTOR_BYTES 64
+#define HALCYTE_EINSUM_MR 6
+#define HALCYTE_EINSUM_NV 4
+#include "npu_utils/einsum_kernels.hpp"
+#undef HALCYTE_EINSUM_VECTOR_BYTES
+#undef HALCYTE_EINSUM_MR
+#undef HALCYTE_EINSUM_NV
+}  // namespace halcyte::einsum_detail::avx512_64
+HALCYTE_ISA_AVX512_END
+
 HALCYTE_ISA_AVX2_BEGIN
 namespace halcyte::einsum_detail::avx2 {
 #define HALCYTE_EINSUM_VECTOR_BYTES 32
@@ -339,18 +372,34 @@ namespace halcyte {
 
 namespace einsum_detail {
 
-// Every position of `p` into `out`: from `init`, or with `resume` from the
-// value `out` holds there.
-// The columns of a tile of the set the calling thread's contractions run on.
-inline std::uint64_t column_tile() {
+// The AVX-512 tile of a contraction of `cols` columns (the plan's column
+// axis): the first whose columns divide them, else 12 x 32.
+enum class Avx512Tile { Columns32, Columns48, Columns64 };
+inline Avx512Tile avx512_tile(std::uint64_t cols) {
+  if (cols % avx512_48::NR == 0) return Avx512Tile::Columns48;
+  if (cols % avx512_64::NR == 0) return Avx512Tile::Columns64;
+  return Avx512Tile::Columns32;
+}
+
+// The columns of a tile of the set the calling thread's contractions of
+// `cols` columns run on.
+inline std::uint64_t column_tile(std::uint64_t cols) {
   switch (einsum_isa()) {
-    case EinsumIsa::Avx512: return avx512::NR;
+    case EinsumIsa::Avx512:
+      switch (avx512_tile(cols)) {
+        case Avx512Tile::Columns48: return avx512_48::NR;
+        case Avx512Tile::Columns64: return avx512_64::NR;
+        case Avx512Tile::Columns32: break;
+      }
+      return avx512::NR;
     case EinsumIsa::Avx2: return avx2::NR;
     case EinsumIsa::Sse2: break;
   }
   return sse2::NR;
 }
 
+// Every position of `p` into `out`: from `init`, or with `resume` from the
+// value `out` holds there.
 // `ready`, when given, serves where it was made for this set and plan;
 // `ends` as ColumnEnds says (a finish only for f32 results).
 template <typename Step, typename A, typename B>
@@ -372,7 +421,17 @@ void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::res
   }
   switch (einsum_isa()) {
     case EinsumIsa::Avx512:
-      avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
+      switch (avx512_tile(plan.col.size)) {
+        case Avx512Tile::Columns48:
+          avx512_48::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
+          break;
+        case Avx512Tile::Columns64:
+          avx512_64::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
+          break;
+        case Avx512Tile::Columns32:
+          avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
+          break;
+      }
       break;
     case EinsumIsa::Avx2:
       avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);

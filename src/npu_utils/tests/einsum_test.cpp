@@ -480,7 +480,8 @@ float special_f32(std::mt19937_64& rng) {
 // register tiles and two blocks of the contracted walk, in each arrangement of
 // the operands the engine distinguishes, on every vector instruction set the
 // CPU has: each gives the naive walk's bits, the baseline set included, so
-// the dispatched kernels and the baseline ones agree.
+// the dispatched kernels and the baseline ones agree. 144 columns fill
+// AVX-512's tile of 48 columns, 128 its tile of 64, 133 neither.
 TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
   struct Layout {
     const char* name;
@@ -500,7 +501,6 @@ TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
       {"both contiguous along the columns (j,i,k)(j,i,k)->(i,k)", {1, 0, 2}, {1, 0, 2}, {0, 2}},
       {"vector times matrix (j)(j,k)->(k)", {1}, {1, 2}, {2}},
   };
-  const std::map<std::uint64_t, std::uint64_t> extent{{0, 100}, {1, 260}, {2, 133}, {3, 3}};
   const EinsumIsa isas[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
   // Every step on every set: `want` from the naive walk.
   auto check = [&](const char* step_name, const Layout& l, const auto& a, const auto& b, const auto& step, auto init) {
@@ -515,20 +515,23 @@ TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
     }
   };
   std::mt19937_64 rng(13);
-  for (const Layout& l : layouts) {
-    const Shape ls = shape_of(l.lhs, extent);
-    const Shape rs = shape_of(l.rhs, extent);
-    const Array<float> af = Array<float>::from_shape_fn(ls, [&](auto) { return special_f32(rng); });
-    const Array<float> bf = Array<float>::from_shape_fn(rs, [&](auto) { return special_f32(rng); });
-    const Array<std::int8_t> ai = Array<std::int8_t>::from_shape_fn(ls, [&](auto) { return random_i8(rng); });
-    const Array<std::int8_t> bi =
-        Array<std::int8_t>::from_shape_fn(rs, [&](auto) { return static_cast<std::int8_t>(rng() % 7); });
-    check("f32 sum", l, af, bf, ProductSum<float>{}, -0.0f);
-    check("f32 functor fold", l, af, bf, ProductFold<float, HalveAndAdd>{}, 0.5f);
-    // The int8 steps treat lhs and rhs differently.
-    check("i8 zero points", l, ai, bi, ZeroPointProductSum{{-3, 100}, {}}, 11);
-    check("i8 masked max", l, ai, bi, MaskedZeroPointMax{{5, -77, 12}, {}}, std::numeric_limits<std::int32_t>::min());
-  }
+  for (const std::uint64_t cols : {133, 144, 128})
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(fmt::format("label 2 of size {}", cols));
+      const std::map<std::uint64_t, std::uint64_t> extent{{0, 100}, {1, 260}, {2, cols}, {3, 3}};
+      const Shape ls = shape_of(l.lhs, extent);
+      const Shape rs = shape_of(l.rhs, extent);
+      const Array<float> af = Array<float>::from_shape_fn(ls, [&](auto) { return special_f32(rng); });
+      const Array<float> bf = Array<float>::from_shape_fn(rs, [&](auto) { return special_f32(rng); });
+      const Array<std::int8_t> ai = Array<std::int8_t>::from_shape_fn(ls, [&](auto) { return random_i8(rng); });
+      const Array<std::int8_t> bi =
+          Array<std::int8_t>::from_shape_fn(rs, [&](auto) { return static_cast<std::int8_t>(rng() % 7); });
+      check("f32 sum", l, af, bf, ProductSum<float>{}, -0.0f);
+      check("f32 functor fold", l, af, bf, ProductFold<float, HalveAndAdd>{}, 0.5f);
+      // The int8 steps treat lhs and rhs differently.
+      check("i8 zero points", l, ai, bi, ZeroPointProductSum{{-3, 100}, {}}, 11);
+      check("i8 masked max", l, ai, bi, MaskedZeroPointMax{{5, -77, 12}, {}}, std::numeric_limits<std::int32_t>::min());
+    }
 }
 
 TEST(EinsumContract, IsaScopesNestAndRestore) {
@@ -801,6 +804,14 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
       {"5 rows to an outer index, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, true},
       {"both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false},
       {"columns made ahead past 256 KiB of panels", {0, 3, 1}, {1, 2}, {0, 3, 2}, 4, true, 25, 256, 260},
+      // 96 columns fill AVX-512's tile of 48 columns, 128 its tile of 64:
+      // their partial tiles of rows.
+      {"48-column tile, 5 rows to an outer index", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, false, 3, 300, 96},
+      {"48-column tile, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 8, true, 3, 300, 96},
+      {"48-column tile, both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false, 3, 300, 96},
+      {"64-column tile, 5 rows to an outer index", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, false, 3, 300, 128},
+      {"64-column tile, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 6, true, 3, 300, 128},
+      {"64-column tile, both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false, 3, 300, 128},
   };
   std::mt19937_64 rng(14);
   const float inf = std::numeric_limits<float>::infinity();
@@ -851,7 +862,7 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
             LineAlignedVector<float> panels;
             einsum_detail::ReadyColumns ready;
             if (c.ready) {
-              const std::uint64_t nr = einsum_detail::column_tile();
+              const std::uint64_t nr = einsum_detail::column_tile(cols);
               panels = einsum_detail::pack_ready_columns(b.data(), cols, steps, 1, static_cast<std::int64_t>(cols), nr);
               // A panel's vector loads each stay within one line.
               EXPECT_EQ(reinterpret_cast<std::uintptr_t>(panels.data()) % CACHE_LINE_BYTES, 0u);
@@ -870,7 +881,9 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
 
 // A caller's work on finished rows: every row passed once, with all of its
 // columns stored by then, whether one unit holds a row's columns (45) or
-// several do (300, past a unit's most), over rows read in place or packed,
+// several do (300, past a unit's most; on AVX-512's tiles of 48 and 64
+// columns, 432 and 640, past their units' 384 and 512), over rows read in
+// place or packed,
 // columns packed per block or made ahead; every set at 1, 3 and 8 threads;
 // and the one row of a single position.
 TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
@@ -889,7 +902,7 @@ TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
     }
   };
   std::mt19937_64 rng(15);
-  for (const std::uint64_t cols : {45, 300})
+  for (const std::uint64_t cols : {45, 300, 432, 640})
     for (const bool ready : {false, true}) {
       SCOPED_TRACE(fmt::format("{} columns{}", cols, ready ? ", made ahead" : ""));
       constexpr std::uint64_t ROWS = 70, STEPS = 50;
@@ -910,7 +923,7 @@ TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
             LineAlignedVector<float> panels;
             einsum_detail::ReadyColumns columns;
             if (ready) {
-              const std::uint64_t nr = einsum_detail::column_tile();
+              const std::uint64_t nr = einsum_detail::column_tile(cols);
               panels = einsum_detail::pack_ready_columns(b.data(), cols, STEPS, 1, static_cast<std::int64_t>(cols), nr);
               columns = {panels.data(), nr, cols, STEPS};
             }

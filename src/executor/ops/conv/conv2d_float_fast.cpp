@@ -87,7 +87,7 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
   const RowMajor<T> x = RowMajor<T>::or_block(input);
   const std::span<const T> laid_out = w->adjacent;
   einsum_detail::ReadyColumns ready;
-  if (!w->ready.empty() && w->ready_nr == einsum_detail::column_tile())
+  if (!w->ready.empty() && w->ready_nr == einsum_detail::column_tile(s->group_out))
     ready = {w->ready.data(), w->ready_nr, s->group_out, s->kh * s->kw * s->group_depth};
   if constexpr (std::is_same_v<T, float>) {
     const std::span<const float> added = then != nullptr ? then->added : std::span<const float>{};
@@ -123,7 +123,7 @@ nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   std::atomic<bool> nonzero_finite = true;
   bool scanned = false;
   if (p > 1 && s.batch * s.out_h * s.out_w >= READY_ROWS) {
-    const std::uint64_t nr = einsum_detail::column_tile(), tiles = (p + nr - 1) / nr;
+    const std::uint64_t nr = einsum_detail::column_tile(p), tiles = (p + nr - 1) / nr;
     T* dst = reinterpret_cast<T*>(panels.emplace(tiles * k * nr * sizeof(T)).data());
     const KernelIsa isa = kernel_isa();
     try_parallel_for_shares(tiles, 1, [&](std::uint64_t t, std::uint64_t) {
@@ -159,7 +159,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights(const nd::Array
   // here; more groups read the kernels with their channels adjacent.
   if (g->groups == 1 && g->group_out > 1) {
     const std::uint64_t taps = g->kh * g->kw * g->group_depth;
-    w.ready_nr = einsum_detail::column_tile();
+    w.ready_nr = einsum_detail::column_tile(g->group_out);
     w.ready = einsum_detail::pack_ready_columns(w.kernels.data(), g->group_out, taps, static_cast<std::int64_t>(taps),
                                                 1, w.ready_nr);
   } else {

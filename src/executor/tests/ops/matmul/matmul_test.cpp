@@ -537,6 +537,13 @@ TEST(MatMulArm, DirectProductsGiveThePlainLoopsBitsAtEveryEdge) {
       {"Gemm, rhs transposed, zeros, infinities and NaNs", true, false, true, {8, 7}, 65},
       {"Gemm in bf16", true, true, false, {4, 50}, 40},
       {"MatMul in bf16, zeros, infinities and NaNs", false, true, true, {4, 31}, 17},
+      // Columns in 48s or 64s take AVX-512's tiles of 48 or 64 columns.
+      {"48-column tile, rows past its tile", false, false, false, {4, 5, 70}, 96},
+      {"48-column tile, zeros, infinities and NaNs", false, false, true, {16, 30}, 144},
+      {"48-column tile, Gemm with K past a block", true, false, false, {8, 1100}, 96},
+      {"64-column tile, rows past its tile", false, false, false, {4, 5, 70}, 128},
+      {"64-column tile, zeros, infinities and NaNs", false, false, true, {16, 30}, 64},
+      {"64-column tile, Gemm with K past a block", true, false, false, {8, 1100}, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
