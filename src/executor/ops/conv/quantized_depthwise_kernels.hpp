@@ -644,7 +644,7 @@ template <int G, bool LEFT, bool UNROLLED, typename T>
 // Item `item` of the parallel loop, as depthwise_item splits them, with a
 // channel's outputs as the lanes.
 template <bool LEFT, bool UNROLLED, typename T>
-void column_item(const DepthwiseJob<T>& j, std::uint64_t item) {
+[[gnu::aligned(64)]] void column_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
   const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
   const std::uint64_t channels = std::min(j.group_channels, j.out_channels - c_lo);
@@ -720,6 +720,87 @@ void column_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   }
 }
 
+// ---- Small channel planes: an output row of a channel as the lanes.
+//
+// Where the input and the result both lie as channel planes, taps one
+// column apart at a stride of 1, and an output row fills more than half a
+// vector of sums, each output row of a channel is one vector: pair k of
+// output ow holds columns ow + 2k and ow + 2k + 1 of its input row, so that
+// an input row gives its two vectors of pairs once, for the three output
+// rows that read it. No code moves between planes and pixels, and a row's
+// work is one vector's.
+
+// Lane 2l + e of the pairs from column 2K on: column l + 2K + e.
+template <std::uint64_t K, typename Codes, std::size_t... I>
+[[gnu::always_inline]] inline Codes column_pairs(Codes c, std::index_sequence<I...>) {
+  return __builtin_shufflevector(c, c, (I / 2 + I % 2 + 2 * K)...);
+}
+
+// Item `item` of the parallel loop, as depthwise_item splits them, each
+// output row of a channel one vector of sums (a 3x3 or 3x4 kernel).
+template <bool LEFT, typename T>
+[[gnu::noinline]] void small_plane_item(const DepthwiseJob<T>& j, std::uint64_t item) {
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
+  const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
+  const std::uint64_t channels = std::min(j.group_channels, j.out_channels - c_lo);
+  constexpr auto WIDTH = static_cast<std::int64_t>(2 * LANES);
+  const auto left = static_cast<std::int64_t>(j.left), in_w = static_cast<std::int64_t>(j.in_w);
+  const Codes zero = Codes{} + j.zero_code;
+  Codes inside;
+  for (std::int64_t i = 0; i < WIDTH; ++i) inside[i] = i >= left && i - left < in_w ? static_cast<T>(~T{0}) : T{0};
+  const Words zero_words = widen<T>(zero);
+  const std::uint64_t plane = j.in_h * j.in_w, out_plane = j.out_h * j.out_w;
+  const auto size = static_cast<std::int64_t>(j.batch * j.channels * plane);
+  const Sums zero_point = Sums{} + j.output_zero_point;
+  // Padded row hp of the channel whose plane starts at `in`, as its two
+  // vectors of pairs.
+  struct RowPairs {
+    Words p[2];
+  };
+  const auto row_pairs = [&](std::uint64_t in, std::uint64_t hp) __attribute__((always_inline)) {
+    if (hp < j.top || hp - j.top >= j.in_h) return RowPairs{{zero_words, zero_words}};
+    const std::int64_t at = static_cast<std::int64_t>(in + (hp - j.top) * j.in_w) - left;
+    Codes c = at >= 0 && at <= size - WIDTH ? load<Codes>(j.planes + at) : load_clipped<Codes>(j.planes, size, at);
+    c = (c & inside) | (zero & ~inside);
+    return RowPairs{{widen<T>(column_pairs<0>(c, std::make_index_sequence<2 * LANES>())),
+                     widen<T>(column_pairs<1>(c, std::make_index_sequence<2 * LANES>()))}};
+  };
+  for (std::uint64_t row = first; row < last;) {
+    const std::uint64_t n = row / j.out_h, oh0 = row % j.out_h;
+    // The rest of the image's rows in the item.
+    const std::uint64_t held = std::min(last - row, j.out_h - oh0);
+    for (std::uint64_t oc = c_lo; oc < c_lo + channels; ++oc) {
+      const std::uint64_t in = (n * j.channels + oc) * plane;
+      Words weights[6];
+      for (std::uint64_t t = 0; t < 6; ++t) weights[t] = (Words)broadcast_pair(j.w + 2 * (t * j.weight_channels + oc));
+      std::int32_t multipliers[LANES];
+      std::int8_t shifts[LANES];
+      const Requant f = requant_lane(j.multipliers[oc], j.shifts[oc], multipliers, shifts);
+      const Lanes start = Lanes{} + static_cast<std::uint32_t>(j.starts[oc]);
+      T* out = j.out_planes + (n * j.out_channels + oc) * out_plane + oh0 * j.out_w;
+      const T* end = out + held * j.out_w;
+      // The kernel's three rows of pairs in registers, each input row made
+      // once.
+      RowPairs a = row_pairs(in, oh0), b = row_pairs(in, oh0 + 1);
+      for (std::uint64_t r = 0; r < held; ++r, out += j.out_w) {
+        const RowPairs c = row_pairs(in, oh0 + r + 2);
+        Lanes acc = start;
+        acc += (Lanes)madd(a.p[0], weights[0]);
+        acc += (Lanes)madd(a.p[1], weights[1]);
+        acc += (Lanes)madd(b.p[0], weights[2]);
+        acc += (Lanes)madd(b.p[1], weights[3]);
+        acc += (Lanes)madd(c.p[0], weights[4]);
+        acc += (Lanes)madd(c.p[1], weights[5]);
+        store_row(out, requantized_codes<LEFT, T>((Sums)acc, f, zero_point), j.out_w, end);
+        a = b;
+        b = c;
+      }
+    }
+    row += held;
+  }
+}
+
 template <typename T>
 void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
   // A row of a few pairs fills little of a tile: paired two rows a tile,
@@ -738,6 +819,19 @@ void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_
         unrolled ? column_item<false, true>(j, item) : column_item<false, false>(j, item);
     }
     return;
+  }
+  // An output row of a channel as one vector of sums, where it fills more
+  // than half of one of 16 lanes (taps and outputs one column apart): on
+  // AVX2, rows of 7 columns measured slower than through rows of pixels
+  // (0.62 of the NHWC rate against 0.66).
+  if constexpr (LANES == 16) {
+    if (j.planes != nullptr && j.out_planes != nullptr && j.multiplier == 1 && j.position_step == 1 &&
+        j.pair_columns == 1 && j.dw == 1 && j.sh == 1 && j.dh == 1 && j.kh == 3 && j.pairs == 2 && j.out_w <= LANES &&
+        2 * j.out_w > LANES) {
+      for (std::uint64_t item = first; item < last; ++item)
+        j.left_shift ? small_plane_item<true>(j, item) : small_plane_item<false>(j, item);
+      return;
+    }
   }
   for (std::uint64_t item = first; item < last; ++item) {
     if (two_rows)

@@ -483,6 +483,31 @@ TEST(QuantizedDepthwiseConv2dFast, WideStrideOneRowsComputedPerChannelMatchThePl
   for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
 }
 
+// Channel planes in and out at a stride of 1, 3x3 or 3x4 kernels, output
+// rows of 9 to 16 columns on AVX-512: each output row of a channel one
+// vector of sums (8 columns go through rows of pixels). Loads that meet
+// either end of the input or the next row, windows wholly in the padding,
+// tall images, and chunks of rows on several threads whose stores must
+// stay in their rows.
+TEST(QuantizedDepthwiseConv2dFast, SmallPlanesComputedARowAVectorMatchThePlainLoop) {
+  const auto nchw = [](const char* name, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c,
+                       std::uint64_t kw,
+                       Padding p) { return ConvGeometryCase{name, n, h, w, c, c, 3, kw, c, p, 1, 1, 1, 1, true}; };
+  const ConvGeometryCase geometries[] = {
+      nchw("3x3, 14 x 14, padding 1, 40 channels", 1, 14, 14, 40, 3, Padding::uniform(1)),
+      nchw("3x3, 18 x 18, no padding, 1 channel: whole rows of 16", 1, 18, 18, 1, 3, {}),
+      nchw("3x4, 9 x 12, padding 1 and 2 across, 19 channels", 1, 9, 12, 19, 4, {1, 1, 1, 2}),
+      nchw("3x3, 6 x 11, padding 2: windows in the padding alone", 1, 6, 11, 6, 3, Padding::uniform(2)),
+      nchw("3x3, two images of 10 x 10, padding top and left only, 33 channels: rows of 9", 2, 10, 10, 33, 3,
+           {1, 1, 0, 0}),
+      nchw("3x3, 7 x 8, padding 1, 17 channels: rows of 8", 1, 7, 8, 17, 3, Padding::uniform(1)),
+      nchw("3x3, 40 x 14, padding bottom and right only, 5 channels: a tall image", 1, 40, 14, 5, 3, {0, 0, 1, 1}),
+      nchw("3x3, 9 x 14, padding 1, 80 channels: chunks of rows on several threads", 1, 9, 14, 80, 3,
+           Padding::uniform(1)),
+  };
+  for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
+}
+
 // Prepared over one filter and bias, the operator computes each request
 // from the constants it brings: the same values in memory of their own,
 // another filter, another bias, the filter's zero point moved.
