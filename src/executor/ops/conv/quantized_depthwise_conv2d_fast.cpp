@@ -194,6 +194,7 @@ inline void store_lanes(T* at, C codes, std::uint64_t lo, std::uint64_t hi, cons
   if (end - at >= static_cast<std::ptrdiff_t>(sizeof codes)) return std::memcpy(at, &codes, sizeof codes), void();
   for (std::uint64_t l = lo; l < hi; ++l, codes >>= 8) *at++ = static_cast<T>(codes);
 }
+
 }  // namespace
 
 // The kernels once per instruction set (quantized_depthwise_kernels.hpp),
@@ -281,6 +282,12 @@ inline void store_lanes(T* at, RunCodes codes, std::uint64_t lo, std::uint64_t h
   if (hi - lo == 32) return _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), codes);
   const auto keep = static_cast<__mmask32>((std::uint64_t{1} << hi) - (std::uint64_t{1} << lo));
   _mm256_mask_storeu_epi8(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(at) - lo * sizeof(T)), keep, codes);
+}
+// The first `count` codes of a row at `at`, masked: whole vectors past
+// the row, which the next row's then overwrite, measured slower.
+template <typename T>
+inline void store_row(T* at, __m128i codes, std::uint64_t count, const T*) {
+  _mm_mask_storeu_epi8(at, static_cast<__mmask16>((1u << count) - 1), codes);
 }
 constexpr int PIXELS = 8;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"

@@ -132,6 +132,12 @@ template <typename V, typename T>
   return load<V>(v);
 }
 
+// Two rows' codes side by side, a's first.
+template <typename Codes, typename RowCodes, std::size_t... I>
+[[gnu::always_inline]] inline Codes rows_joined(RowCodes a, RowCodes b, std::index_sequence<I...>) {
+  return __builtin_shufflevector(a, b, I...);
+}
+
 // Where pair_planes_row reads: the planes' codes, `size` of them, and for
 // the tile at hand column `col` of row `row` of the group's first plane;
 // columns outside the input masked to `zero` where not `all_inside`.
@@ -156,6 +162,23 @@ struct PlaneTile {
     return (PairWords)c;
   }
 };
+
+// The tile's pairs of the LANES channels from its first code `first` on,
+// the first `kept` of them, into r: all in one go where each load stays
+// within the planes (its loads reach `reach` codes past `first`), else
+// each clipped to them, the channels past `kept` the zero point's pairs.
+template <typename Tile>
+[[gnu::always_inline]] inline void tile_pairs(const Tile& tile, std::int64_t first, std::uint64_t kept,
+                                              std::int64_t reach, PairWords zero_pairs, PairWords (&r)[LANES]) {
+  if (kept == LANES && first >= 0 && first + reach <= tile.size) {
+#pragma GCC unroll 16
+    for (std::uint64_t k = 0; k < LANES; ++k)
+      r[k] = tile.template pairs<false>(first + static_cast<std::int64_t>(k) * tile.plane);
+  } else {
+    for (std::uint64_t k = 0; k < LANES; ++k)
+      r[k] = k < kept ? tile.template pairs<true>(first + static_cast<std::int64_t>(k) * tile.plane) : zero_pairs;
+  }
+}
 
 // Row y of image n from the group's channel planes as pair_row's pairs,
 // with no row of pixels between, where pairs start every other column and
@@ -194,15 +217,7 @@ template <typename T>
       PairWords r[LANES];
       const std::int64_t first = tile.row + static_cast<std::int64_t>(at) * tile.plane + tile.col;
       const std::uint64_t kept = std::min<std::uint64_t>(LANES, group.channels - at);
-      if (kept == LANES && first >= 0 &&
-          first + static_cast<std::int64_t>(LANES - 1) * tile.plane + TILE_CODES <= tile.size) {
-#pragma GCC unroll 16
-        for (std::uint64_t k = 0; k < LANES; ++k)
-          r[k] = tile.template pairs<false>(first + static_cast<std::int64_t>(k) * tile.plane);
-      } else {
-        for (std::uint64_t k = 0; k < LANES; ++k)
-          r[k] = k < kept ? tile.template pairs<true>(first + static_cast<std::int64_t>(k) * tile.plane) : zero_pairs;
-      }
+      tile_pairs(tile, first, kept, static_cast<std::int64_t>(LANES - 1) * tile.plane + TILE_CODES, zero_pairs, r);
       transpose_pairs(r);
       std::int16_t* out = to + m * 2 * cp + 2 * at;
       const auto store = [&](std::uint64_t t) __attribute__((always_inline)) {
@@ -214,6 +229,77 @@ template <typename T>
         for (std::uint64_t t = 0; t < LANES; ++t) store(t);
       } else {
         for (std::uint64_t t = 0; t < count; ++t) store(t);
+      }
+    }
+  }
+}
+
+// Where pair_planes_rows reads: a PlaneTile over two rows `in_w` codes
+// apart, each with half of a channel's codes of the tile.
+template <typename T>
+struct PlaneRowsTile : PlaneTile<T> {
+  typedef T RowCodes __attribute__((vector_size(LANES)));
+  std::int64_t in_w;
+  template <bool CLIPPED>
+  [[gnu::always_inline]] PairWords pairs(std::int64_t at) const {
+    const auto row = [&](std::int64_t from) __attribute__((always_inline)) {
+      if (!CLIPPED || (from >= 0 && from <= this->size - static_cast<std::int64_t>(sizeof(RowCodes))))
+        return load<RowCodes>(this->planes + from);
+      return load_clipped<RowCodes>(this->planes, this->size, from);
+    };
+    typename PlaneTile<T>::Codes c =
+        rows_joined<typename PlaneTile<T>::Codes>(row(at), row(at + in_w), std::make_index_sequence<2 * LANES>());
+    if (!this->all_inside) c = (c & this->inside) | (this->zero & ~this->inside);
+    return (PairWords)c;
+  }
+};
+
+// Rows y and y + 1 of image n as pair_planes_row pairs one, into `to` and
+// `next`, where they hold half a tile's positions or fewer: each tile then
+// takes both rows' positions, the first half row y's.
+template <typename T>
+[[gnu::noinline]] void pair_planes_rows(const DepthwiseJob<T>& j, const ChannelGroup<T>& group, std::uint64_t n,
+                                        std::uint64_t y, std::int16_t* to, std::int16_t* next) {
+  using Tile = PlaneRowsTile<T>;
+  const std::uint64_t cp = group.cp, plane = j.in_h * j.in_w;
+  const auto in_w = static_cast<std::int64_t>(j.in_w);
+  Tile tile{{j.planes, static_cast<std::int64_t>(j.batch * j.channels * plane),
+             static_cast<std::int64_t>((n * j.channels + group.c_lo) * plane + y * j.in_w), 0,
+             static_cast<std::int64_t>(plane), true, typename Tile::Codes{}, typename Tile::Codes{}},
+            in_w};
+  tile.zero += j.zero_code;
+  const PairWords zero_pairs = (PairWords)tile.zero;
+  constexpr std::uint64_t HALF = LANES / 2;
+  constexpr auto ROW_CODES = static_cast<std::int64_t>(LANES);
+  const std::int64_t reach = static_cast<std::int64_t>(LANES - 1) * tile.plane + in_w + ROW_CODES;
+  for (std::uint64_t m = 0; m < j.positions; m += HALF) {
+    const std::uint64_t count = std::min<std::uint64_t>(HALF, j.positions - m);
+    tile.col = static_cast<std::int64_t>(2 * m) - static_cast<std::int64_t>(j.left);
+    tile.all_inside = tile.col >= 0 && tile.col + ROW_CODES <= in_w;
+    if (!tile.all_inside)
+      for (std::int64_t i = 0; i < ROW_CODES; ++i) {
+        const T keep = tile.col + i >= 0 && tile.col + i < in_w ? static_cast<T>(~T{0}) : T{0};
+        tile.inside[i] = keep;
+        tile.inside[i + ROW_CODES] = keep;
+      }
+    for (std::uint64_t at = 0; at < group.channels; at += LANES) {
+      PairWords r[LANES];
+      const std::int64_t first = tile.row + static_cast<std::int64_t>(at) * tile.plane + tile.col;
+      tile_pairs(tile, first, std::min<std::uint64_t>(LANES, group.channels - at), reach, zero_pairs, r);
+      transpose_pairs(r);
+      std::int16_t* const out[2] = {to + m * 2 * cp + 2 * at, next + m * 2 * cp + 2 * at};
+      const auto store = [&](std::uint64_t t) __attribute__((always_inline)) {
+        const Words w = widen<T>((typename Tile::Codes)r[t]);
+        std::memcpy(out[t / HALF] + t % HALF * 2 * cp, &w, sizeof w);
+      };
+      if (count == HALF) {
+#pragma GCC unroll 16
+        for (std::uint64_t t = 0; t < LANES; ++t) store(t);
+      } else {
+        for (std::uint64_t t = 0; t < count; ++t) {
+          store(t);
+          store(t + HALF);
+        }
       }
     }
   }
@@ -343,9 +429,10 @@ template <int P, bool LEFT, bool UNROLLED, typename T>
 // paired once while the item holds it: in slot hp % ring, where the rows of
 // one output row never meet, or else in the slot of its kernel row. With
 // PLANE_PAIRS, rows inside the input are paired from channel planes
-// (pair_planes_row); a template argument, so that the other rows' code is
-// what it was without it, which measured faster.
-template <bool LEFT, bool PLANE_PAIRS, typename T>
+// (pair_planes_row), with TWO_ROWS two adjacent rows at once; template
+// arguments, so that the other rows' code is what it was without them,
+// which measured faster.
+template <bool LEFT, bool PLANE_PAIRS, bool TWO_ROWS, typename T>
 void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
   const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
@@ -384,9 +471,16 @@ void depthwise_item(const DepthwiseJob<T>& j, std::uint64_t item) {
       std::int16_t* at = pairs + slot * row_words;
       const std::uint64_t key = n * j.padded_h + hp;
       if (held[slot] != key) {
-        if (PLANE_PAIRS && hp >= j.top && hp - j.top < j.in_h)
+        const bool inside = hp >= j.top && hp - j.top < j.in_h;
+        // The next kernel row's row, where it goes into the same tiles: in
+        // its slot of the ring, which holds no other row of this output row.
+        const std::uint64_t next_slot = TWO_ROWS ? (hp + 1) % j.ring : 0;
+        if (TWO_ROWS && inside && i + 1 < j.kh && hp + 1 - j.top < j.in_h && held[next_slot] != key + 1) {
+          pair_planes_rows(j, group, n, hp - j.top, at, pairs + next_slot * row_words);
+          held[next_slot] = key + 1;
+        } else if (PLANE_PAIRS && inside) {
           pair_planes_row(j, group, n, hp - j.top, at);
-        else
+        } else
           pair_row(j, group, slab, n, hp, at);
         held[slot] = key;
       }
@@ -550,7 +644,7 @@ template <int G, bool LEFT, bool UNROLLED, typename T>
 // Item `item` of the parallel loop, as depthwise_item splits them, with a
 // channel's outputs as the lanes.
 template <bool LEFT, bool UNROLLED, typename T>
-void column_item(const DepthwiseJob<T>& j, std::uint64_t item) {
+[[gnu::aligned(64)]] void column_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
   const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
   const std::uint64_t channels = std::min(j.group_channels, j.out_channels - c_lo);
@@ -626,11 +720,96 @@ void column_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   }
 }
 
+// ---- Small channel planes: an output row of a channel as the lanes.
+//
+// Where the input and the result both lie as channel planes, taps one
+// column apart at a stride of 1, and an output row fills more than half a
+// vector of sums, each output row of a channel is one vector: pair k of
+// output ow holds columns ow + 2k and ow + 2k + 1 of its input row, so that
+// an input row gives its two vectors of pairs once, for the three output
+// rows that read it. No code moves between planes and pixels, and a row's
+// work is one vector's.
+
+// Lane 2l + e of the pairs from column 2K on: column l + 2K + e.
+template <std::uint64_t K, typename Codes, std::size_t... I>
+[[gnu::always_inline]] inline Codes column_pairs(Codes c, std::index_sequence<I...>) {
+  return __builtin_shufflevector(c, c, (I / 2 + I % 2 + 2 * K)...);
+}
+
+// Item `item` of the parallel loop, as depthwise_item splits them, each
+// output row of a channel one vector of sums (a 3x3 or 3x4 kernel).
+template <bool LEFT, typename T>
+[[gnu::noinline]] void small_plane_item(const DepthwiseJob<T>& j, std::uint64_t item) {
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
+  const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
+  const std::uint64_t channels = std::min(j.group_channels, j.out_channels - c_lo);
+  constexpr auto WIDTH = static_cast<std::int64_t>(2 * LANES);
+  const auto left = static_cast<std::int64_t>(j.left), in_w = static_cast<std::int64_t>(j.in_w);
+  const Codes zero = Codes{} + j.zero_code;
+  Codes inside;
+  for (std::int64_t i = 0; i < WIDTH; ++i) inside[i] = i >= left && i - left < in_w ? static_cast<T>(~T{0}) : T{0};
+  const Words zero_words = widen<T>(zero);
+  const std::uint64_t plane = j.in_h * j.in_w, out_plane = j.out_h * j.out_w;
+  const auto size = static_cast<std::int64_t>(j.batch * j.channels * plane);
+  const Sums zero_point = Sums{} + j.output_zero_point;
+  // Padded row hp of the channel whose plane starts at `in`, as its two
+  // vectors of pairs.
+  struct RowPairs {
+    Words p[2];
+  };
+  const auto row_pairs = [&](std::uint64_t in, std::uint64_t hp) __attribute__((always_inline)) {
+    if (hp < j.top || hp - j.top >= j.in_h) return RowPairs{{zero_words, zero_words}};
+    const std::int64_t at = static_cast<std::int64_t>(in + (hp - j.top) * j.in_w) - left;
+    Codes c = at >= 0 && at <= size - WIDTH ? load<Codes>(j.planes + at) : load_clipped<Codes>(j.planes, size, at);
+    c = (c & inside) | (zero & ~inside);
+    return RowPairs{{widen<T>(column_pairs<0>(c, std::make_index_sequence<2 * LANES>())),
+                     widen<T>(column_pairs<1>(c, std::make_index_sequence<2 * LANES>()))}};
+  };
+  for (std::uint64_t row = first; row < last;) {
+    const std::uint64_t n = row / j.out_h, oh0 = row % j.out_h;
+    // The rest of the image's rows in the item.
+    const std::uint64_t held = std::min(last - row, j.out_h - oh0);
+    for (std::uint64_t oc = c_lo; oc < c_lo + channels; ++oc) {
+      const std::uint64_t in = (n * j.channels + oc) * plane;
+      Words weights[6];
+      for (std::uint64_t t = 0; t < 6; ++t) weights[t] = (Words)broadcast_pair(j.w + 2 * (t * j.weight_channels + oc));
+      std::int32_t multipliers[LANES];
+      std::int8_t shifts[LANES];
+      const Requant f = requant_lane(j.multipliers[oc], j.shifts[oc], multipliers, shifts);
+      const Lanes start = Lanes{} + static_cast<std::uint32_t>(j.starts[oc]);
+      T* out = j.out_planes + (n * j.out_channels + oc) * out_plane + oh0 * j.out_w;
+      const T* end = out + held * j.out_w;
+      // The kernel's three rows of pairs in registers, each input row made
+      // once.
+      RowPairs a = row_pairs(in, oh0), b = row_pairs(in, oh0 + 1);
+      for (std::uint64_t r = 0; r < held; ++r, out += j.out_w) {
+        const RowPairs c = row_pairs(in, oh0 + r + 2);
+        Lanes acc = start;
+        acc += (Lanes)madd(a.p[0], weights[0]);
+        acc += (Lanes)madd(a.p[1], weights[1]);
+        acc += (Lanes)madd(b.p[0], weights[2]);
+        acc += (Lanes)madd(b.p[1], weights[3]);
+        acc += (Lanes)madd(c.p[0], weights[4]);
+        acc += (Lanes)madd(c.p[1], weights[5]);
+        store_row(out, requantized_codes<LEFT, T>((Sums)acc, f, zero_point), j.out_w, end);
+        a = b;
+        b = c;
+      }
+    }
+    row += held;
+  }
+}
+
 template <typename T>
 void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
-  // A row of a few pairs fills little of a tile: there the slab's blocks
-  // measured faster (576 channels at 14 x 14 on AVX-512).
-  const bool plane_pairs = j.planes != nullptr && j.pair_columns == 2 && j.dw == 1 && 2 * j.positions > LANES;
+  // A row of a few pairs fills little of a tile: paired two rows a tile,
+  // where adjacent kernel rows read adjacent rows, else through the slab's
+  // blocks, which measured faster than half tiles (576 channels at 14 x 14
+  // on AVX-512).
+  const bool from_planes = j.planes != nullptr && j.pair_columns == 2 && j.dw == 1;
+  const bool two_rows = from_planes && 2 * j.positions <= LANES && j.dh == 1 && j.ring != 0;
+  const bool plane_pairs = from_planes && 2 * j.positions > LANES;
   if (j.column.band_rows != 0) {
     const bool unrolled = j.kh == 3 && j.pairs == 2;
     for (std::uint64_t item = first; item < last; ++item) {
@@ -641,10 +820,25 @@ void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_
     }
     return;
   }
+  // An output row of a channel as one vector of sums, where it fills more
+  // than half of one of 16 lanes (taps and outputs one column apart): on
+  // AVX2, rows of 7 columns measured slower than through rows of pixels
+  // (0.62 of the NHWC rate against 0.66).
+  if constexpr (LANES == 16) {
+    if (j.planes != nullptr && j.out_planes != nullptr && j.multiplier == 1 && j.position_step == 1 &&
+        j.pair_columns == 1 && j.dw == 1 && j.sh == 1 && j.dh == 1 && j.kh == 3 && j.pairs == 2 && j.out_w <= LANES &&
+        2 * j.out_w > LANES) {
+      for (std::uint64_t item = first; item < last; ++item)
+        j.left_shift ? small_plane_item<true>(j, item) : small_plane_item<false>(j, item);
+      return;
+    }
+  }
   for (std::uint64_t item = first; item < last; ++item) {
-    if (plane_pairs)
-      j.left_shift ? depthwise_item<true, true>(j, item) : depthwise_item<false, true>(j, item);
+    if (two_rows)
+      j.left_shift ? depthwise_item<true, true, true>(j, item) : depthwise_item<false, true, true>(j, item);
+    else if (plane_pairs)
+      j.left_shift ? depthwise_item<true, true, false>(j, item) : depthwise_item<false, true, false>(j, item);
     else
-      j.left_shift ? depthwise_item<true, false>(j, item) : depthwise_item<false, false>(j, item);
+      j.left_shift ? depthwise_item<true, false, false>(j, item) : depthwise_item<false, false, false>(j, item);
   }
 }

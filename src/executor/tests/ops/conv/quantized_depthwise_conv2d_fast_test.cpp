@@ -417,10 +417,11 @@ TEST(QuantizedDepthwiseConv2dFast, TheOperatorMatchesThePlainLoopOnEveryPathSetA
 // Channel planes in and out at a stride of 2 along the rows, taps one
 // column apart: each input row is paired straight from its planes, tiles
 // of pairs of as many channels as a vector's 32-bit lanes (4, 8 or 16 by
-// set) at once, where the rows hold more than half a tile's positions (on
-// AVX-512 the shortest here go through rows of pixels instead). Odd and
-// even sizes, padding on each side alone, channels that leave a partial
-// block on every set, and rows whose loads meet either end of the input.
+// set) at once; rows of half a tile's positions or fewer two rows a tile,
+// where adjacent kernel rows read adjacent rows. Odd and even sizes,
+// padding on each side alone, channels that leave a partial block on every
+// set, rows whose loads meet either end of the input, and narrow rows whose
+// second row of a tile is past the input or already held.
 TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsPairedFromChannelPlanesMatchThePlainLoop) {
   const auto nchw = [](const char* name, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c,
                        std::uint64_t k,
@@ -436,6 +437,18 @@ TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsPairedFromChannelPlanesMatchTheP
       nchw("3x3, 4 rows of 34, 80 channels: groups of channels on several threads", 1, 4, 34, 80, 3,
            Padding::uniform(1)),
       nchw("3x3, rows of 7, padding 1, 24 channels: a few pairs a row", 1, 8, 7, 24, 3, Padding::uniform(1)),
+      // Two rows a tile on AVX-512 (8 positions or fewer), on AVX2 (4) and
+      // on SSE2 (2).
+      nchw("3x3, 14 x 14, padding 1, 40 channels", 1, 14, 14, 40, 3, Padding::uniform(1)),
+      nchw("3x3, 9 x 5, padding 1, 17 channels", 1, 9, 5, 17, 3, Padding::uniform(1)),
+      nchw("3x3, 7 x 3, padding top and left only, 1 channel", 1, 7, 3, 1, 3, {1, 1, 0, 0}),
+      nchw("3x3, two images of 8 x 13, padding bottom and right only, 33 channels", 2, 8, 13, 33, 3, {0, 0, 1, 1}),
+      nchw("2x2, 11 x 4, no padding, 24 channels", 1, 11, 4, 24, 2, {}),
+      nchw("3x3, 2 x 6, padding 1, 16 channels", 1, 2, 6, 16, 3, Padding::uniform(1)),
+      {"3x3, stride 1 down, 2 along, 9 x 6, padding 1, 20 channels: a row's next already held", 1, 9, 6, 20, 20, 3, 3,
+       20, Padding::uniform(1), 1, 2, 1, 1, true},
+      {"3x3, dilated 2 down, 12 x 9, padding 2, 19 channels: rows one at a time", 1, 12, 9, 19, 19, 3, 3, 19,
+       Padding::uniform(2), 2, 2, 2, 1, true},
   };
   for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
 }
@@ -465,6 +478,31 @@ TEST(QuantizedDepthwiseConv2dFast, WideStrideOneRowsComputedPerChannelMatchThePl
       nchw("3x3, two images of 45 x 200, padding 1, 3 channels: several bands an image", 2, 45, 200, 3, 3, 3,
            Padding::uniform(1)),
       nchw("3x3, 4 rows of 60, padding 1, 80 channels: groups of channels on several threads", 1, 4, 60, 80, 3, 3,
+           Padding::uniform(1)),
+  };
+  for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
+}
+
+// Channel planes in and out at a stride of 1, 3x3 or 3x4 kernels, output
+// rows of 9 to 16 columns on AVX-512: each output row of a channel one
+// vector of sums (8 columns go through rows of pixels). Loads that meet
+// either end of the input or the next row, windows wholly in the padding,
+// tall images, and chunks of rows on several threads whose stores must
+// stay in their rows.
+TEST(QuantizedDepthwiseConv2dFast, SmallPlanesComputedARowAVectorMatchThePlainLoop) {
+  const auto nchw = [](const char* name, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c,
+                       std::uint64_t kw,
+                       Padding p) { return ConvGeometryCase{name, n, h, w, c, c, 3, kw, c, p, 1, 1, 1, 1, true}; };
+  const ConvGeometryCase geometries[] = {
+      nchw("3x3, 14 x 14, padding 1, 40 channels", 1, 14, 14, 40, 3, Padding::uniform(1)),
+      nchw("3x3, 18 x 18, no padding, 1 channel: whole rows of 16", 1, 18, 18, 1, 3, {}),
+      nchw("3x4, 9 x 12, padding 1 and 2 across, 19 channels", 1, 9, 12, 19, 4, {1, 1, 1, 2}),
+      nchw("3x3, 6 x 11, padding 2: windows in the padding alone", 1, 6, 11, 6, 3, Padding::uniform(2)),
+      nchw("3x3, two images of 10 x 10, padding top and left only, 33 channels: rows of 9", 2, 10, 10, 33, 3,
+           {1, 1, 0, 0}),
+      nchw("3x3, 7 x 8, padding 1, 17 channels: rows of 8", 1, 7, 8, 17, 3, Padding::uniform(1)),
+      nchw("3x3, 40 x 14, padding bottom and right only, 5 channels: a tall image", 1, 40, 14, 5, 3, {0, 0, 1, 1}),
+      nchw("3x3, 9 x 14, padding 1, 80 channels: chunks of rows on several threads", 1, 9, 14, 80, 3,
            Padding::uniform(1)),
   };
   for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
