@@ -155,9 +155,10 @@ cpu_set_t within(const cpu_set_t& set, const cpu_set_t& process) {
 }
 
 // A thread the user gave another policy keeps it: only a normal one is
-// made a batch thread, and only one made so here is made normal again.
+// made a batch thread, and only one made so here is made normal again (also
+// once it has pinned itself).
 void make_batch(Started& thread, bool batch) {
-  if (thread.batched == batch || thread.pinned || !thread.gathers) return;
+  if (thread.batched == batch || (batch && (thread.pinned || !thread.gathers))) return;
   const sched_param param{};
   if (batch) {
     if (sched_getscheduler(thread.tid) != SCHED_OTHER) return;

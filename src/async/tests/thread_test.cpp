@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "async/crowding.hpp"
 #include "async/tests/support.hpp"
 #include "base/testing.hpp"
 #include "tracing/log.hpp"
@@ -89,6 +90,11 @@ TEST(Thread, PinningToAMissingCpuFailsAndBeyondTheSetPanics) {
 // One the machine lacks, too: the kernel is never asked.
 TEST(Thread, GatheringOntoACpuTheProcessMayNotUseMovesNobody) {
   ASSERT_LT(sysconf(_SC_NPROCESSORS_CONF), 1023);
+  // On a busy machine the crowding owner of an earlier test may have
+  // gathered the threads, or do so meanwhile: none is marked, and it waits.
+  const KeepCrowdedMarks kept_by_the_test;
+  crowded_cpus().clear();
+  place_threads();
   const std::size_t had = calling_thread_cpus();
   std::latch started(1);
   std::latch gathered(1);
