@@ -591,7 +591,9 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   // enough of them; fewer, and each plane's lines would be written in small
   // pieces by several threads in turn.
   const bool fused = planes != nullptr && dealt.piece >= FUSED_PIXELS;
-  const RowPieces pieces = fused ? lined_pieces(dealt, plane, sizeof(T)) : dealt;
+  // With the dot products, their ends at the planes' lines; the pairs'
+  // rows on four AVX2 threads measured 2 to 3 % slower so.
+  const RowPieces pieces = fused && dots ? lined_pieces(dealt, plane, sizeof(T)) : dealt;
   // Short pieces that would not fill a plane's lines: the pool's items are
   // then whole images times blocks of output channels, where there are as
   // many as RowPieces deals and an image's block fits the caches. Of 1024

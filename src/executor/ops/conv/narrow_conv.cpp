@@ -98,9 +98,8 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
   const NarrowJob j{xc.data(), w.kernels.data(), w.bias.data(), xs[1], xs[2], cp, s};
-  const RowPieces dealt(s.batch * s.out_h, s.out_w, narrow_tile_pixels(kernel_isa()));
-  const bool fused = planes != nullptr && dealt.piece >= FUSED_PIXELS;
-  const RowPieces pieces = fused ? lined_pieces(dealt, plane, sizeof(T)) : dealt;
+  const RowPieces pieces(s.batch * s.out_h, s.out_w, narrow_tile_pixels(kernel_isa()));
+  const bool fused = planes != nullptr && pieces.piece >= FUSED_PIXELS;
   nd::Array<T> out;
   if (!fused)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);

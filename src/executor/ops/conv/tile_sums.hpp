@@ -77,10 +77,8 @@ struct RowPieces {
   // planes, pieces that end inside a plane's line have two threads write
   // that line, and move their ends by parts of a vector. The widest piece
   // then has up to `unit` pixels more. Only where the pieces stay about
-  // even: two units a piece at least, or as many units each. Of 256
-  // channels at 40 x 40 on four AVX2 threads (25 lines in 16 pieces of
-  // one or two), the NCHW row measured 0.84 of the NHWC one so, 0.86 to
-  // 0.87 with the pieces as dealt.
+  // even: two units a piece at least, or as many units each (25 lines in
+  // 16 pieces would give pieces of one line and of two).
   RowPieces bounds_at(std::uint64_t unit_pixels) const {
     if (per_row == 1 || unit_pixels <= 1) return *this;
     const bool even = width % (per_row * unit_pixels) == 0;
