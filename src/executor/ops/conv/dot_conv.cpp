@@ -593,7 +593,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const bool fused = planes != nullptr && dealt.piece >= FUSED_PIXELS;
   // With the dot products, their ends at the planes' lines; the pairs'
   // rows on four AVX2 threads measured 2 to 3 % slower so.
-  const RowPieces pieces = fused && dots ? lined_pieces(dealt, plane, sizeof(T)) : dealt;
+  const RowPieces pieces = fused && dots ? lined_pieces(dealt, plane, sizeof(T), s.kh * s.kw * depth) : dealt;
   // Short pieces that would not fill a plane's lines: the pool's items are
   // then whole images times blocks of output channels, where there are as
   // many as RowPieces deals and an image's block fits the caches. Of 1024

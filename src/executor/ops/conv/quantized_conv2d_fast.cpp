@@ -270,7 +270,7 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
                           workers);
     // Into planes by the dot products, bounded at their lines of byte codes.
     const RowPieces pieces =
-        form.planes_out && dot_products_on(isa) ? lined_pieces(dealt, s->out_h * s->out_w, 1) : dealt;
+        form.planes_out && dot_products_on(isa) ? lined_pieces(dealt, s->out_h * s->out_w, 1, taps * depth) : dealt;
     return multiply_amounts({std::min(workers, pieces.items()), pieces.piece});
   };
   const bool dots = dot_products_on(isa);

@@ -76,13 +76,13 @@ struct RowPieces {
   // pixels spread evenly over the row: where a result goes into channel
   // planes, pieces that end inside a plane's line have two threads write
   // that line, and move their ends by parts of a vector. The widest piece
-  // then has up to `unit` pixels more. Only where the pieces stay about
-  // even: two units a piece at least, or as many units each (25 lines in
+  // then has up to `unit` pixels more. Where the units do not split
+  // evenly, only `uneven` and with two units a piece at least (25 lines in
   // 16 pieces would give pieces of one line and of two).
-  RowPieces bounds_at(std::uint64_t unit_pixels) const {
+  RowPieces bounds_at(std::uint64_t unit_pixels, bool uneven) const {
     if (per_row == 1 || unit_pixels <= 1) return *this;
     const bool even = width % (per_row * unit_pixels) == 0;
-    if (!even && width / per_row < 2 * unit_pixels) return *this;
+    if (!even && (!uneven || width / per_row < 2 * unit_pixels)) return *this;
     RowPieces r = *this;
     r.unit = unit_pixels;
     r.piece = std::min(width, (width + per_row - 1) / per_row + unit_pixels);
@@ -111,12 +111,19 @@ struct RowPieces {
 constexpr std::uint64_t FUSED_PIXELS = 32;
 
 // Pieces whose result goes on into channel planes of `plane` elements of
-// `element` bytes from the units' caches: bounded at the planes' lines
-// where every plane starts a line.
-inline RowPieces lined_pieces(const RowPieces& pieces, std::uint64_t plane, std::uint64_t element) {
-  constexpr std::uint64_t LINE = 64;
+// `element` bytes from the units' caches, each output pixel `products`
+// products: bounded at the planes' lines where every plane starts a line.
+// Lines that do not split evenly leave one thread a line or so more, which
+// only outputs of few products win back on the moves: of 1x1 convolutions
+// at 56 x 56 on four AVX-512 threads (49 lines in 16 pieces), the NCHW row
+// measured 0.75 to 0.77 of the NHWC one so and 0.74 to 0.75 as dealt from
+// 64 channels to 256, yet 0.92 to 0.97 against 0.96 to 0.98 from 256 to
+// 128.
+inline RowPieces lined_pieces(const RowPieces& pieces, std::uint64_t plane, std::uint64_t element,
+                              std::uint64_t products) {
+  constexpr std::uint64_t LINE = 64, FEW_PRODUCTS = 64;
   const std::uint64_t line = LINE / element;
-  return plane % line == 0 ? pieces.bounds_at(line) : pieces;
+  return plane % line == 0 ? pieces.bounds_at(line, products <= FEW_PRODUCTS) : pieces;
 }
 
 // The most bytes of its result a work unit stages on their way into

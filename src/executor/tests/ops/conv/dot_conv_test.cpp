@@ -47,7 +47,8 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"stored N, C, H, W, three images of 4 rows of 33", 3, 4, 33, 6, 24, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1,
      true},
     // Pieces of one long row bounded at the planes' lines: 49 lines in 16
-    // pieces on four threads (in 4 on one), and 16 in 16 across two images.
+    // pieces on four threads (in 4 on one), for outputs of few products,
+    // and 16 in 16 across two images.
     {"stored N, C, H, W, 1x1 at 56 x 56", 1, 56, 56, 8, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of two images of 16 x 32", 2, 16, 32, 8, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     // Short pieces: whole images, a block of outputs each (the last one
