@@ -586,11 +586,14 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
   const std::uint64_t rows = s.batch * s.out_h;
-  const RowPieces pieces(rows, s.out_w, dot_tile_pixels(kernel_isa(), w.vectors));
+  const RowPieces dealt(rows, s.out_w, dot_tile_pixels(kernel_isa(), w.vectors));
   // A work unit's pixels go on into the planes from its caches where it has
   // enough of them; fewer, and each plane's lines would be written in small
   // pieces by several threads in turn.
-  const bool fused = planes != nullptr && pieces.piece >= FUSED_PIXELS;
+  const bool fused = planes != nullptr && dealt.piece >= FUSED_PIXELS;
+  // With the dot products, their ends at the planes' lines; the pairs'
+  // rows on four AVX2 threads measured 2 to 3 % slower so.
+  const RowPieces pieces = fused && dots ? lined_pieces(dealt, plane, sizeof(T), s.kh * s.kw * depth) : dealt;
   // Short pieces that would not fill a plane's lines: the pool's items are
   // then whole images times blocks of output channels, where there are as
   // many as RowPieces deals and an image's block fits the caches. Of 1024

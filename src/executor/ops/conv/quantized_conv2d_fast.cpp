@@ -266,8 +266,11 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
   const bool one_row = runs_in_one_row(*s, input);
   workers = std::max<std::uint64_t>(workers, 1);
   const auto held_pixels = [&](std::uint64_t tile) {
-    const RowPieces pieces(one_row ? 1 : multiply_amounts({s->batch, s->out_h}), one_row ? out_pixels : s->out_w, tile,
-                           workers);
+    const RowPieces dealt(one_row ? 1 : multiply_amounts({s->batch, s->out_h}), one_row ? out_pixels : s->out_w, tile,
+                          workers);
+    // Into planes by the dot products, bounded at their lines of byte codes.
+    const RowPieces pieces =
+        form.planes_out && dot_products_on(isa) ? lined_pieces(dealt, s->out_h * s->out_w, 1, taps * depth) : dealt;
     return multiply_amounts({std::min(workers, pieces.items()), pieces.piece});
   };
   const bool dots = dot_products_on(isa);

@@ -51,7 +51,8 @@ struct RowPieces {
   // piece, in tiles, that still reuses a block's kernels over its pixels.
   static constexpr std::uint64_t ITEMS_PER_THREAD = 4, LEAST_TILES = 4;
 
-  std::uint64_t rows, width, piece, per_row;
+  // `unit`: the pieces' bounds lie at multiples of it (bounds_at).
+  std::uint64_t rows, width, piece, per_row, unit = 1;
 
   // For `workers` threads: the arena's where a kernel deals them.
   RowPieces(std::uint64_t rows, std::uint64_t width, std::uint64_t tile,
@@ -71,11 +72,33 @@ struct RowPieces {
 
   std::uint64_t items() const { return rows * per_row; }
 
+  // The same number of pieces a row, their bounds at multiples of `unit`
+  // pixels spread evenly over the row: where a result goes into channel
+  // planes, pieces that end inside a plane's line have two threads write
+  // that line, and move their ends by parts of a vector. The widest piece
+  // then has up to `unit` pixels more. Where the units do not split
+  // evenly, only `uneven` and with two units a piece at least (25 lines in
+  // 16 pieces would give pieces of one line and of two).
+  RowPieces bounds_at(std::uint64_t unit_pixels, bool uneven) const {
+    if (per_row == 1 || unit_pixels <= 1) return *this;
+    const bool even = width % (per_row * unit_pixels) == 0;
+    if (!even && (!uneven || width / per_row < 2 * unit_pixels)) return *this;
+    RowPieces r = *this;
+    r.unit = unit_pixels;
+    r.piece = std::min(width, (width + per_row - 1) / per_row + unit_pixels);
+    return r;
+  }
+
   struct Item {
     std::uint64_t row, first, last;  // pixels [first, last) of the row
   };
   Item at(std::uint64_t item) const {
-    const std::uint64_t first = item % per_row * piece;
+    const std::uint64_t k = item % per_row;
+    if (unit != 1) {
+      const auto bound = [&](std::uint64_t i) { return i == per_row ? width : i * width / per_row / unit * unit; };
+      return {item / per_row, bound(k), bound(k + 1)};
+    }
+    const std::uint64_t first = k * piece;
     return {item / per_row, first, std::min(first + piece, width)};
   }
 };
@@ -86,6 +109,22 @@ struct RowPieces {
 // NHWC ones so, and 0.75 to 0.77 and 0.93 to 0.94 moved afterwards; of 64
 // at 56 x 56 (units of 56), 0.88 to 0.92 so and 0.63 to 0.73 afterwards.
 constexpr std::uint64_t FUSED_PIXELS = 32;
+
+// Pieces whose result goes on into channel planes of `plane` elements of
+// `element` bytes from the units' caches, each output pixel `products`
+// products: bounded at the planes' lines where every plane starts a line.
+// Lines that do not split evenly leave one thread a line or so more, which
+// only outputs of few products win back on the moves: of 1x1 convolutions
+// at 56 x 56 on four AVX-512 threads (49 lines in 16 pieces), the NCHW row
+// measured 0.75 to 0.77 of the NHWC one so and 0.74 to 0.75 as dealt from
+// 64 channels to 256, yet 0.92 to 0.97 against 0.96 to 0.98 from 256 to
+// 128.
+inline RowPieces lined_pieces(const RowPieces& pieces, std::uint64_t plane, std::uint64_t element,
+                              std::uint64_t products) {
+  constexpr std::uint64_t LINE = 64, FEW_PRODUCTS = 64;
+  const std::uint64_t line = LINE / element;
+  return plane % line == 0 ? pieces.bounds_at(line, products <= FEW_PRODUCTS) : pieces;
+}
 
 // The most bytes of its result a work unit stages on their way into
 // channel planes, where that is more than one piece's.

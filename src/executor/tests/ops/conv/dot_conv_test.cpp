@@ -28,7 +28,8 @@ using OO = OperatorOption;
 // channels, blocks of 4 to 64 outputs and several blocks, pixel tails (a
 // short one shared with the tile before), strides and dilations, both
 // layouts, an NCHW result moved into its planes by the work units (a few
-// rows at once, or an image's block of outputs) or after them.
+// rows at once, pieces bounded at the planes' lines, or an image's block of
+// outputs) or after them.
 const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
     {"14 columns: the last two tiles share theirs", 1, 3, 14, 64, 64, 3, 3, 1, Padding::uniform(1)},
@@ -45,6 +46,11 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"stored N, C, H, W, 16 rows of 36", 1, 16, 36, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
     {"stored N, C, H, W, three images of 4 rows of 33", 3, 4, 33, 6, 24, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1,
      true},
+    // Pieces of one long row bounded at the planes' lines: 49 lines in 16
+    // pieces on four threads (in 4 on one), for outputs of few products,
+    // and 16 in 16 across two images.
+    {"stored N, C, H, W, 1x1 at 56 x 56", 1, 56, 56, 8, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 of two images of 16 x 32", 2, 16, 32, 8, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     // Short pieces: whole images, a block of outputs each (the last one
     // partial), go into the planes; at four threads where there are sixteen
     // such items.
