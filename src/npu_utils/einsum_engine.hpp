@@ -310,9 +310,6 @@ namespace halcyte::einsum_detail::avx512 {
 #define HALCYTE_EINSUM_MR 12
 #define HALCYTE_EINSUM_NV 2
 #include "npu_utils/einsum_kernels.hpp"
-#undef HALCYTE_EINSUM_VECTOR_BYTES
-#undef HALCYTE_EINSUM_MR
-#undef HALCYTE_EINSUM_NV
 }  // namespace halcyte::einsum_detail::avx512
 HALCYTE_ISA_AVX512_END
 
@@ -328,9 +325,6 @@ namespace halcyte::einsum_detail::avx512_48 {
 #define HALCYTE_EINSUM_MR 8
 #define HALCYTE_EINSUM_NV 3
 #include "npu_utils/einsum_kernels.hpp"
-#undef HALCYTE_EINSUM_VECTOR_BYTES
-#undef HALCYTE_EINSUM_MR
-#undef HALCYTE_EINSUM_NV
 }  // namespace halcyte::einsum_detail::avx512_48
 HALCYTE_ISA_AVX512_END
 
@@ -340,9 +334,6 @@ namespace halcyte::einsum_detail::avx512_64 {
 #define HALCYTE_EINSUM_MR 6
 #define HALCYTE_EINSUM_NV 4
 #include "npu_utils/einsum_kernels.hpp"
-#undef HALCYTE_EINSUM_VECTOR_BYTES
-#undef HALCYTE_EINSUM_MR
-#undef HALCYTE_EINSUM_NV
 }  // namespace halcyte::einsum_detail::avx512_64
 HALCYTE_ISA_AVX512_END
 
@@ -352,9 +343,6 @@ namespace halcyte::einsum_detail::avx2 {
 #define HALCYTE_EINSUM_MR 6
 #define HALCYTE_EINSUM_NV 2
 #include "npu_utils/einsum_kernels.hpp"
-#undef HALCYTE_EINSUM_VECTOR_BYTES
-#undef HALCYTE_EINSUM_MR
-#undef HALCYTE_EINSUM_NV
 }  // namespace halcyte::einsum_detail::avx2
 HALCYTE_ISA_AVX2_END
 
@@ -363,9 +351,6 @@ namespace halcyte::einsum_detail::sse2 {
 #define HALCYTE_EINSUM_MR 6
 #define HALCYTE_EINSUM_NV 2
 #include "npu_utils/einsum_kernels.hpp"
-#undef HALCYTE_EINSUM_VECTOR_BYTES
-#undef HALCYTE_EINSUM_MR
-#undef HALCYTE_EINSUM_NV
 }  // namespace halcyte::einsum_detail::sse2
 
 namespace halcyte {

@@ -4,8 +4,8 @@
 // instruction set, inside a namespace named after the set and under its
 // target options, with HALCYTE_EINSUM_VECTOR_BYTES (bytes per vector),
 // HALCYTE_EINSUM_MR (rows of a register tile) and HALCYTE_EINSUM_NV (vectors
-// per tile row) defined. It includes nothing, so that no shared inline code
-// is compiled with the wider options.
+// per tile row) defined, and undefines them at its end. It includes nothing,
+// so that no shared inline code is compiled with the wider options.
 //
 // Every function here computes, lane by lane, exactly what the step's scalar
 // operator() computes. The built-in pair and combining functions have lane
@@ -691,3 +691,7 @@ void contract(const Plan& plan, const Step& step, typename Step::result_type ini
   }
   for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }
+
+#undef HALCYTE_EINSUM_VECTOR_BYTES
+#undef HALCYTE_EINSUM_MR
+#undef HALCYTE_EINSUM_NV
