@@ -133,10 +133,11 @@ class BusyPrograms {
       start_session(load);
       return;
     }
+    const pid_t parent = getpid();
     for (const std::size_t cpu : load.cpus) {
       const pid_t child = fork();
       if (child < 0) fail("cannot start a busy program");
-      if (child == 0) spin(cpu, load.nice);
+      if (child == 0) spin(cpu, load.nice, parent);
       children_.push_back({child, false});
     }
   }
@@ -157,15 +158,21 @@ class BusyPrograms {
   };
 
   // Only calls that are safe after a fork of a process with threads, from here on.
-  [[noreturn]] static void spin(std::size_t cpu, int nice) {
-    // A benchmark that dies takes its load with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+  [[noreturn]] static void spin(std::size_t cpu, int nice, pid_t parent) {
+    die_with(parent);
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     sched_setaffinity(0, sizeof set, &set);
     setpriority(PRIO_PROCESS, 0, nice);
     for (;;) asm volatile("" ::: "memory");
+  }
+
+  // A benchmark that dies takes its load with it, also one that died
+  // before the child asked.
+  static void die_with(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
   }
 
   // One session for all the loops, as one program of another terminal
@@ -180,6 +187,7 @@ class BusyPrograms {
     sigset_t stop_signal;
     sigemptyset(&stop_signal);
     sigaddset(&stop_signal, SIGTERM);
+    const pid_t parent = getpid();
     const pid_t leader = fork();
     if (leader < 0) {
       close(ready[0]);
@@ -188,7 +196,8 @@ class BusyPrograms {
     }
     if (leader == 0) {
       close(ready[0]);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      die_with(parent);
+      const pid_t self = getpid();
       sigprocmask(SIG_BLOCK, &stop_signal, nullptr);
       setsid();
       if (const int group = open("/proc/self/autogroup", O_WRONLY); group >= 0) {
@@ -208,8 +217,9 @@ class BusyPrograms {
           _exit(1);
         }
         if (loops[i] == 0) {
+          close(ready[1]);
           sigprocmask(SIG_UNBLOCK, &stop_signal, nullptr);
-          spin(load.cpus[i], load.nice);
+          spin(load.cpus[i], load.nice, self);
         }
       }
       const char started = 1;
@@ -223,7 +233,10 @@ class BusyPrograms {
     close(ready[1]);
     children_.push_back({leader, true});
     char started = 0;
-    const ssize_t got = read(ready[0], &started, 1);
+    ssize_t got = 0;
+    do {
+      got = read(ready[0], &started, 1);
+    } while (got < 0 && errno == EINTR);
     close(ready[0]);
     if (got != 1) fail("cannot start a busy program's session");
   }
