@@ -771,8 +771,9 @@ TEST(CrowdingTest, NoThreadRunsOutsideTheCpusTheProcessIsNarrowedTo) {
 // On a process of one CPU the started threads that gather run as batch
 // threads, so that a woken one waits for its waker to wait; gathered beside
 // another program they are normal again, and so they are on more CPUs or
-// once not allowed. A pinned thread, one that does not gather and one the
-// user gave another policy are left as they are; a thread's nice is kept.
+// once not allowed, also one that pinned itself since. A pinned thread, one
+// that does not gather and one the user gave another policy are left as
+// they are; a thread's nice is kept.
 TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
   const CrowdingSupport& process = process_crowding_support();
   const std::vector<std::size_t> all = process_cpus();
@@ -784,6 +785,7 @@ TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
   const Sleeper pinned(all.front());
   const Sleeper staying(std::nullopt, false);
   const Sleeper idle;
+  Runner pinning_later;
   const sched_param param{};
   ASSERT_EQ(sched_setscheduler(idle.tid(), SCHED_IDLE, &param), 0);
   ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(free.tid()), 5), 0);
@@ -806,16 +808,24 @@ TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
     const Sleeper started;
     EXPECT_EQ(sched_getscheduler(started.tid()), SCHED_BATCH) << "a thread started meanwhile";
   }
+  pid_t pinned_later = 0;
+  pinning_later.run([&] {
+    pinned_later = gettid();
+    EXPECT_TRUE(pin_current_thread(all.front()));
+  });
+  EXPECT_EQ(sched_getscheduler(pinned_later), SCHED_BATCH) << "batched before it pinned itself";
   {
     const CrowdedForATest crowded(one, false);
     place_threads();
     ASSERT_EQ(gathered_cpu(), all.front());
     EXPECT_EQ(policies(), normal) << "gathered beside another program";
+    EXPECT_EQ(sched_getscheduler(pinned_later), SCHED_OTHER) << "normal again, though it pinned itself";
     EXPECT_FALSE(batching_on_one_cpu());
     const Sleeper started;
     EXPECT_EQ(sched_getscheduler(started.tid()), SCHED_OTHER) << "a thread started while gathered";
   }
   EXPECT_EQ(policies(), batched) << "scattered again";
+  EXPECT_EQ(sched_getscheduler(pinned_later), SCHED_OTHER) << "a pinned thread is not batched";
   batch_on_one_cpu(false);
   EXPECT_EQ(policies(), normal) << "not allowed";
   batch_on_one_cpu(true);
