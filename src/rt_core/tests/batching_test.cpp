@@ -37,6 +37,10 @@ TEST(HostBuffersTest, RandomFillUsesLowBytesForShortTails) {
   std::array<std::uint64_t, 4> seed{1, 2, 3, 4};
   std::array<std::byte, 24> three{};
   fill_xoshiro256pp(three, seed);
+  // The generator's first two outputs from this seed, 0x2800001 and
+  // 0x3800067, each word's low byte first.
+  const std::array<std::uint8_t, 16> words{0x01, 0x00, 0x80, 0x02, 0, 0, 0, 0, 0x67, 0x00, 0x80, 0x03, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(three.data(), words.data(), words.size()), 0);
   // 13 bytes: 8 from the first output, 5 low bytes of the second.
   std::array<std::byte, 13> thirteen{};
   fill_xoshiro256pp(thirteen, seed);
