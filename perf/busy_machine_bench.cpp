@@ -48,9 +48,14 @@
 //
 // Run from the release build with the stand-in HAL on the loader's path, the
 // compiler bridge on PATH and HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a
-// simulated device tree, pinned to the CPUs to measure on:
+// simulated device tree, pinned to the CPUs to measure on, in a session of
+// its own:
 //   source scripts/simulated-npu.sh && simulated_npu build/release "$(mktemp -d)"
-//   taskset -c 1,2 build/release/perf/busy_machine_bench
+//   setsid -w taskset -c 1,2 build/release/perf/busy_machine_bench
+// Where the kernel shares the CPUs between sessions, a session's share of
+// one CPU shrinks with what the session runs on the others: started from a
+// shell whose session also built on other CPUs, the demo beside an `apart`
+// loop on its one CPU got a p99 of about 5.5 ms instead of 60 us.
 
 #include <benchmark/benchmark.h>
 
