@@ -102,10 +102,11 @@ TEST(Conv2dFloatFast, ZeroWeightsTakeThePlainSumOnlyWhereItGivesTheSkippingSumsB
       EXPECT_TRUE(results_agree_as(
           f32, expect_every_set_and_split_as_plain(f32, [&] { return prepared_result(conv2d_op(g), map); }), plain));
     }
-    {
-      SCOPED_TRACE("MatMul");
-      // [64 rows, 30] x [30, 37]: rows past a tile, columns past one.
-      ConvGeometryCase g{"", 1, 64, 1, 30, 37, 1, 1, 1, {}, 1, 1, 1, 1, false, row.values};
+    // [64 rows, 30] x [30, P]: rows past a tile; columns past one, or
+    // whole tiles of every set.
+    for (const std::uint64_t columns : {37, 64, 96}) {
+      SCOPED_TRACE(testing::Message() << "MatMul of " << columns << " columns");
+      ConvGeometryCase g{"", 1, 64, 1, 30, columns, 1, 1, 1, {}, 1, 1, 1, 1, false, row.values};
       FloatOperands<float> operands(g, 32, false);
       if (row.values == ConvValues::NonZeroWeights) infinities(operands.in, g.c);
       std::vector<float> rhs(g.c * g.o);
