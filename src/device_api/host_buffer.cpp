@@ -44,6 +44,11 @@ HostBuffer HostBuffer::allocate(std::uint64_t len) {
   return stored(len, true);
 }
 
+HostBuffer HostBuffer::allocate_for_overwrite(std::uint64_t len) {
+  if (len == 0) return HostBuffer();
+  return stored(len, false);
+}
+
 HostBuffer HostBuffer::copy_from(std::span<const std::byte> bytes) {
   if (bytes.empty()) return HostBuffer();
   // Every byte is written below.

@@ -32,6 +32,8 @@ class HostBuffer {
   // `len` zero-filled bytes aligned to 4096; panics "called `Result::unwrap()`
   // on an `Err` value" above MAX_SIZE.
   static HostBuffer allocate(std::uint64_t len);
+  // The same without the zeros, for a caller that writes every byte.
+  static HostBuffer allocate_for_overwrite(std::uint64_t len);
   // An aligned copy of `bytes`.
   static HostBuffer copy_from(std::span<const std::byte> bytes);
   // A view of bytes the caller owns and keeps alive; never released.

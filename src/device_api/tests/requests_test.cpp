@@ -50,6 +50,23 @@ TEST(HostBuffer, NewMemoryIsAlignedAndZeroFilled) {
   EXPECT_PANIC(HostBuffer::allocate(HostBuffer::MAX_SIZE + 1), "called `Result::unwrap()` on an `Err` value");
 }
 
+// Memory to be overwritten has the size and alignment of any other, at the
+// heap's sizes and the kept blocks', and is released as the others are.
+TEST(HostBuffer, MemoryForOverwriteIsAlignedAndWritable) {
+  EXPECT_EQ(HostBuffer::allocate_for_overwrite(0).size(), 0u);
+  for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{5000}, (std::uint64_t{1} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    HostBuffer buffer = HostBuffer::allocate_for_overwrite(size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % HostBuffer::ALIGNMENT, 0u);
+    ASSERT_EQ(buffer.size(), size);
+    std::memset(buffer.data(), 0x5a, size);
+    const HostBuffer copy = buffer.clone();
+    EXPECT_EQ(std::memcmp(copy.data(), buffer.data(), size), 0);
+  }
+  EXPECT_PANIC(HostBuffer::allocate_for_overwrite(HostBuffer::MAX_SIZE + 1),
+               "called `Result::unwrap()` on an `Err` value");
+}
+
 // Large blocks are kept mapped for the next buffer of their size: one made
 // where another was just written and released is still all zeros, and a
 // copy holds its source's bytes, at every size from the heap's to the kept
