@@ -209,9 +209,9 @@ template <bool HIGH, typename T>
 // + 16)) take it too; loads that reach past either end of the planes, of
 // `size` codes, read zeros there.
 template <typename T, typename Store>
-[[gnu::always_inline]] inline void block_tile(const T* planes, std::int64_t size, std::int64_t first,
-                                              std::int64_t plane, std::int64_t half_step, std::uint64_t kept,
-                                              bool all_inside, const T* inside, T zero_code, Store store) {
+[[gnu::always_inline]] inline void block_tile_16(const T* planes, std::int64_t size, std::int64_t first,
+                                                 std::int64_t plane, std::int64_t half_step, std::uint64_t kept,
+                                                 bool all_inside, const T* inside, T zero_code, Store store) {
   static_assert(LANES == 16 && sizeof(T) == 1, "a tile of 16 channels of 8-bit codes");
   const __m128i zero_piece = _mm_set1_epi8(static_cast<char>(zero_code));
   const bool whole = kept == 16 && first >= 0 && first + 15 * plane + half_step + 16 <= size;
@@ -301,7 +301,7 @@ template <typename T>
       const std::uint64_t kept = std::min<std::uint64_t>(LANES, group.channels - at);
       if constexpr (LANES == 16) {
         std::int16_t* out = to + m * 2 * cp + 2 * at;
-        block_tile(
+        block_tile_16(
             j.planes, tile.size, first, tile.plane, 16, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
             j.zero_code, [&](std::uint64_t s, std::uint64_t c, Words w) __attribute__((always_inline)) {
               if (8 * s + c < count) std::memcpy(out + (8 * s + c) * 2 * cp, &w, sizeof w);
@@ -378,7 +378,7 @@ template <typename T>
       const std::int64_t first = tile.row + static_cast<std::int64_t>(at) * tile.plane + tile.col;
       if constexpr (LANES == 16) {
         std::int16_t* const out[2] = {to + m * 2 * cp + 2 * at, next + m * 2 * cp + 2 * at};
-        block_tile(
+        block_tile_16(
             j.planes, tile.size, first, tile.plane, in_w, std::min<std::uint64_t>(LANES, group.channels - at),
             tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
             j.zero_code, [&](std::uint64_t s, std::uint64_t c, Words w) __attribute__((always_inline)) {
