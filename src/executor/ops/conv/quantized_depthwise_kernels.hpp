@@ -192,7 +192,8 @@ template <typename Tile>
 // its high 8 bytes, vector (c1 c2 s); an unpack of the bytes then widens
 // each position's 32 codes into one vector. Fewer and cheaper shuffles
 // than rounds of zips on 32-byte vectors and a widening of each. Only the
-// AVX-512 set instantiates it, so that its intrinsics compile there alone.
+// AVX-512 set instantiates it, so that its intrinsics compile there alone;
+// block_tile_8 is the same on AVX2.
 
 // The low (or HIGH) 8 bytes of each block of x widened by T's sign.
 template <bool HIGH, typename T>
@@ -263,6 +264,67 @@ template <typename T, typename Store>
   }
 }
 
+// ---- 8 lanes: block_tile_16's transpose in 32-byte vectors (AVX2).
+//
+// A tile of 8 channels of 8 pairs, channel k's from first + k * plane:
+// vector v = (k1 k0) holds channel 4b + v in block b; the unpacks by k0 and
+// by k1 leave vector (c1 c2), positions of even c in each block's low 8
+// bytes and of odd c in its high 8, and the widening unpack makes each
+// position's vector. Only the AVX2 set instantiates it.
+
+// The low (or HIGH) 8 bytes of each block of x widened by T's sign.
+template <bool HIGH, typename T>
+[[gnu::always_inline]] inline __m256i half_blocks_widened(__m256i x) {
+  const __m256i zero = _mm256_setzero_si256();
+  if constexpr (std::is_signed_v<T>)
+    return _mm256_srai_epi16(HIGH ? _mm256_unpackhi_epi8(zero, x) : _mm256_unpacklo_epi8(zero, x), 8);
+  return HIGH ? _mm256_unpackhi_epi8(x, zero) : _mm256_unpacklo_epi8(x, zero);
+}
+
+// The tile's pairs of position c as store(c, words), for every c, as
+// block_tile_16 gives a half's.
+template <typename T, typename Store>
+[[gnu::always_inline]] inline void block_tile_8(const T* planes, std::int64_t size, std::int64_t first,
+                                                std::int64_t plane, std::uint64_t kept, bool all_inside,
+                                                const T* inside, T zero_code, Store store) {
+  static_assert(LANES == 8 && sizeof(T) == 1, "a tile of 8 channels of 8-bit codes");
+  const __m128i zero_piece = _mm_set1_epi8(static_cast<char>(zero_code));
+  const bool whole = kept == 8 && first >= 0 && first + 7 * plane + 16 <= size;
+  const auto piece = [&](std::uint64_t k) __attribute__((always_inline)) {
+    const std::int64_t at = first + static_cast<std::int64_t>(k) * plane;
+    if (whole) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
+    if (k >= kept) return zero_piece;
+    if (at >= 0 && at <= size - 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
+    return load_clipped<__m128i>(planes, size, at);
+  };
+  __m256i z[4];
+#pragma GCC unroll 4
+  for (std::uint64_t v = 0; v < 4; ++v)
+    z[v] = _mm256_inserti128_si256(_mm256_castsi128_si256(piece(v)), piece(v + 4), 1);
+  if (!all_inside) {
+    const __m256i zero = _mm256_set1_epi8(static_cast<char>(zero_code));
+    const __m256i keep = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(inside)));
+#pragma GCC unroll 4
+    for (std::uint64_t v = 0; v < 4; ++v) z[v] = _mm256_blendv_epi8(zero, z[v], keep);
+  }
+  // By k0: vector (k1 k0) into (k1 c2), pairs (k2 c1 c0 k0).
+  __m256i a[4];
+#pragma GCC unroll 2
+  for (std::uint64_t v = 0; v < 4; v += 2) {
+    a[v] = _mm256_unpacklo_epi16(z[v], z[v + 1]);
+    a[v + 1] = _mm256_unpackhi_epi16(z[v], z[v + 1]);
+  }
+  // By k1: vector (k1 c2) into (c1 c2), pairs (k2 c0 k1 k0).
+#pragma GCC unroll 2
+  for (std::uint64_t c2 = 0; c2 < 2; ++c2) {
+    const __m256i c1_0 = _mm256_unpacklo_epi32(a[c2], a[c2 + 2]), c1_1 = _mm256_unpackhi_epi32(a[c2], a[c2 + 2]);
+    store(4 * c2, (Words)half_blocks_widened<false, T>(c1_0));
+    store(4 * c2 + 1, (Words)half_blocks_widened<true, T>(c1_0));
+    store(4 * c2 + 2, (Words)half_blocks_widened<false, T>(c1_1));
+    store(4 * c2 + 3, (Words)half_blocks_widened<true, T>(c1_1));
+  }
+}
+
 // Row y of image n from the group's channel planes as pair_row's pairs,
 // with no row of pixels between, where pairs start every other column and
 // their taps are one column apart (a stride of 2): a pair's two codes then
@@ -305,6 +367,15 @@ template <typename T>
             j.planes, tile.size, first, tile.plane, 16, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
             j.zero_code, [&](std::uint64_t s, std::uint64_t c, Words w) __attribute__((always_inline)) {
               if (8 * s + c < count) std::memcpy(out + (8 * s + c) * 2 * cp, &w, sizeof w);
+            });
+        continue;
+      }
+      if constexpr (LANES == 8) {
+        std::int16_t* out = to + m * 2 * cp + 2 * at;
+        block_tile_8(
+            j.planes, tile.size, first, tile.plane, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
+            j.zero_code, [&](std::uint64_t c, Words w) __attribute__((always_inline)) {
+              if (c < count) std::memcpy(out + c * 2 * cp, &w, sizeof w);
             });
         continue;
       }
