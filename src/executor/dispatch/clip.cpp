@@ -184,6 +184,18 @@ std::optional<Buffer> clip_float(Tensor& tensor, double min, double max) {
 
 template <typename T>
 std::array<T, 256> code_table(const ElementType& type, double min, double max) {
+  // Made through the reference's requantization, which costs a few
+  // microseconds a call, as much as a small layer's own work: a thread
+  // keeps the last table it made, for the type and bounds it was made for
+  // (the bounds by their bits, so that -0 is not +0).
+  struct Made {
+    ElementType type;
+    std::uint64_t min, max;
+    std::array<T, 256> table;
+  };
+  thread_local std::optional<Made> made;
+  const auto min_bits = std::bit_cast<std::uint64_t>(min), max_bits = std::bit_cast<std::uint64_t>(max);
+  if (made && made->min == min_bits && made->max == max_bits && made->type == type) return made->table;
   std::vector<T> codes(256);
   for (std::size_t i = 0; i < 256; ++i) codes[i] = static_cast<T>(static_cast<std::uint8_t>(i));
   Tensor every(TensorShape(UnlabeledShape{nd::Shape{256}}), type);
@@ -191,6 +203,7 @@ std::array<T, 256> code_table(const ElementType& type, double min, double max) {
   const Buffer mapped = requantize(every, every, min, max);
   std::array<T, 256> table{};
   std::memcpy(table.data(), mapped.as_bytes().data(), 256);
+  made.emplace(Made{type, min_bits, max_bits, table});
   return table;
 }
 

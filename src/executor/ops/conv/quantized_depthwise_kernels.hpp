@@ -180,6 +180,151 @@ template <typename Tile>
   }
 }
 
+// ---- 16 lanes: a tile's pairs transposed in 64-byte vectors.
+//
+// A tile of 16 channels' codes in two halves of 8 pairs each (half s of
+// channel k from the planes' code first + k * plane + s * half_step). Each
+// half of a channel is a quarter of a vector: vector v = (k1 k0 s) holds in
+// block b = (k3 k2) channel 4b + 2k1 + k0, its pairs c = (c2 c1 c0) in
+// order. An unpack of 16-bit pairs within blocks (by k0) and one of 32-bit
+// pairs (by k1) leave in each block the pairs of channels 4b + [0, 4) in
+// order, those of even positions c in its low 8 bytes and of odd ones in
+// its high 8 bytes, vector (c1 c2 s); an unpack of the bytes then widens
+// each position's 32 codes into one vector. Fewer and cheaper shuffles
+// than rounds of zips on 32-byte vectors and a widening of each. Only the
+// AVX-512 set instantiates it, so that its intrinsics compile there alone;
+// block_tile_8 is the same on AVX2.
+
+// The low (or HIGH) 8 bytes of each block of x widened by T's sign.
+template <bool HIGH, typename T>
+[[gnu::always_inline]] inline __m512i block_widened(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  if constexpr (std::is_signed_v<T>)
+    return _mm512_srai_epi16(HIGH ? _mm512_unpackhi_epi8(zero, x) : _mm512_unpacklo_epi8(zero, x), 8);
+  return HIGH ? _mm512_unpackhi_epi8(x, zero) : _mm512_unpacklo_epi8(x, zero);
+}
+
+// The tile's pairs of position c of half s as store(s, c, words), for
+// every s and c: channels from `kept` on take the zero point's pairs, and
+// where not `all_inside`, codes outside the input (0 in inside[16 s, 16 s
+// + 16)) take it too; loads that reach past either end of the planes, of
+// `size` codes, read zeros there.
+template <typename T, typename Store>
+[[gnu::always_inline]] inline void block_tile_16(const T* planes, std::int64_t size, std::int64_t first,
+                                                 std::int64_t plane, std::int64_t half_step, std::uint64_t kept,
+                                                 bool all_inside, const T* inside, T zero_code, Store store) {
+  static_assert(LANES == 16 && sizeof(T) == 1, "a tile of 16 channels of 8-bit codes");
+  const __m128i zero_piece = _mm_set1_epi8(static_cast<char>(zero_code));
+  const bool whole = kept == 16 && first >= 0 && first + 15 * plane + half_step + 16 <= size;
+  const auto piece = [&](std::uint64_t k, std::int64_t s) __attribute__((always_inline)) {
+    const std::int64_t at = first + static_cast<std::int64_t>(k) * plane + s * half_step;
+    if (whole) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
+    if (k >= kept) return zero_piece;
+    if (at >= 0 && at <= size - 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
+    return load_clipped<__m128i>(planes, size, at);
+  };
+  __m512i z[8];
+#pragma GCC unroll 8
+  for (std::uint64_t v = 0; v < 8; ++v) {
+    const std::int64_t s = static_cast<std::int64_t>(v % 2);
+    const std::uint64_t k = v / 2;
+    __m512i b = _mm512_castsi128_si512(piece(k, s));
+    b = _mm512_inserti32x4(b, piece(k + 4, s), 1);
+    b = _mm512_inserti32x4(b, piece(k + 8, s), 2);
+    z[v] = _mm512_inserti32x4(b, piece(k + 12, s), 3);
+  }
+  if (!all_inside) {
+    const __m512i zero = _mm512_set1_epi8(static_cast<char>(zero_code));
+#pragma GCC unroll 2
+    for (std::uint64_t s = 0; s < 2; ++s) {
+      const __m512i in = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(inside + 16 * s)));
+      const __mmask64 keep = _mm512_test_epi8_mask(in, in);
+#pragma GCC unroll 4
+      for (std::uint64_t v = s; v < 8; v += 2) z[v] = _mm512_mask_blend_epi8(keep, zero, z[v]);
+    }
+  }
+  // By k0: vector (k1 k0 s) into (k1 c2 s), pairs (k3 k2 c1 c0 k0).
+  __m512i a[8];
+#pragma GCC unroll 2
+  for (std::uint64_t v = 0; v < 8; v += 4)
+#pragma GCC unroll 2
+    for (std::uint64_t s = 0; s < 2; ++s) {
+      a[v + s] = _mm512_unpacklo_epi16(z[v + s], z[v + 2 + s]);
+      a[v + 2 + s] = _mm512_unpackhi_epi16(z[v + s], z[v + 2 + s]);
+    }
+    // By k1: vector (k1 c2 s) into (c1 c2 s), pairs (k3 k2 c0 k1 k0).
+#pragma GCC unroll 4
+  for (std::uint64_t v = 0; v < 4; ++v) {
+    const __m512i c1_0 = _mm512_unpacklo_epi32(a[v], a[v + 4]), c1_1 = _mm512_unpackhi_epi32(a[v], a[v + 4]);
+    const std::uint64_t s = v % 2, c2 = v / 2;
+    store(s, 4 * c2, (Words)block_widened<false, T>(c1_0));
+    store(s, 4 * c2 + 1, (Words)block_widened<true, T>(c1_0));
+    store(s, 4 * c2 + 2, (Words)block_widened<false, T>(c1_1));
+    store(s, 4 * c2 + 3, (Words)block_widened<true, T>(c1_1));
+  }
+}
+
+// ---- 8 lanes: block_tile_16's transpose in 32-byte vectors (AVX2).
+//
+// A tile of 8 channels of 8 pairs, channel k's from first + k * plane:
+// vector v = (k1 k0) holds channel 4b + v in block b; the unpacks by k0 and
+// by k1 leave vector (c1 c2), positions of even c in each block's low 8
+// bytes and of odd c in its high 8, and the widening unpack makes each
+// position's vector. Only the AVX2 set instantiates it.
+
+// The low (or HIGH) 8 bytes of each block of x widened by T's sign.
+template <bool HIGH, typename T>
+[[gnu::always_inline]] inline __m256i half_blocks_widened(__m256i x) {
+  const __m256i zero = _mm256_setzero_si256();
+  if constexpr (std::is_signed_v<T>)
+    return _mm256_srai_epi16(HIGH ? _mm256_unpackhi_epi8(zero, x) : _mm256_unpacklo_epi8(zero, x), 8);
+  return HIGH ? _mm256_unpackhi_epi8(x, zero) : _mm256_unpacklo_epi8(x, zero);
+}
+
+// The tile's pairs of position c as store(c, words), for every c, as
+// block_tile_16 gives a half's.
+template <typename T, typename Store>
+[[gnu::always_inline]] inline void block_tile_8(const T* planes, std::int64_t size, std::int64_t first,
+                                                std::int64_t plane, std::uint64_t kept, bool all_inside,
+                                                const T* inside, T zero_code, Store store) {
+  static_assert(LANES == 8 && sizeof(T) == 1, "a tile of 8 channels of 8-bit codes");
+  const __m128i zero_piece = _mm_set1_epi8(static_cast<char>(zero_code));
+  const bool whole = kept == 8 && first >= 0 && first + 7 * plane + 16 <= size;
+  const auto piece = [&](std::uint64_t k) __attribute__((always_inline)) {
+    const std::int64_t at = first + static_cast<std::int64_t>(k) * plane;
+    if (whole) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
+    if (k >= kept) return zero_piece;
+    if (at >= 0 && at <= size - 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
+    return load_clipped<__m128i>(planes, size, at);
+  };
+  __m256i z[4];
+#pragma GCC unroll 4
+  for (std::uint64_t v = 0; v < 4; ++v)
+    z[v] = _mm256_inserti128_si256(_mm256_castsi128_si256(piece(v)), piece(v + 4), 1);
+  if (!all_inside) {
+    const __m256i zero = _mm256_set1_epi8(static_cast<char>(zero_code));
+    const __m256i keep = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(inside)));
+#pragma GCC unroll 4
+    for (std::uint64_t v = 0; v < 4; ++v) z[v] = _mm256_blendv_epi8(zero, z[v], keep);
+  }
+  // By k0: vector (k1 k0) into (k1 c2), pairs (k2 c1 c0 k0).
+  __m256i a[4];
+#pragma GCC unroll 2
+  for (std::uint64_t v = 0; v < 4; v += 2) {
+    a[v] = _mm256_unpacklo_epi16(z[v], z[v + 1]);
+    a[v + 1] = _mm256_unpackhi_epi16(z[v], z[v + 1]);
+  }
+  // By k1: vector (k1 c2) into (c1 c2), pairs (k2 c0 k1 k0).
+#pragma GCC unroll 2
+  for (std::uint64_t c2 = 0; c2 < 2; ++c2) {
+    const __m256i c1_0 = _mm256_unpacklo_epi32(a[c2], a[c2 + 2]), c1_1 = _mm256_unpackhi_epi32(a[c2], a[c2 + 2]);
+    store(4 * c2, (Words)half_blocks_widened<false, T>(c1_0));
+    store(4 * c2 + 1, (Words)half_blocks_widened<true, T>(c1_0));
+    store(4 * c2 + 2, (Words)half_blocks_widened<false, T>(c1_1));
+    store(4 * c2 + 3, (Words)half_blocks_widened<true, T>(c1_1));
+  }
+}
+
 // Row y of image n from the group's channel planes as pair_row's pairs,
 // with no row of pixels between, where pairs start every other column and
 // their taps are one column apart (a stride of 2): a pair's two codes then
@@ -214,9 +359,27 @@ template <typename T>
       for (std::int64_t i = 0; i < TILE_CODES; ++i)
         tile.inside[i] = tile.col + i >= 0 && tile.col + i < in_w ? static_cast<T>(~T{0}) : T{0};
     for (std::uint64_t at = 0; at < group.channels; at += LANES) {
-      PairWords r[LANES];
       const std::int64_t first = tile.row + static_cast<std::int64_t>(at) * tile.plane + tile.col;
       const std::uint64_t kept = std::min<std::uint64_t>(LANES, group.channels - at);
+      if constexpr (LANES == 16) {
+        std::int16_t* out = to + m * 2 * cp + 2 * at;
+        block_tile_16(
+            j.planes, tile.size, first, tile.plane, 16, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
+            j.zero_code, [&](std::uint64_t s, std::uint64_t c, Words w) __attribute__((always_inline)) {
+              if (8 * s + c < count) std::memcpy(out + (8 * s + c) * 2 * cp, &w, sizeof w);
+            });
+        continue;
+      }
+      if constexpr (LANES == 8) {
+        std::int16_t* out = to + m * 2 * cp + 2 * at;
+        block_tile_8(
+            j.planes, tile.size, first, tile.plane, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
+            j.zero_code, [&](std::uint64_t c, Words w) __attribute__((always_inline)) {
+              if (c < count) std::memcpy(out + c * 2 * cp, &w, sizeof w);
+            });
+        continue;
+      }
+      PairWords r[LANES];
       tile_pairs(tile, first, kept, static_cast<std::int64_t>(LANES - 1) * tile.plane + TILE_CODES, zero_pairs, r);
       transpose_pairs(r);
       std::int16_t* out = to + m * 2 * cp + 2 * at;
@@ -283,8 +446,18 @@ template <typename T>
         tile.inside[i + ROW_CODES] = keep;
       }
     for (std::uint64_t at = 0; at < group.channels; at += LANES) {
-      PairWords r[LANES];
       const std::int64_t first = tile.row + static_cast<std::int64_t>(at) * tile.plane + tile.col;
+      if constexpr (LANES == 16) {
+        std::int16_t* const out[2] = {to + m * 2 * cp + 2 * at, next + m * 2 * cp + 2 * at};
+        block_tile_16(
+            j.planes, tile.size, first, tile.plane, in_w, std::min<std::uint64_t>(LANES, group.channels - at),
+            tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
+            j.zero_code, [&](std::uint64_t s, std::uint64_t c, Words w) __attribute__((always_inline)) {
+              if (c < count) std::memcpy(out[s] + c * 2 * cp, &w, sizeof w);
+            });
+        continue;
+      }
+      PairWords r[LANES];
       tile_pairs(tile, first, std::min<std::uint64_t>(LANES, group.channels - at), reach, zero_pairs, r);
       transpose_pairs(r);
       std::int16_t* const out[2] = {to + m * 2 * cp + 2 * at, next + m * 2 * cp + 2 * at};

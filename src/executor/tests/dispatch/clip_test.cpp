@@ -228,6 +228,30 @@ TEST(Clipping, EightBitCodesGiveTheReferencesCodes) {
   }
 }
 
+// Calls in a row that each differ from the one before in one thing, or in
+// nothing: each gives its own type's and bounds' codes, whatever table the
+// call before it made.
+TEST(Clipping, EightBitCodesFollowEachCallsTypeAndBounds) {
+  struct Call {
+    ElementType type;
+    double min, max;
+  };
+  const std::vector<Call> calls{
+      {ElementType::new_u8(128, 0.25), 0.0, 6.0},  {ElementType::new_u8(128, 0.25), 0.0, 6.0},
+      {ElementType::new_u8(100, 0.25), 0.0, 6.0},  {ElementType::new_u8(100, 0.5), 0.0, 6.0},
+      {ElementType::new_u8(100, 0.5), 1.0, 6.0},   {ElementType::new_u8(100, 0.5), 1.0, 3.0},
+      {ElementType::new_i8(100, 0.5), 1.0, 3.0},   {ElementType::new_u8(100, 0.5), 1.0, 3.0},
+      {ElementType::new_u8(128, 0.25), -INF, INF}, {ElementType::new_u8(128, 0.25), 0.0, 6.0},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    const Tensor t = c.type.kind() == ElementKind::Uint8 ? plain_tensor(c.type, every_code<std::uint8_t>())
+                                                         : plain_tensor(c.type, every_code<std::int8_t>());
+    SCOPED_TRACE(fmt::format("call {}: {} in [{}, {}]", i, debug(c.type), c.min, c.max));
+    EXPECT_EQ(in_element_type(t, c.min, c.max), reference(t, c.min, c.max));
+  }
+}
+
 // The types the table and the float pass leave to the reference: several
 // parameters, wider integers, 8-bit floats, a lowered layout with padding.
 TEST(Clipping, OtherTypesAndLayoutsTakeTheReference) {
