@@ -516,8 +516,11 @@ void pair_pieces(const DotJob& j, const RowPieces& pieces, const ChannelFactors&
 }
 
 // The input codes a work unit moves out of channel planes at a time, which
-// its tiles then read from its first-level cache.
-constexpr std::uint64_t PLANES_READ_BYTES = std::uint64_t{16} << 10;
+// its tiles then read from its caches. Of 1024 channels to 512 at 20 x 20
+// on one AVX-512 thread, the NCHW row measured 0.93 to 0.94 of the NHWC one
+// so, 0.93 to 0.95 at 32 KiB, 0.89 to 0.93 at 16 KiB and 0.92 to 0.93 with
+// the whole input moved first.
+constexpr std::uint64_t PLANES_READ_BYTES = std::uint64_t{64} << 10;
 
 // The pieces by the 8-bit dot products, each row requantized in registers
 // into j.out or, `fused`, through a staging buffer on into the planes. With
@@ -635,8 +638,9 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // Channel planes of one row (in_one_row) are read as they lie by the
   // pieces' units where their codes need no flip, no padding and no sums;
   // else they go into pixels first. Of 64 channels to 32 at 160 x 160 on
-  // four AVX-512 threads, the NCHW row measured ... of the NHWC one so, and
-  // 0.74 to 0.77 moved first.
+  // four AVX-512 threads, the NCHW row measured 1.0 to 1.3 of the NHWC one
+  // so, and 0.75 to 0.79 moved first; from 64 channels to 256 at 56 x 56,
+  // 0.87 to 0.91 against 0.77 to 0.86.
   const bool from_planes = !given.view.is_standard_layout();
   const bool planes_read = from_planes && dots && !by_blocks && FLIP == 0 && cq * 4 == depth && w.zeros.empty() &&
                            rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 && given.shape()[2] == s.out_w;
