@@ -643,7 +643,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // 0.87 to 0.91 against 0.77 to 0.86.
   const bool from_planes = !given.view.is_standard_layout();
   const bool planes_read = from_planes && dots && !by_blocks && FLIP == 0 && cq * 4 == depth && w.zeros.empty() &&
-                           rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 && given.shape()[2] == s.out_w;
+                           rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 && given.shape()[1] == 1 &&
+                           given.shape()[2] == s.out_w && lies_as_planes(given.view);
   std::optional<RowMajor<T>> moved;
   if (from_planes && !planes_read) {
     moved.emplace(nd::ArrayView<T>{});
