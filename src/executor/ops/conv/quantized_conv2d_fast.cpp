@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -192,8 +193,12 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
 
   const KernelIsa isa = kernel_isa();
   // The dot products read an image's planes in their work units where they
-  // run along all its pixels (dot_conv).
-  const bool planes_read = as_planes && takes_dot_tile(*w, isa) && s->batch == 1 && runs_in_one_row(*s, input.shape());
+  // run along all its pixels and the codes need no flip, no part quad and
+  // no sums (dot_conv). Others take them moved over the image's rows: as
+  // one row, only slices of channels would share the move.
+  const bool planes_read = as_planes && dot_products_on(isa) && takes_dot_tile(*w, isa) && std::is_unsigned_v<T> &&
+                           input.shape()[3] % 4 == 0 && w->bytes_fit && s->batch == 1 &&
+                           runs_in_one_row(*s, input.shape());
   const RowMajor<T> x = planes_read ? RowMajor<T>::or_block(input) : RowMajor<T>(pixels());
   const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
   const bool narrow = narrow_weights_fit(*w);
