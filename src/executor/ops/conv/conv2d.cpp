@@ -84,13 +84,18 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
-  const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
+  // Channel planes without padding are the fast kernels' to read: a 1x1
+  // convolution's work units move their own pixels while they are in cache.
+  const bool as_planes =
+      kernel_path() == KernelPath::Fast && padding == Padding{} && !in.is_standard_layout() && lies_as_planes(in);
+  const nd::Array<T> padded = as_planes ? nd::Array<T>() : pad_nhwc<T>(in, padding, fill);
+  const nd::ArrayView<T> x = as_planes ? in : padded.view();
   const AxisMap order = output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels();
   // An NCHW result is written as channel planes by the kernels themselves.
   const bool planes = planes_order(order);
   nd::Array<T> result = kernel_path() == KernelPath::Fast
-                            ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry, weights, planes)
-                            : quantized_conv2d<T>(params, padded.view(), w, b, geometry);
+                            ? quantized_conv2d_fast<T>(params, x, w, b, geometry, weights, planes)
+                            : quantized_conv2d<T>(params, x, w, b, geometry);
   return nhwc_result_in_order(std::move(result), order);
 }
 

@@ -223,7 +223,8 @@ std::optional<QuantizedDepthwiseScratch> quantized_depthwise_scratch(const nd::S
 // sum can leave 32 bits; otherwise the checked loop, which reports the first overflowing
 // output in row-major order. With `planes` the result [N, OH, OW, O] may
 // lie as channel planes N, O, OH, OW, written so by the kernel; its strides
-// say which. Instances: u8, i8.
+// say which. An input that lies as channel planes (lies_as_planes) is read
+// so where the kernel can, else moved into pixels first. Instances: u8, i8.
 template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct DotJob {
   bool left;
   std::int32_t zero_point;
   std::uint64_t out_first = 0, out_pitch = 0, out_o0 = 0;
+  // For the VNNI tiles: `x` holds the input's pixels from this one on, in
+  // their order.
+  std::uint64_t x_first = 0;
 };
 
 // The job of a part (ConvPart): its input from the part's origin on, its
@@ -276,7 +280,8 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
   const std::int8_t* w = j.w + ob * s.kh * s.kw * j.cq * WIDTH * 4;
   for (std::uint64_t i = 0; i < s.kh; ++i)
     for (std::uint64_t k = 0; k < s.kw; ++k) {
-      const std::uint8_t* x = j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw) * pixel_bytes;
+      const std::uint8_t* x =
+          j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw - j.x_first) * pixel_bytes;
       for (std::uint64_t q = 0; q < j.cq; ++q, x += 4, w += WIDTH * 4) {
         __m512i wv[V];
 #pragma GCC unroll 4
@@ -510,15 +515,46 @@ void pair_pieces(const DotJob& j, const RowPieces& pieces, const ChannelFactors&
       [&](const RowPieces::Item& p, std::int32_t* sums) { pair_avx2::pair_row(j, p.row, p.first, p.last, sums); });
 }
 
+// The input codes a work unit moves out of channel planes at a time, which
+// its tiles then read from its caches. Of 1024 channels to 512 at 20 x 20
+// on one AVX-512 thread, the NCHW row measured 0.93 to 0.94 of the NHWC one
+// so, 0.93 to 0.95 at 32 KiB, 0.89 to 0.93 at 16 KiB and 0.92 to 0.93 with
+// the whole input moved first.
+constexpr std::uint64_t PLANES_READ_BYTES = std::uint64_t{64} << 10;
+
 // The pieces by the 8-bit dot products, each row requantized in registers
-// into j.out or, `fused`, through a staging buffer on into the planes.
+// into j.out or, `fused`, through a staging buffer on into the planes. With
+// `x_planes`, the input is the channel planes of one row of j.s.out_w
+// pixels (a 1x1 convolution's), each unit moving a run of its pixels at a
+// time into a buffer of its own (j.x unused).
 template <typename T>
-void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes, std::uint64_t plane) {
-  const std::uint64_t channels = j.s.out_channels();
+void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes, std::uint64_t plane,
+                const std::uint8_t* x_planes = nullptr) {
+  const std::uint64_t channels = j.s.out_channels(), stride = j.cq * 4, width = j.s.out_w;
   const RowKernel row_of = row_kernel<T, OwnRows>(j.vectors);
   const std::uint64_t group = fused ? staged_pieces(pieces, channels, sizeof(T)) : 1;
+  // Runs of whole tiles; a last run of less than a tile joins the one
+  // before, so that the tiles are as without runs.
+  const std::uint64_t tile = dot_tile_pixels(kernel_isa(), j.vectors);
+  const std::uint64_t run = std::max<std::uint64_t>(1, PLANES_READ_BYTES / stride / tile) * tile;
   try_parallel_for_chunks(pieces.items(), group, [&](std::uint64_t first, std::uint64_t last) {
     const std::unique_ptr<T[]> staged(fused ? new T[group * pieces.piece * channels] : nullptr);
+    // Every code is written before it is read.
+    std::unique_ptr<std::uint8_t[]> codes;
+    if (x_planes != nullptr)
+      codes = std::make_unique_for_overwrite<std::uint8_t[]>(std::min(pieces.piece, run + tile) * stride);
+    const auto row_by_runs = [&](DotJob& job, const RowPieces::Item& p) {
+      if (x_planes == nullptr) return row_of(job, p.row, p.first, p.last, 0, ALL_BLOCKS);
+      job.x = codes.get();
+      for (std::uint64_t a = p.first; a < p.last;) {
+        const std::uint64_t b = p.last - a < run + tile ? p.last : a + run;
+        planes_into_pixels(x_planes + a, width, stride,
+                           PixelRows<std::uint8_t>{codes.get(), b - a, (b - a) * stride, stride}, 0, b - a);
+        job.x_first = a;
+        row_of(job, p.row, a, b, 0, ALL_BLOCKS);
+        a = b;
+      }
+    };
     DotJob item_job = j;
     const std::uint64_t start = piece_pixel(pieces, first, j.s.out_w);
     if (staged) {
@@ -528,7 +564,7 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
     std::uint64_t end = start;
     for (std::uint64_t item = first; item < last; ++item) {
       const RowPieces::Item p = pieces.at(item);
-      row_of(item_job, p.row, p.first, p.last, 0, ALL_BLOCKS);
+      row_by_runs(item_job, p);
       end = p.row * j.s.out_w + p.last;
     }
     if (staged) pixel_range_into_planes(staged.get(), planes, plane, channels, start, end - start);
@@ -570,22 +606,12 @@ void dot_blocks_into_planes(const DotJob& j, std::uint64_t images, T* planes, st
 }  // namespace
 
 template <typename T>
-nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
+nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
                       const ChannelFactors& factors, T* planes, std::uint64_t plane) {
-  const auto& xs = x.shape();
-  const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
-  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
-  const bool dots = dot_products_on(kernel_isa());
-  nd::Array<std::uint8_t> copy;
-  const std::uint8_t* codes = quad_codes(x, dots, copy);
-  const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
-  const std::vector<std::int32_t> start = sum_starts(w, z, static_cast<std::uint32_t>(s.kh * s.kw * depth));
-  std::vector<std::int32_t> window_sums;
-  if (!w.zeros.empty()) window_sums = window_code_sums(pixel_code_sums(codes, pixels, cq * 4), xs[1], xs[2], 0, s);
-
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
   const std::uint64_t rows = s.batch * s.out_h;
+  const bool dots = dot_products_on(kernel_isa());
   const RowPieces dealt(rows, s.out_w, dot_tile_pixels(kernel_isa(), w.vectors));
   // A work unit's pixels go on into the planes from its caches where it has
   // enough of them; fewer, and each plane's lines would be written in small
@@ -593,6 +619,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const bool fused = planes != nullptr && dealt.piece >= FUSED_PIXELS;
   // With the dot products, their ends at the planes' lines; the pairs'
   // rows on four AVX2 threads measured 2 to 3 % slower so.
+  const std::uint64_t depth = given.shape()[3], cq = (depth + 3) / 4;
   const RowPieces pieces = fused && dots ? lined_pieces(dealt, plane, sizeof(T), s.kh * s.kw * depth) : dealt;
   // Short pieces that would not fill a plane's lines: the pool's items are
   // then whole images times blocks of output channels, where there are as
@@ -607,6 +634,33 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
       planes != nullptr && !fused && dots && blocks > 1 &&
       images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
       plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
+  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  // Channel planes of one row (in_one_row) are read as they lie by the
+  // pieces' units where their codes need no flip, no padding and no sums;
+  // else they go into pixels first. Of 64 channels to 32 at 160 x 160 on
+  // four AVX-512 threads, the NCHW row measured 1.0 to 1.3 of the NHWC one
+  // so, and 0.75 to 0.79 moved first; from 64 channels to 256 at 56 x 56,
+  // 0.87 to 0.91 against 0.77 to 0.86.
+  const bool from_planes = !given.view.is_standard_layout();
+  const bool planes_read = from_planes && dots && !by_blocks && FLIP == 0 && cq * 4 == depth && w.zeros.empty() &&
+                           rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 && given.shape()[1] == 1 &&
+                           given.shape()[2] == s.out_w && lies_as_planes(given.view);
+  std::optional<RowMajor<T>> moved;
+  if (from_planes && !planes_read) {
+    moved.emplace(nd::ArrayView<T>{});
+    moved->copy = pad_nhwc<T>(given.view, Padding{}, T{});
+    moved->view = moved->copy.view();
+  }
+  const RowMajor<T>& x = moved ? *moved : given;
+  const auto& xs = x.shape();
+  const std::uint64_t pixels = xs[0] * xs[1] * xs[2];
+  nd::Array<std::uint8_t> copy;
+  const std::uint8_t* codes = planes_read ? reinterpret_cast<const std::uint8_t*>(x.data()) : quad_codes(x, dots, copy);
+  const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
+  const std::vector<std::int32_t> start = sum_starts(w, z, static_cast<std::uint32_t>(s.kh * s.kw * depth));
+  std::vector<std::int32_t> window_sums;
+  if (!w.zeros.empty()) window_sums = window_code_sums(pixel_code_sums(codes, pixels, cq * 4), xs[1], xs[2], 0, s);
+
   nd::Array<T> out;
   if (!fused && !by_blocks)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
@@ -631,7 +685,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
     if (by_blocks)
       dot_blocks_into_planes<T>(j, images, planes, plane);
     else
-      dot_pieces<T>(j, pieces, fused, planes, plane);
+      dot_pieces<T>(j, pieces, fused, planes, plane, planes_read ? codes : nullptr);
   } else {
     pair_pieces<T>(j, pieces, factors, fused, planes, plane);
   }

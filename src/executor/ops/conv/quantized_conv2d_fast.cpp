@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/contract_conv.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
 #include "executor/ops/conv/dot_conv.hpp"
@@ -109,12 +111,19 @@ bool runs_in_one_row(const ConvShape& s, const nd::Shape& xs) {
 // widths (a matrix product's rows are images of one pixel each), and the
 // result is the same array. A kernel that writes channel planes returns an
 // empty array, which stays so.
+//
+// An image's channel planes stay planes: those of the one row.
 template <typename T, typename Kernel>
 nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& kernel) {
   const nd::Shape& xs = x.shape();
   if (!runs_in_one_row(s, xs)) return kernel(x, s);
   const std::uint64_t pixels = s.batch * s.out_h * s.out_w;
-  const RowMajor<T> row(nd::ArrayView<T>::from_data(std::span(x.data(), x.len()), nd::Shape{1, 1, pixels, xs[3]}));
+  const nd::Shape shape{1, 1, pixels, xs[3]};
+  const std::span data(x.data(), x.len());
+  const auto p = static_cast<std::int64_t>(pixels), all = p * static_cast<std::int64_t>(xs[3]);
+  const RowMajor<T> row = x.view.is_standard_layout()
+                              ? RowMajor<T>(nd::ArrayView<T>::from_data(data, shape))
+                              : RowMajor<T>::or_block(nd::ArrayView<T>::from_data(data, shape, {all, all, 1, p}));
   ConvShape one = s;
   one.batch = 1;
   one.out_h = 1;
@@ -151,13 +160,22 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
                                    const Conv2dGeometry& geometry, const ConvWeights<T>* weights, bool planes) {
   const auto took = [&](std::string_view kernel) { report_path(input.shape(), filter.shape(), kernel); };
+  // Channel planes moved into pixels, for every kernel but the one that
+  // reads them as they lie.
+  const bool as_planes = !input.is_standard_layout() && lies_as_planes(input);
+  std::optional<nd::Array<T>> moved;
+  const auto pixels = [&]() -> nd::ArrayView<T> {
+    if (!as_planes) return input;
+    if (!moved) moved = pad_nhwc<T>(input, Padding{}, T{});
+    return moved->view();
+  };
   std::optional<QuantizedWeights> derived;
   // The model's loop widens the filter itself: weights derived for the
   // kernels are let go first.
   const auto plain = [&](std::string_view why) {
     took(why);
     derived.reset();
-    return quantized_conv2d<T>(params, input, filter, bias, geometry);
+    return quantized_conv2d<T>(params, pixels(), filter, bias, geometry);
   };
   if (bias.ndim() != 1) return plain("plain loops, for a bias not of rank 1");
   if (conv_trace_may_be_wanted()) return plain("plain loops, for the per-element trace");
@@ -173,7 +191,15 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   if (w == nullptr) w = &derived.emplace(quantized_weights(filter, std::move(*zero_points), bias, kernel_geometry(*s)));
   if (!w->centred_fit) return plain("plain loops, for weights that leave 32 bits about their zero points");
 
-  const RowMajor<T> x(input);
+  const KernelIsa isa = kernel_isa();
+  // The dot products read an image's planes in their work units where they
+  // run along all its pixels and the codes need no flip, no part quad and
+  // no sums (dot_conv). Others take them moved over the image's rows: as
+  // one row, only slices of channels would share the move.
+  const bool planes_read = as_planes && dot_products_on(isa) && takes_dot_tile(*w, isa) && std::is_unsigned_v<T> &&
+                           input.shape()[3] % 4 == 0 && w->bytes_fit && s->batch == 1 &&
+                           runs_in_one_row(*s, input.shape());
+  const RowMajor<T> x = planes_read ? RowMajor<T>::or_block(input) : RowMajor<T>(pixels());
   const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
   const bool narrow = narrow_weights_fit(*w);
   // The ends of the input type bound |x - z_in| without a pass over the
@@ -188,7 +214,6 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
 
   const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
-  const KernelIsa isa = kernel_isa();
   if (takes_dot_tile(*w, isa)) {
     took("8-bit dot products");
     std::optional<DotWeights> made;

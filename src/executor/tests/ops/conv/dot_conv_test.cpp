@@ -29,7 +29,8 @@ using OO = OperatorOption;
 // short one shared with the tile before), strides and dilations, both
 // layouts, an NCHW result moved into its planes by the work units (a few
 // rows at once, pieces bounded at the planes' lines, or an image's block of
-// outputs) or after them.
+// outputs) or after them, an NCHW input read as planes by the units of a
+// 1x1 convolution or moved into pixels before.
 const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
     {"14 columns: the last two tiles share theirs", 1, 3, 14, 64, 64, 3, 3, 1, Padding::uniform(1)},
@@ -51,6 +52,20 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // and 16 in 16 across two images.
     {"stored N, C, H, W, 1x1 at 56 x 56", 1, 56, 56, 8, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of two images of 16 x 32", 2, 16, 32, 8, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    // An image's planes read by the work units, each moving runs of its
+    // pixels into pixels: at 512 channels, pieces of four runs on one
+    // thread and of one on four; at 2048, of up to three on one and of two
+    // on four, a last run of less than a tile joining the one before;
+    // pieces too short to go on into the planes, and (on one thread) an
+    // image's blocks of outputs, for which the planes go into pixels first.
+    {"stored N, C, H, W, 1x1 of 512 channels to 4 at 25 x 64", 1, 25, 64, 512, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 of 64 channels to 20 at 11 x 61", 1, 11, 61, 64, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 of 2048 channels to 4 at 10 x 27", 1, 10, 27, 2048, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 of 16 channels to 200 at 4 x 7", 1, 4, 7, 16, 200, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    // Planes the units cannot read go into pixels first: channels in a part
+    // quad, and windows of more than a pixel.
+    {"stored N, C, H, W, 1x1 of 6 channels", 1, 7, 45, 6, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 2x2 without padding", 1, 6, 13, 8, 20, 2, 2, 1, {}, 1, 1, 1, 1, true},
     // Short pieces: whole images, a block of outputs each (the last one
     // partial), go into the planes; at four threads where there are sixteen
     // such items.
