@@ -95,12 +95,13 @@ constexpr std::uint64_t ITEMS_PER_WORKER = 1;
 
 // The paired rows an item holds, at the most, where it pairs them straight
 // from channel planes into channel planes (a stride of 2): half the first
-// level's cache. Past it the channels go into more groups, in whole
-// multiples of the items wanted, which measured faster (576 channels at
-// 14 x 14 on AVX2: 0.78 of the NHWC rate against 0.71), where a group
-// holds two steps or more: groups of one step (96 channels at 112 x 112 on
-// AVX-512), and smaller groups of rows paired through pixels, measured
-// slower.
+// level's cache. Past it the channels go into more groups, which measured
+// faster (576 channels at 14 x 14 on AVX2: 0.77 of the NHWC rate against
+// 0.71), where a group holds two steps or more and the groups come to a
+// whole multiple of the items wanted. Groups of one step (96 channels at
+// 112 x 112 on AVX-512), groups that left threads idle in a last round
+// (the same on four threads) and smaller groups of rows paired through
+// pixels measured slower.
 constexpr std::uint64_t PLANE_PAIRS_BYTES = 24 << 10;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
@@ -118,8 +119,10 @@ ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t s
   const std::uint64_t wanted = ITEMS_PER_WORKER * workers, steps = ceil_div(channels, step);
   std::uint64_t groups = std::clamp<std::uint64_t>(ceil_div(wanted, ceil_div(rows, ROWS_PER_ITEM)), 1, steps);
   const std::uint64_t fit = channel_bytes != 0 ? PLANE_PAIRS_BYTES / channel_bytes / step : 0;
-  if (fit >= 2 && ceil_div(steps, fit) > groups)
-    groups = std::min(steps, ceil_div(ceil_div(steps, fit), wanted) * wanted);
+  if (fit >= 2 && ceil_div(steps, fit) > groups) {
+    const std::uint64_t held = std::min(steps, ceil_div(ceil_div(steps, fit), wanted) * wanted);
+    if (ceil_div(channels, ceil_div(steps, held) * step) % wanted == 0) groups = held;
+  }
   ItemSplit split;
   split.group_channels = ceil_div(steps, groups) * step;
   split.groups = ceil_div(channels, split.group_channels);
