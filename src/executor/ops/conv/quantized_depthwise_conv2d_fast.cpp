@@ -93,17 +93,36 @@ constexpr std::uint64_t SLAB_PIXELS = 256;
 // rows longer and the items fewer.
 constexpr std::uint64_t ITEMS_PER_WORKER = 1;
 
+// The paired rows an item holds, at the most, where it pairs them straight
+// from channel planes into channel planes (a stride of 2): half the first
+// level's cache. Past it the channels go into more groups, which measured
+// faster (576 channels at 14 x 14 on AVX2: 0.77 of the NHWC rate against
+// 0.71), where a group holds two steps or more and the groups come to a
+// whole multiple of the items wanted. Groups of one step (96 channels at
+// 112 x 112 on AVX-512), groups that left threads idle in a last round
+// (the same on four threads) and smaller groups of rows paired through
+// pixels measured slower.
+constexpr std::uint64_t PLANE_PAIRS_BYTES = 24 << 10;
+
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // The items' output rows and channels for `rows` output rows of
-// `channels` channels on `workers` threads.
+// `channels` channels on `workers` threads; with `channel_bytes` above 0
+// (a channel's paired rows), groups of PLANE_PAIRS_BYTES of them at the
+// most where that holds two steps.
 struct ItemSplit {
   std::uint64_t chunk_rows, group_channels, groups, items;
 };
 
-ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t step, std::uint64_t workers) {
+ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t step, std::uint64_t workers,
+                     std::uint64_t channel_bytes) {
   const std::uint64_t wanted = ITEMS_PER_WORKER * workers, steps = ceil_div(channels, step);
-  const std::uint64_t groups = std::clamp<std::uint64_t>(ceil_div(wanted, ceil_div(rows, ROWS_PER_ITEM)), 1, steps);
+  std::uint64_t groups = std::clamp<std::uint64_t>(ceil_div(wanted, ceil_div(rows, ROWS_PER_ITEM)), 1, steps);
+  const std::uint64_t fit = channel_bytes != 0 ? PLANE_PAIRS_BYTES / channel_bytes / step : 0;
+  if (fit >= 2 && ceil_div(steps, fit) > groups) {
+    const std::uint64_t held = std::min(steps, ceil_div(ceil_div(steps, fit), wanted) * wanted);
+    if (ceil_div(channels, ceil_div(steps, held) * step) % wanted == 0) groups = held;
+  }
   ItemSplit split;
   split.group_channels = ceil_div(steps, groups) * step;
   split.groups = ceil_div(channels, split.group_channels);
@@ -467,7 +486,10 @@ DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& wind
   const SetSizes set = set_sizes(isa);
   // A step of the pairing takes two vectors of channels.
   const std::uint64_t rows = multiply_amounts({s.batch, s.out_h});
-  r.split = item_split(rows, s.out_channels, 2 * set.lanes, scratch_workers(s, slots, r.positions, workers));
+  const bool plane_pairs =
+      form.planes_in && form.planes_out && multiplier == 1 && r.pair_columns == 2 && window.dilation_w == 1;
+  r.split = item_split(rows, s.out_channels, 2 * set.lanes, scratch_workers(s, slots, r.positions, workers),
+                       plane_pairs ? multiply_amounts({slots, r.positions, 2 * sizeof(std::int16_t)}) : 0);
   const std::uint64_t channels = std::min(r.split.group_channels, s.out_channels);
   const std::uint64_t cp = multiply_amounts({ceil_div(channels, set.lanes), set.lanes});
   ItemLease& l = r.lease;

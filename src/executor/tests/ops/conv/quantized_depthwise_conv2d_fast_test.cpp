@@ -437,6 +437,8 @@ TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsPairedFromChannelPlanesMatchTheP
       nchw("3x3, 4 rows of 34, 80 channels: groups of channels on several threads", 1, 4, 34, 80, 3,
            Padding::uniform(1)),
       nchw("3x3, rows of 7, padding 1, 24 channels: a few pairs a row", 1, 8, 7, 24, 3, Padding::uniform(1)),
+      nchw("3x3, 14 x 14, padding 1, 300 channels: more paired rows than a group holds", 1, 14, 14, 300, 3,
+           Padding::uniform(1)),
       // Two rows a tile on AVX-512 (8 positions or fewer), on AVX2 (4) and
       // on SSE2 (2).
       nchw("3x3, 14 x 14, padding 1, 40 channels", 1, 14, 14, 40, 3, Padding::uniform(1)),
@@ -551,6 +553,8 @@ TEST(QuantizedDepthwiseConv2dFast, ThePlanAndTheRecordHoldWhatEachPathHolds) {
       {"3x3 dilated 2 both ways, two rows of 400, 48 channels, stored N, C, H, W", 1, 2, 400, 48, 48, 3, 3, 48,
        Padding::uniform(2), 1, 1, 2, 2, true},
       {"3x3 stride 2, 40 rows of 40, 32 channels", 1, 40, 40, 32, 32, 3, 3, 32, Padding::uniform(1), 2, 2},
+      {"3x3 stride 2, 14 rows of 14, 300 channels in groups, stored N, C, H, W", 1, 14, 14, 300, 300, 3, 3, 300,
+       Padding::uniform(1), 2, 2, 1, 1, true},
       {"3x3 pad 1, 30 rows of 100, 24 channels, stored N, C, H, W", 1, 30, 100, 24, 24, 3, 3, 24, Padding::uniform(1),
        1, 1, 1, 1, true},
   };
