@@ -195,6 +195,18 @@ template <typename Tile>
 // AVX-512 set instantiates it, so that its intrinsics compile there alone;
 // block_tile_8 is the same on AVX2.
 
+// A block tile's 16 codes of one channel from `at`, of planes of `size`
+// codes: the zero point's for a channel not `kept`, zeros past either end
+// of the planes; `whole` where the tile's every load is kept and inside.
+template <typename T>
+[[gnu::always_inline]] inline __m128i tile_piece(const T* planes, std::int64_t size, std::int64_t at, bool whole,
+                                                 bool kept, __m128i zero_piece) {
+  if (whole) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
+  if (!kept) return zero_piece;
+  if (at >= 0 && at <= size - 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
+  return load_clipped<__m128i>(planes, size, at);
+}
+
 // The low (or HIGH) 8 bytes of each block of x widened by T's sign.
 template <bool HIGH, typename T>
 [[gnu::always_inline]] inline __m512i block_widened(__m512i x) {
@@ -218,10 +230,7 @@ template <typename T, typename Store>
   const bool whole = kept == 16 && first >= 0 && first + 15 * plane + half_step + 16 <= size;
   const auto piece = [&](std::uint64_t k, std::int64_t s) __attribute__((always_inline)) {
     const std::int64_t at = first + static_cast<std::int64_t>(k) * plane + s * half_step;
-    if (whole) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
-    if (k >= kept) return zero_piece;
-    if (at >= 0 && at <= size - 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
-    return load_clipped<__m128i>(planes, size, at);
+    return tile_piece(planes, size, at, whole, k < kept, zero_piece);
   };
   __m512i z[8];
 #pragma GCC unroll 8
@@ -291,11 +300,7 @@ template <typename T, typename Store>
   const __m128i zero_piece = _mm_set1_epi8(static_cast<char>(zero_code));
   const bool whole = kept == 8 && first >= 0 && first + 7 * plane + 16 <= size;
   const auto piece = [&](std::uint64_t k) __attribute__((always_inline)) {
-    const std::int64_t at = first + static_cast<std::int64_t>(k) * plane;
-    if (whole) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
-    if (k >= kept) return zero_piece;
-    if (at >= 0 && at <= size - 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + at));
-    return load_clipped<__m128i>(planes, size, at);
+    return tile_piece(planes, size, first + static_cast<std::int64_t>(k) * plane, whole, k < kept, zero_piece);
   };
   __m256i z[4];
 #pragma GCC unroll 4
