@@ -18,6 +18,7 @@
 #include "executor/ops/conv/conv_layout.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
+#include "nd/memory.hpp"
 
 namespace halcyte {
 namespace conv_fast_detail {
@@ -539,17 +540,22 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
   const std::uint64_t run = std::max<std::uint64_t>(1, PLANES_READ_BYTES / stride / tile) * tile;
   try_parallel_for_chunks(pieces.items(), group, [&](std::uint64_t first, std::uint64_t last) {
     const std::unique_ptr<T[]> staged(fused ? new T[group * pieces.piece * channels] : nullptr);
-    // Every code is written before it is read.
-    std::unique_ptr<std::uint8_t[]> codes;
-    if (x_planes != nullptr)
-      codes = std::make_unique_for_overwrite<std::uint8_t[]>(std::min(pieces.piece, run + tile) * stride);
+    // Every code is written before it is read. The thread's own lease: from
+    // the heap afresh on every call, the thread's arena gave the bytes back
+    // to the system on every free, each time with a TLB shootdown.
+    std::optional<nd::ScratchLease> lease;
+    std::uint8_t* codes = nullptr;
+    if (x_planes != nullptr) {
+      lease.emplace(std::min(pieces.piece, run + tile) * stride);
+      codes = reinterpret_cast<std::uint8_t*>(lease->data());
+    }
     const auto row_by_runs = [&](DotJob& job, const RowPieces::Item& p) {
       if (x_planes == nullptr) return row_of(job, p.row, p.first, p.last, 0, ALL_BLOCKS);
-      job.x = codes.get();
+      job.x = codes;
       for (std::uint64_t a = p.first; a < p.last;) {
         const std::uint64_t b = p.last - a < run + tile ? p.last : a + run;
-        planes_into_pixels(x_planes + a, width, stride,
-                           PixelRows<std::uint8_t>{codes.get(), b - a, (b - a) * stride, stride}, 0, b - a);
+        planes_into_pixels(x_planes + a, width, stride, PixelRows<std::uint8_t>{codes, b - a, (b - a) * stride, stride},
+                           0, b - a);
         job.x_first = a;
         row_of(job, p.row, a, b, 0, ALL_BLOCKS);
         a = b;
