@@ -311,24 +311,18 @@ namespace halcyte::einsum_detail::avx512 {
 #define HALCYTE_EINSUM_NV 2
 #include "npu_utils/einsum_kernels.hpp"
 }  // namespace halcyte::einsum_detail::avx512
-HALCYTE_ISA_AVX512_END
-
 // Where a tile of more columns fills the plan's column axis, AVX-512 takes
 // it (avx512_tile): 8 rows x 48 columns take 11 loads a step for 24 vector
 // pairs, 6 x 64 take 10, where 12 x 32 take 14. One-thread products and
 // convolutions ran 1 to 2 % faster on them (Gemm [64, 768] x [768, 768],
 // MatMul of 512, a 3x3 convolution of 64 channels at 56 x 56) and up to 8 %
 // on [196, 576] x [576, 384]; 8 x 48 on 512 columns ran 2 % slower.
-HALCYTE_ISA_AVX512_BEGIN
 namespace halcyte::einsum_detail::avx512_48 {
 #define HALCYTE_EINSUM_VECTOR_BYTES 64
 #define HALCYTE_EINSUM_MR 8
 #define HALCYTE_EINSUM_NV 3
 #include "npu_utils/einsum_kernels.hpp"
 }  // namespace halcyte::einsum_detail::avx512_48
-HALCYTE_ISA_AVX512_END
-
-HALCYTE_ISA_AVX512_BEGIN
 namespace halcyte::einsum_detail::avx512_64 {
 #define HALCYTE_EINSUM_VECTOR_BYTES 64
 #define HALCYTE_EINSUM_MR 6

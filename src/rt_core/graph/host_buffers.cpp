@@ -61,8 +61,8 @@ void fill_xoshiro256pp(std::span<std::byte> out, const std::array<std::uint64_t,
   Xoshiro256pp rng{seed};
   if (seed == std::array<std::uint64_t, 4>{}) rng.s = seed_from_u64(0);
   std::size_t full = out.size() / 8 * 8;
-  // Whole words as they lie: stored a byte at a time, the 1 MiB input of
-  // one request took 0.39 ms instead of 0.15.
+  // Whole words as they lie: stored a byte at a time, a MiB took 350 to
+  // 367 us instead of 85 to 87.
   for (std::size_t i = 0; i < full; i += 8) {
     const std::uint64_t word = rng.next();
     std::memcpy(out.data() + i, &word, 8);
