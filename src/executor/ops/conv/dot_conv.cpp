@@ -372,6 +372,108 @@ void dot_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint6
   }
 }
 
+// Output channels straight into their planes, where a pixel's input is one
+// quad (four channels or fewer): a vector holds sixteen pixels of a row,
+// the quads of sixteen adjacent pixels lie as one vector of the input and
+// each weight quad is broadcast, so the sums leave the registers as plane
+// lines. Sixteen pixels a vector, PV vectors from `ow` on (the last one
+// `count` pixels in all), of the C output channels from `o0` on.
+template <typename T, int PV, int C, bool LEFT>
+inline void plane_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t count, std::uint64_t o0,
+                        T* planes, std::uint64_t plane) {
+  const ConvShape& s = j.s;
+  const std::uint64_t n = row / s.out_h, oh = row % s.out_h, width = j.vectors * DOT_LANES;
+  const std::uint64_t taps = s.kh * s.kw, channels = s.out_channels();
+  __mmask16 keep[PV];
+#pragma GCC unroll 4
+  for (int p = 0; p < PV; ++p) {
+    const std::uint64_t in = std::min<std::uint64_t>(DOT_LANES, count - p * DOT_LANES);
+    keep[p] = static_cast<__mmask16>((1u << in) - 1);
+  }
+  __m512i acc[C][PV];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (int p = 0; p < PV; ++p) acc[c][p] = _mm512_set1_epi32(j.start[o0 + c]);
+  // Channel o's quad of tap t.
+  const std::int8_t* w = j.w + (o0 / width * taps * width + o0 % width) * 4;
+  for (std::uint64_t i = 0; i < s.kh; ++i)
+    for (std::uint64_t k = 0; k < s.kw; ++k, w += width * 4) {
+      const std::uint8_t* x = j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow + k * s.dw) * 4;
+      __m512i xv[PV];
+#pragma GCC unroll 4
+      for (int p = 0; p < PV; ++p) xv[p] = _mm512_maskz_loadu_epi32(keep[p], x + p * DOT_LANES * 4);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const __m512i wv = _mm512_set1_epi32(quad_at(reinterpret_cast<const std::uint8_t*>(w + c * 4)));
+#pragma GCC unroll 4
+        for (int p = 0; p < PV; ++p) acc[c][p] = _mm512_dpbusd_epi32(acc[c][p], xv[p], wv);
+      }
+    }
+  const std::uint64_t pixel = row * s.out_w + ow;
+  if (j.zeros != nullptr) {
+#pragma GCC unroll 4
+    for (int p = 0; p < PV; ++p) {
+      const __m512i under = _mm512_maskz_loadu_epi32(keep[p], j.window_sums + pixel + p * DOT_LANES);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c)
+        acc[c][p] = _mm512_sub_epi32(acc[c][p], _mm512_mullo_epi32(_mm512_set1_epi32(j.zeros[o0 + c]), under));
+    }
+  }
+  const __m512i zero_point = _mm512_set1_epi32(j.zero_point);
+  T* out = planes + (n * channels + o0) * plane + oh * s.out_w + ow;
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    const RequantVector& v = j.requant[(o0 + c) / DOT_LANES];
+    const std::uint64_t lane = (o0 + c) % DOT_LANES;
+    const avx512_requant::Lanes f{_mm512_set1_epi32(v.multiplier[lane]), _mm512_set1_epi32(v.left[lane]),
+                                  _mm512_set1_epi32(v.threshold[lane]),  _mm512_set1_epi32(v.right[lane]),
+                                  _mm512_set1_epi32(v.mask[lane]),       _mm512_set1_epi32(v.half[lane])};
+#pragma GCC unroll 4
+    for (int p = 0; p < PV; ++p)
+      avx512_requant::store_saturated(out + c * plane + p * DOT_LANES, avx512_requant::apply<LEFT>(acc[c][p], f),
+                                      zero_point, keep[p]);
+  }
+}
+
+// Vectors of pixels and output channels of one tile. With four channels,
+// VGG-16's 3 to 64 channels at 224 x 224 took 0.73 ms on one AVX-512
+// thread, with six 0.66 (of the NHWC row's 0.59).
+constexpr int PLANE_VECTORS = 4, PLANE_CHANNELS = 6;
+
+template <typename T, int PV, bool LEFT>
+inline void plane_channels(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t count, std::uint64_t o0,
+                           std::uint64_t c, T* planes, std::uint64_t plane) {
+  switch (c) {
+    case 1: return plane_block<T, PV, 1, LEFT>(j, row, ow, count, o0, planes, plane);
+    case 2: return plane_block<T, PV, 2, LEFT>(j, row, ow, count, o0, planes, plane);
+    case 3: return plane_block<T, PV, 3, LEFT>(j, row, ow, count, o0, planes, plane);
+    case 4: return plane_block<T, PV, 4, LEFT>(j, row, ow, count, o0, planes, plane);
+    case 5: return plane_block<T, PV, 5, LEFT>(j, row, ow, count, o0, planes, plane);
+    default: return plane_block<T, PV, PLANE_CHANNELS, LEFT>(j, row, ow, count, o0, planes, plane);
+  }
+}
+
+// Every output channel of output row `row`, into the planes.
+template <typename T, bool LEFT>
+void plane_row(const DotJob& j, std::uint64_t row, T* planes, std::uint64_t plane) {
+  constexpr std::uint64_t SPAN = PLANE_VECTORS * DOT_LANES;
+  const std::uint64_t channels = j.s.out_channels(), width = j.s.out_w, block = j.vectors * DOT_LANES;
+  // A tile's channels stay within a block of the weights.
+  for (std::uint64_t o0 = 0, c = 0; o0 < channels; o0 += c) {
+    c = std::min({std::uint64_t{PLANE_CHANNELS}, channels - o0, block - o0 % block});
+    for (std::uint64_t ow = 0; ow < width; ow += SPAN) {
+      const std::uint64_t count = std::min(SPAN, width - ow);
+      switch ((count + DOT_LANES - 1) / DOT_LANES) {
+        case 1: plane_channels<T, 1, LEFT>(j, row, ow, count, o0, c, planes, plane); break;
+        case 2: plane_channels<T, 2, LEFT>(j, row, ow, count, o0, c, planes, plane); break;
+        case 3: plane_channels<T, 3, LEFT>(j, row, ow, count, o0, c, planes, plane); break;
+        default: plane_channels<T, PLANE_VECTORS, LEFT>(j, row, ow, count, o0, c, planes, plane); break;
+      }
+    }
+  }
+}
+
 typedef std::uint8_t Bytes __attribute__((vector_size(64)));
 inline void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::uint64_t depth,
                  std::uint64_t stride, std::uint8_t bits) {
@@ -619,13 +721,17 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const std::uint64_t rows = s.batch * s.out_h;
   const bool dots = dot_products_on(kernel_isa());
   const RowPieces dealt(rows, s.out_w, dot_tile_pixels(kernel_isa(), w.vectors));
+  const std::uint64_t depth = given.shape()[3], cq = (depth + 3) / 4;
+  // One quad a pixel (an image's colours, say): the sums of sixteen pixels
+  // of one output channel share a vector and go into the planes as they
+  // leave the registers.
+  const bool plane_lines = planes != nullptr && dots && cq == 1 && s.sw == 1 && plane == s.out_h * s.out_w;
   // A work unit's pixels go on into the planes from its caches where it has
   // enough of them; fewer, and each plane's lines would be written in small
   // pieces by several threads in turn.
-  const bool fused = planes != nullptr && dealt.piece >= FUSED_PIXELS;
+  const bool fused = planes != nullptr && !plane_lines && dealt.piece >= FUSED_PIXELS;
   // With the dot products, their ends at the planes' lines; the pairs'
   // rows on four AVX2 threads measured 2 to 3 % slower so.
-  const std::uint64_t depth = given.shape()[3], cq = (depth + 3) / 4;
   const RowPieces pieces = fused && dots ? lined_pieces(dealt, plane, sizeof(T), s.kh * s.kw * depth) : dealt;
   // Short pieces that would not fill a plane's lines: the pool's items are
   // then whole images times blocks of output channels, where there are as
@@ -637,7 +743,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const std::uint64_t block_width = w.vectors * DOT_LANES, blocks = (channels + block_width - 1) / block_width;
   const std::uint64_t images = planes != nullptr ? rows * s.out_w / plane : 0;
   const bool by_blocks =
-      planes != nullptr && !fused && dots && blocks > 1 &&
+      planes != nullptr && !plane_lines && !fused && dots && blocks > 1 &&
       images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
       plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
@@ -648,9 +754,9 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // so, and 0.75 to 0.79 moved first; from 64 channels to 256 at 56 x 56,
   // 0.87 to 0.91 against 0.77 to 0.86.
   const bool from_planes = !given.view.is_standard_layout();
-  const bool planes_read = from_planes && dots && !by_blocks && FLIP == 0 && cq * 4 == depth && w.zeros.empty() &&
-                           rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 && given.shape()[1] == 1 &&
-                           given.shape()[2] == s.out_w && lies_as_planes(given.view);
+  const bool planes_read = from_planes && dots && !plane_lines && !by_blocks && FLIP == 0 && cq * 4 == depth &&
+                           w.zeros.empty() && rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 &&
+                           given.shape()[1] == 1 && given.shape()[2] == s.out_w && lies_as_planes(given.view);
   std::optional<RowMajor<T>> moved;
   if (from_planes && !planes_read) {
     moved.emplace(nd::ArrayView<T>{});
@@ -668,7 +774,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   if (!w.zeros.empty()) window_sums = window_code_sums(pixel_code_sums(codes, pixels, cq * 4), xs[1], xs[2], 0, s);
 
   nd::Array<T> out;
-  if (!fused && !by_blocks)
+  if (!plane_lines && !fused && !by_blocks)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
   DotJob j{codes,
            w.kernels.data(),
@@ -680,7 +786,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
            cq,
            w.vectors,
            s,
-           fused || by_blocks ? nullptr : out.data_mut(),
+           plane_lines || fused || by_blocks ? nullptr : out.data_mut(),
            nullptr,
            false,
            factors.output_zero_point};
@@ -688,7 +794,12 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
     const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
     j.requant = requant.vectors.get();
     j.left = requant.left;
-    if (by_blocks)
+    if (plane_lines) {
+      try_parallel_for_chunks(rows, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t row = first; row < last; ++row)
+          (j.left ? dot_avx512::plane_row<T, true> : dot_avx512::plane_row<T, false>)(j, row, planes, plane);
+      });
+    } else if (by_blocks)
       dot_blocks_into_planes<T>(j, images, planes, plane);
     else
       dot_pieces<T>(j, pieces, fused, planes, plane, planes_read ? codes : nullptr);
@@ -697,7 +808,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   }
   // Without fusing, the result goes into the planes afterwards: by its rows
   // where they are an image's, else each image as one row.
-  if (planes != nullptr && !fused && !by_blocks)
+  if (planes != nullptr && !plane_lines && !fused && !by_blocks)
     pixels_into_planes_on_pool(
         out.data(), planes,
         s.out_h * s.out_w == plane ? shape : nd::Shape{out.len() / (plane * channels), 1, plane, channels});

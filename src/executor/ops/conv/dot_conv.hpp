@@ -79,8 +79,9 @@ std::uint64_t dot_tile_pixels(KernelIsa isa, std::uint64_t vectors);
 // VNNI each tile's sums requantized in its registers, else (byte_pairs_fit
 // weights, AVX2) each output row's as soon as they are there. With
 // `planes`, the result goes into these channel planes [N, O, OH, OW] (each
-// image's `plane` pixels apart), each work unit's pixels from its caches,
-// and the array returned is empty. `x` may lie as channel planes
+// image's `plane` pixels apart), each work unit's pixels from its caches
+// (or, with VNNI where a pixel's input is one quad and the stride along a
+// row 1, straight from the registers), and the array returned is empty. `x` may lie as channel planes
 // (RowMajor::or_block). Instances: u8, i8.
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
