@@ -131,6 +131,23 @@ ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t s
   return split;
 }
 
+// As item_split where the input and the result lie as channel planes, but
+// for rows paired straight from the planes: groups of whole `unit`s of
+// channels first, one a thread, and chunks of rows only where the groups
+// are fewer than the threads. A chunk of rows writes a piece of every
+// plane, its ends in cache lines of the next chunk's pieces, and widens or
+// pairs the rows about it again: on four threads, 144 channels at 56 x 56
+// ran at 0.32 of the NHWC rate in chunks of rows, 0.95 in groups of channels.
+ItemSplit plane_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t unit, std::uint64_t workers) {
+  const std::uint64_t wanted = ITEMS_PER_WORKER * workers, units = ceil_div(channels, unit);
+  ItemSplit split;
+  split.group_channels = ceil_div(units, std::min(wanted, units)) * unit;
+  split.groups = ceil_div(channels, split.group_channels);
+  split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, ceil_div(wanted, split.groups)));
+  split.items = ceil_div(rows, split.chunk_rows) * split.groups;
+  return split;
+}
+
 // What the items hold at once, at the most, past which they are fewer:
 // what the model's loop holds of the input (its widened copy, four bytes a
 // padded cell), or SCRATCH_FLOOR where that is less.
@@ -488,8 +505,20 @@ DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& wind
   const std::uint64_t rows = multiply_amounts({s.batch, s.out_h});
   const bool plane_pairs =
       form.planes_in && form.planes_out && multiplier == 1 && r.pair_columns == 2 && window.dilation_w == 1;
-  r.split = item_split(rows, s.out_channels, 2 * set.lanes, scratch_workers(s, slots, r.positions, workers),
-                       plane_pairs ? multiply_amounts({slots, r.positions, 2 * sizeof(std::int16_t)}) : 0);
+  // A channel's outputs as the lanes where taps and outputs are one column
+  // apart, on wide rows.
+  const std::uint64_t sh = window.stride_h, dh = window.dilation_h;
+  const std::uint64_t classes = std::min(s.kh, sh / std::gcd(sh, dh));
+  const bool column = form.planes_in && form.planes_out && multiplier == 1 && window.stride_w == 1 &&
+                      window.dilation_w == 1 && s.out_w >= COLUMN_WIDTH && classes <= MAX_ROW_CLASSES;
+  const std::uint64_t item_workers = scratch_workers(s, slots, r.positions, workers);
+  // Groups of channels there are of any size, each channel on its own;
+  // else of whole channel blocks, which every block's stores take.
+  if (form.planes_in && form.planes_out && !plane_pairs)
+    r.split = plane_split(rows, s.out_channels, column ? 1 : set.lanes, item_workers);
+  else
+    r.split = item_split(rows, s.out_channels, 2 * set.lanes, item_workers,
+                         plane_pairs ? multiply_amounts({slots, r.positions, 2 * sizeof(std::int16_t)}) : 0);
   const std::uint64_t channels = std::min(r.split.group_channels, s.out_channels);
   const std::uint64_t cp = multiply_amounts({ceil_div(channels, set.lanes), set.lanes});
   ItemLease& l = r.lease;
@@ -504,12 +533,7 @@ DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& wind
   std::uint64_t item_extra = add_amounts({multiply_amounts({cp / set.lanes, set.requant_bytes}),
                                           multiply_amounts({slots, sizeof(std::uint64_t)}),
                                           multiply_amounts({s.kh, sizeof(const std::int16_t*)})});
-  // A channel's outputs as the lanes where taps and outputs are one column
-  // apart, on wide rows.
-  const std::uint64_t sh = window.stride_h, dh = window.dilation_h;
-  const std::uint64_t classes = std::min(s.kh, sh / std::gcd(sh, dh));
-  if (form.planes_in && form.planes_out && multiplier == 1 && window.stride_w == 1 && window.dilation_w == 1 &&
-      s.out_w >= COLUMN_WIDTH && classes <= MAX_ROW_CLASSES) {
+  if (column) {
     ColumnLease& c = r.column;
     const std::uint64_t lanes = set.lanes, extra = (s.kh - 1) * dh / sh;
     c.lane_pitch = s.out_w + s.kw - 1;

@@ -30,6 +30,24 @@ template <typename T>
   std::memcpy(to + 2 * LANES, &high, sizeof high);
 }
 
+// Channels [0, LANES) of pixels a and b as pair_vectors pairs them with
+// `one`, loading those alone: a group of channels that ends half a step in
+// went through the copies below at every pair, and groups of 48 channels
+// at 28 x 28 took 1.6 times a whole group's time a channel.
+template <typename T, std::size_t... I>
+[[gnu::always_inline]] inline void pair_half_vectors(const T* a, const T* b, std::int16_t* to,
+                                                     std::index_sequence<I...>) {
+  typedef T Half __attribute__((vector_size(LANES)));
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  const Words w =
+      widen<T>((Codes)__builtin_shufflevector(load<Half>(a), load<Half>(b), (I % 2 == 0 ? I / 2 : LANES + I / 2)...));
+  std::memcpy(to, &w, sizeof w);
+}
+template <typename T>
+[[gnu::always_inline]] inline void pair_half_vectors(const T* a, const T* b, std::int16_t* to) {
+  pair_half_vectors(a, b, to, std::make_index_sequence<2 * LANES>());
+}
+
 // The `channels` codes at a and b as pairs into to[0, 2 cp), cp the channels
 // rounded up to LANES; the lanes past the channels pair the zero point's
 // code, under zero weights.
@@ -39,6 +57,7 @@ template <typename T>
   std::uint64_t c = 0;
   for (; c + 2 * LANES <= channels; c += 2 * LANES) pair_vectors(a + c, b + c, to + 2 * c, false);
   if (c == cp) return;
+  if (channels - c == LANES) return pair_half_vectors(a + c, b + c, to + 2 * c);
   T last_a[2 * LANES], last_b[2 * LANES];
   std::fill_n(last_a, 2 * LANES, zero_code);
   std::fill_n(last_b, 2 * LANES, zero_code);

@@ -481,6 +481,8 @@ TEST(QuantizedDepthwiseConv2dFast, WideStrideOneRowsComputedPerChannelMatchThePl
            Padding::uniform(1)),
       nchw("3x3, 4 rows of 60, padding 1, 80 channels: groups of channels on several threads", 1, 4, 60, 80, 3, 3,
            Padding::uniform(1)),
+      nchw("3x3, 11 x 52, padding 1, 5 channels: fewer groups than threads, the last short, and chunks of rows", 1, 11,
+           52, 5, 3, 3, Padding::uniform(1)),
   };
   for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
 }
