@@ -148,6 +148,26 @@ ItemSplit plane_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t 
   return split;
 }
 
+// As plane_split for rows paired straight from the planes, where
+// item_split leaves fewer groups than threads: the most groups of whole
+// `unit`s that go evenly into the threads, each in as many chunks of rows.
+// Chunks alone share cache lines of every plane at their ends, and groups
+// that leave a thread two items wait on a last round: on four threads, 192
+// channels at 28 x 28 took 17.5 us in chunks of rows, 12.6 in four groups,
+// and 144 at 56 x 56 on AVX-512 29.6 in chunks, 23.0 in two groups of two
+// chunks, 24.3 in three groups (six items).
+ItemSplit plane_pairs_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t unit, std::uint64_t workers) {
+  const std::uint64_t wanted = ITEMS_PER_WORKER * workers, units = ceil_div(channels, unit);
+  std::uint64_t groups = std::min(wanted, units);
+  while (groups > 1 && (wanted % groups != 0 || ceil_div(units, ceil_div(units, groups)) != groups)) --groups;
+  ItemSplit split;
+  split.group_channels = ceil_div(units, groups) * unit;
+  split.groups = ceil_div(channels, split.group_channels);
+  split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, wanted / split.groups));
+  split.items = ceil_div(rows, split.chunk_rows) * split.groups;
+  return split;
+}
+
 // What the items hold at once, at the most, past which they are fewer:
 // what the model's loop holds of the input (its widened copy, four bytes a
 // padded cell), or SCRATCH_FLOOR where that is less.
@@ -519,6 +539,10 @@ DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& wind
   else
     r.split = item_split(rows, s.out_channels, 2 * set.lanes, item_workers,
                          plane_pairs ? multiply_amounts({slots, r.positions, 2 * sizeof(std::int16_t)}) : 0);
+  if (plane_pairs && r.split.groups < item_workers) {
+    const ItemSplit by_channels = plane_pairs_split(rows, s.out_channels, set.lanes, item_workers);
+    if (by_channels.groups > r.split.groups) r.split = by_channels;
+  }
   const std::uint64_t channels = std::min(r.split.group_channels, s.out_channels);
   const std::uint64_t cp = multiply_amounts({ceil_div(channels, set.lanes), set.lanes});
   ItemLease& l = r.lease;
