@@ -114,6 +114,19 @@ struct ItemSplit {
   std::uint64_t chunk_rows, group_channels, groups, items;
 };
 
+// `channels` in `groups` groups of whole `unit`s (fewer where the last
+// ones would be empty), each group's `rows` in chunks(groups made) chunks.
+template <typename Chunks>
+ItemSplit grouped_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t unit, std::uint64_t groups,
+                        const Chunks& chunks) {
+  ItemSplit split;
+  split.group_channels = ceil_div(ceil_div(channels, unit), groups) * unit;
+  split.groups = ceil_div(channels, split.group_channels);
+  split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, chunks(split.groups)));
+  split.items = ceil_div(rows, split.chunk_rows) * split.groups;
+  return split;
+}
+
 ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t step, std::uint64_t workers,
                      std::uint64_t channel_bytes) {
   const std::uint64_t wanted = ITEMS_PER_WORKER * workers, steps = ceil_div(channels, step);
@@ -123,12 +136,7 @@ ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t s
     const std::uint64_t held = std::min(steps, ceil_div(ceil_div(steps, fit), wanted) * wanted);
     if (ceil_div(channels, ceil_div(steps, held) * step) % wanted == 0) groups = held;
   }
-  ItemSplit split;
-  split.group_channels = ceil_div(steps, groups) * step;
-  split.groups = ceil_div(channels, split.group_channels);
-  split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, ceil_div(wanted, split.groups)));
-  split.items = ceil_div(rows, split.chunk_rows) * split.groups;
-  return split;
+  return grouped_split(rows, channels, step, groups, [&](std::uint64_t made) { return ceil_div(wanted, made); });
 }
 
 // As item_split where the input and the result lie as channel planes, but
@@ -140,12 +148,8 @@ ItemSplit item_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t s
 // ran at 0.32 of the NHWC rate in chunks of rows, 0.95 in groups of channels.
 ItemSplit plane_split(std::uint64_t rows, std::uint64_t channels, std::uint64_t unit, std::uint64_t workers) {
   const std::uint64_t wanted = ITEMS_PER_WORKER * workers, units = ceil_div(channels, unit);
-  ItemSplit split;
-  split.group_channels = ceil_div(units, std::min(wanted, units)) * unit;
-  split.groups = ceil_div(channels, split.group_channels);
-  split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, ceil_div(wanted, split.groups)));
-  split.items = ceil_div(rows, split.chunk_rows) * split.groups;
-  return split;
+  return grouped_split(rows, channels, unit, std::min(wanted, units),
+                       [&](std::uint64_t made) { return ceil_div(wanted, made); });
 }
 
 // As plane_split for rows paired straight from the planes, where
@@ -160,12 +164,7 @@ ItemSplit plane_pairs_split(std::uint64_t rows, std::uint64_t channels, std::uin
   const std::uint64_t wanted = ITEMS_PER_WORKER * workers, units = ceil_div(channels, unit);
   std::uint64_t groups = std::min(wanted, units);
   while (groups > 1 && (wanted % groups != 0 || ceil_div(units, ceil_div(units, groups)) != groups)) --groups;
-  ItemSplit split;
-  split.group_channels = ceil_div(units, groups) * unit;
-  split.groups = ceil_div(channels, split.group_channels);
-  split.chunk_rows = std::max(ROWS_PER_ITEM, ceil_div(rows, wanted / split.groups));
-  split.items = ceil_div(rows, split.chunk_rows) * split.groups;
-  return split;
+  return grouped_split(rows, channels, unit, groups, [&](std::uint64_t made) { return wanted / made; });
 }
 
 // What the items hold at once, at the most, past which they are fewer:
