@@ -454,16 +454,22 @@ inline void plane_channels(const DotJob& j, std::uint64_t row, std::uint64_t ow,
   }
 }
 
-// Every output channel of output row `row`, into the planes.
+// A tile's pixels, and a work item's tiles of one row: a 1x1 convolution
+// over an image as one row (in_one_row) is a row of every pixel.
+constexpr std::uint64_t PLANE_SPAN = PLANE_VECTORS * DOT_LANES, PLANE_ITEM_SPANS = 8;
+
+// Every output channel of output row `row`'s pixels [first, last), into the
+// planes.
 template <typename T, bool LEFT>
-void plane_row(const DotJob& j, std::uint64_t row, T* planes, std::uint64_t plane) {
-  constexpr std::uint64_t SPAN = PLANE_VECTORS * DOT_LANES;
-  const std::uint64_t channels = j.s.out_channels(), width = j.s.out_w, block = j.vectors * DOT_LANES;
+void plane_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last, T* planes,
+               std::uint64_t plane) {
+  constexpr std::uint64_t SPAN = PLANE_SPAN;
+  const std::uint64_t channels = j.s.out_channels(), block = j.vectors * DOT_LANES;
   // A tile's channels stay within a block of the weights.
   for (std::uint64_t o0 = 0, c = 0; o0 < channels; o0 += c) {
     c = std::min({std::uint64_t{PLANE_CHANNELS}, channels - o0, block - o0 % block});
-    for (std::uint64_t ow = 0; ow < width; ow += SPAN) {
-      const std::uint64_t count = std::min(SPAN, width - ow);
+    for (std::uint64_t ow = first; ow < last; ow += SPAN) {
+      const std::uint64_t count = std::min(SPAN, last - ow);
       switch ((count + DOT_LANES - 1) / DOT_LANES) {
         case 1: plane_channels<T, 1, LEFT>(j, row, ow, count, o0, c, planes, plane); break;
         case 2: plane_channels<T, 2, LEFT>(j, row, ow, count, o0, c, planes, plane); break;
@@ -795,9 +801,14 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
     j.requant = requant.vectors.get();
     j.left = requant.left;
     if (plane_lines) {
-      try_parallel_for_chunks(rows, 1, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t row = first; row < last; ++row)
-          (j.left ? dot_avx512::plane_row<T, true> : dot_avx512::plane_row<T, false>)(j, row, planes, plane);
+      const std::uint64_t item = dot_avx512::PLANE_SPAN * dot_avx512::PLANE_ITEM_SPANS;
+      const std::uint64_t per_row = (s.out_w + item - 1) / item;
+      const auto row_of = j.left ? dot_avx512::plane_row<T, true> : dot_avx512::plane_row<T, false>;
+      try_parallel_for_chunks(rows * per_row, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t i = first; i < last; ++i) {
+          const std::uint64_t ow = i % per_row * item;
+          row_of(j, i / per_row, ow, std::min(ow + item, s.out_w), planes, plane);
+        }
       });
     } else if (by_blocks)
       dot_blocks_into_planes<T>(j, images, planes, plane);

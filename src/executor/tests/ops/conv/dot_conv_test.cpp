@@ -78,12 +78,13 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"stored N, C, H, W, 3 channels to 24, stride 2", 2, 9, 22, 3, 24, 3, 3, 1, Padding::uniform(1), 2, 2, 1, 1, true},
     // One quad a pixel into planes, sixteen pixels a vector: tiles of
     // channels up to a block's end (70 outputs: 64 and 6), rows ending
-    // inside a vector, and past a tile of four vectors.
+    // inside a vector, past a tile of four vectors, and past a work item's
+    // eight tiles.
     {"stored N, C, H, W, 3 channels to 70, rows of 37", 2, 5, 37, 3, 70, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1,
      true},
     {"stored N, C, H, W, 4 channels to 11, dilation 2, rows of 70", 1, 6, 70, 4, 11, 3, 3, 1, Padding::uniform(2), 2, 1,
      2, 2, true},
-    {"stored N, C, H, W, 1x1 of 2 channels to 9 as one row", 1, 3, 50, 2, 9, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 of 2 channels to 9, two items", 1, 3, 250, 2, 9, 1, 1, 1, {}, 1, 1, 1, 1, true},
 };
 
 // 8-bit weights meet the input in those dot products, centred where that
