@@ -463,13 +463,12 @@ constexpr std::uint64_t PLANE_SPAN = PLANE_VECTORS * DOT_LANES, PLANE_ITEM_SPANS
 template <typename T, bool LEFT>
 void plane_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last, T* planes,
                std::uint64_t plane) {
-  constexpr std::uint64_t SPAN = PLANE_SPAN;
   const std::uint64_t channels = j.s.out_channels(), block = j.vectors * DOT_LANES;
   // A tile's channels stay within a block of the weights.
   for (std::uint64_t o0 = 0, c = 0; o0 < channels; o0 += c) {
     c = std::min({std::uint64_t{PLANE_CHANNELS}, channels - o0, block - o0 % block});
-    for (std::uint64_t ow = first; ow < last; ow += SPAN) {
-      const std::uint64_t count = std::min(SPAN, last - ow);
+    for (std::uint64_t ow = first; ow < last; ow += PLANE_SPAN) {
+      const std::uint64_t count = std::min(PLANE_SPAN, last - ow);
       switch ((count + DOT_LANES - 1) / DOT_LANES) {
         case 1: plane_channels<T, 1, LEFT>(j, row, ow, count, o0, c, planes, plane); break;
         case 2: plane_channels<T, 2, LEFT>(j, row, ow, count, o0, c, planes, plane); break;
