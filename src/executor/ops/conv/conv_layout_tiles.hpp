@@ -239,7 +239,14 @@ void run(const std::uint8_t* from, std::uint8_t* to, std::uint64_t plane, std::u
     for (std::uint64_t c0 = 0; c0 < channels; c0 += R) {
       const std::uint64_t c = PIXELS || channels >= R ? group_start<R>(c0, channels) : 0;
       for (std::uint64_t p0 = panel; p0 < panel_end; p0 += BLOCK<W>) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, panel_end - p0));
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, panel_end - p0));
+        // The last block of a run of a block or more ends at its end and
+        // moves some pixels again, as they are: whole, where the short
+        // one's copies (AVX2) read back what was just stored.
+        if (n < BLOCK<W> && p0 + n - first >= BLOCK<W> && (PIXELS || channels >= R)) {
+          p0 = p0 + n - BLOCK<W>;
+          n = BLOCK<W>;
+        }
         if (!PIXELS && channels < R) {
           const auto rows = static_cast<std::size_t>(channels);
           const std::uint8_t* pixels = from + at.in_pixels<W>(c, p0);
