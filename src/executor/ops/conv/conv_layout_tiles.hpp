@@ -242,11 +242,13 @@ void run(const std::uint8_t* from, std::uint8_t* to, std::uint64_t plane, std::u
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK<W>, panel_end - p0));
         // The last block of a run of a block or more ends at its end and
         // moves some pixels again, as they are: whole, where the short
-        // one's copies read back what was just stored. Not where masks
-        // move the short one (AVX-512): a 1x1 convolution of stride 2
-        // over 1024 channels at 14 x 14 took 278 us against 252 with it;
-        // nor for four-byte elements, measured on AVX-512 alone.
-        if (W < 4 && VECTOR < 64 && n < BLOCK<W> && p0 + n - first >= BLOCK<W> && (PIXELS || channels >= R)) {
+        // one's copies read back what was just stored, and into planes
+        // where masks move it (AVX-512). Not into pixels there: a 1x1
+        // convolution of stride 2 over 1024 channels at 14 x 14 took 278
+        // us against 252 with it; nor for four-byte elements, measured on
+        // AVX-512 alone.
+        if (W < 4 && (VECTOR < 64 || !PIXELS) && n < BLOCK<W> && p0 + n - first >= BLOCK<W> &&
+            (PIXELS || channels >= R)) {
           p0 = p0 + n - BLOCK<W>;
           n = BLOCK<W>;
         }
