@@ -750,6 +750,19 @@ template <typename T>
   constexpr auto WIDTH = static_cast<std::int64_t>(2 * LANES);
   const auto left = static_cast<std::int64_t>(j.left), in_w = static_cast<std::int64_t>(j.in_w);
   const Codes zero = Codes{} + j.zero_code;
+  const T* const planes = j.planes;
+  const std::int64_t first = row - left, vectors = static_cast<std::int64_t>((columns + 2 * LANES - 1) / (2 * LANES));
+  // Away from the planes' ends, each vector whole and blended with the
+  // padding: the checks of every vector measured slower.
+  if (first >= 0 && first + vectors * WIDTH <= size) {
+    for (std::uint64_t col = 0; col < columns; col += 2 * LANES) {
+      const Codes keep = load<Codes>(inside + col);
+      const Codes c = (load<Codes>(planes + first + static_cast<std::int64_t>(col)) & keep) | (zero & ~keep);
+      const Words w = widen<T>(c);
+      std::memcpy(to + col, &w, sizeof w);
+    }
+    return;
+  }
   for (std::uint64_t col = 0; col < columns; col += 2 * LANES) {
     const std::int64_t at = row + static_cast<std::int64_t>(col) - left;
     Codes c = at >= 0 && at <= size - WIDTH ? load<Codes>(j.planes + at) : load_clipped<Codes>(j.planes, size, at);
@@ -886,18 +899,23 @@ template <bool LEFT, bool UNROLLED, typename T>
     // The lanes through the last output of the band's last row.
     const std::uint64_t lanes = (held - 1) * pitch + j.out_w;
     const auto widen_rows = [&](std::uint64_t oc) {
+      // Read once: the codes' stores may alias whatever lies in memory, so
+      // each row read them again.
+      const std::uint64_t sh = j.sh, top = j.top, in_h = j.in_h, in_w = j.in_w, rows = held, classes_held = class_count;
       const std::uint64_t in = (n * j.channels + oc) * plane;
-      std::int16_t* to_half = codes + (oc - c_lo) % 2 * half;
-      for (std::uint64_t c = 0; c < class_count; ++c)
-        for (std::uint64_t k = 0; k < held + classes[c].extra; ++k) {
-          const std::uint64_t hp = (oh0 + k) * j.sh + classes[c].phase;
-          std::int16_t* to = to_half + c * class_codes + k * row_codes;
-          if (hp >= j.top && hp - j.top < j.in_h)
-            widen_column_row(j, static_cast<std::int64_t>(in + (hp - j.top) * j.in_w), size, inside, row_codes, to);
+      std::int16_t* const to_half = codes + (oc - c_lo) % 2 * half;
+      for (std::uint64_t c = 0; c < classes_held; ++c) {
+        std::int16_t* to = to_half + c * class_codes;
+        std::uint64_t hp = oh0 * sh + classes[c].phase;
+        const std::uint64_t count = rows + classes[c].extra;
+        for (std::uint64_t k = 0; k < count; ++k, hp += sh, to += row_codes) {
+          if (hp >= top && hp - top < in_h)
+            widen_column_row(j, static_cast<std::int64_t>(in + (hp - top) * in_w), size, inside, row_codes, to);
           else
             for (std::uint64_t m = 0; m < row_codes; m += 2 * LANES)
               std::memcpy(to + m, &zero_codes, sizeof zero_codes);
         }
+      }
     };
     widen_rows(c_lo);
     for (std::uint64_t oc = c_lo; oc < c_lo + channels; ++oc) {
