@@ -375,21 +375,26 @@ template <typename T>
   const PairWords zero_pairs = (PairWords)tile.zero;
   const auto in_w = static_cast<std::int64_t>(j.in_w);
   constexpr auto TILE_CODES = static_cast<std::int64_t>(2 * LANES);
-  for (std::uint64_t m = 0; m < j.positions; m += LANES) {
-    const std::uint64_t count = std::min<std::uint64_t>(LANES, j.positions - m);
+  // Read once: the pairs' stores may alias whatever lies in memory, so each
+  // tile read them again.
+  const T* const planes = j.planes;
+  const T zero_code = j.zero_code;
+  const std::uint64_t positions = j.positions, channels = group.channels;
+  for (std::uint64_t m = 0; m < positions; m += LANES) {
+    const std::uint64_t count = std::min<std::uint64_t>(LANES, positions - m);
     tile.col = static_cast<std::int64_t>(2 * m) - static_cast<std::int64_t>(j.left);
     tile.all_inside = tile.col >= 0 && tile.col + TILE_CODES <= in_w;
     if (!tile.all_inside)
       for (std::int64_t i = 0; i < TILE_CODES; ++i)
         tile.inside[i] = tile.col + i >= 0 && tile.col + i < in_w ? static_cast<T>(~T{0}) : T{0};
-    for (std::uint64_t at = 0; at < group.channels; at += LANES) {
+    for (std::uint64_t at = 0; at < channels; at += LANES) {
       const std::int64_t first = tile.row + static_cast<std::int64_t>(at) * tile.plane + tile.col;
-      const std::uint64_t kept = std::min<std::uint64_t>(LANES, group.channels - at);
+      const std::uint64_t kept = std::min<std::uint64_t>(LANES, channels - at);
       if constexpr (LANES == 16) {
         std::int16_t* out = to + m * 2 * cp + 2 * at;
         block_tile_16(
-            j.planes, tile.size, first, tile.plane, 16, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
-            j.zero_code, [&](std::uint64_t s, std::uint64_t c, Words w) __attribute__((always_inline)) {
+            planes, tile.size, first, tile.plane, 16, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
+            zero_code, [&](std::uint64_t s, std::uint64_t c, Words w) __attribute__((always_inline)) {
               if (8 * s + c < count) std::memcpy(out + (8 * s + c) * 2 * cp, &w, sizeof w);
             });
         continue;
@@ -397,8 +402,8 @@ template <typename T>
       if constexpr (LANES == 8) {
         std::int16_t* out = to + m * 2 * cp + 2 * at;
         block_tile_8(
-            j.planes, tile.size, first, tile.plane, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
-            j.zero_code, [&](std::uint64_t c, Words w) __attribute__((always_inline)) {
+            planes, tile.size, first, tile.plane, kept, tile.all_inside, reinterpret_cast<const T*>(&tile.inside),
+            zero_code, [&](std::uint64_t c, Words w) __attribute__((always_inline)) {
               if (c < count) std::memcpy(out + c * 2 * cp, &w, sizeof w);
             });
         continue;
