@@ -247,6 +247,9 @@ template <typename T, typename Store>
   static_assert(LANES == 16 && sizeof(T) == 1, "a tile of 16 channels of 8-bit codes");
   const __m128i zero_piece = _mm_set1_epi8(static_cast<char>(zero_code));
   const bool whole = kept == 16 && first >= 0 && first + 15 * plane + half_step + 16 <= size;
+  // Opaque to the caller's loop: hoisted out of it, the 32 offsets spill,
+  // and reloading each costs more than working it out again.
+  asm("" : "+r"(plane), "+r"(half_step));
   const auto piece = [&](std::uint64_t k, std::int64_t s) __attribute__((always_inline)) {
     const std::int64_t at = first + static_cast<std::int64_t>(k) * plane + s * half_step;
     return tile_piece(planes, size, at, whole, k < kept, zero_piece);
