@@ -946,12 +946,12 @@ template <bool LEFT, bool UNROLLED, typename T>
 // ---- Small channel planes: an output row of a channel as the lanes.
 //
 // Where the input and the result both lie as channel planes, taps one
-// column apart at a stride of 1, and an output row fills more than half a
-// vector of sums, each output row of a channel is one vector: pair k of
+// column apart at a stride of 1, and an output row fills more than half of
+// V vectors of sums, each output row of a channel is V vectors: pair k of
 // output ow holds columns ow + 2k and ow + 2k + 1 of its input row, so that
-// an input row gives its two vectors of pairs once, for the three output
-// rows that read it. No code moves between planes and pixels, and a row's
-// work is one vector's.
+// an input row gives its vectors of pairs once, for the three output rows
+// that read it. No code moves between planes and pixels, and a row's work
+// is its vectors'.
 
 // Lane 2l + e of the pairs from column 2K on: column l + 2K + e.
 template <std::uint64_t K, typename Codes, std::size_t... I>
@@ -960,8 +960,8 @@ template <std::uint64_t K, typename Codes, std::size_t... I>
 }
 
 // Item `item` of the parallel loop, as depthwise_item splits them, each
-// output row of a channel one vector of sums (a 3x3 or 3x4 kernel).
-template <bool LEFT, typename T>
+// output row of a channel V vectors of sums (a 3x3 or 3x4 kernel).
+template <bool LEFT, int V, typename T>
 [[gnu::noinline]] void small_plane_item(const DepthwiseJob<T>& j, std::uint64_t item) {
   typedef T Codes __attribute__((vector_size(2 * LANES)));
   const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
@@ -970,22 +970,34 @@ template <bool LEFT, typename T>
   constexpr auto WIDTH = static_cast<std::int64_t>(2 * LANES);
   const auto left = static_cast<std::int64_t>(j.left), in_w = static_cast<std::int64_t>(j.in_w);
   const Codes zero = Codes{} + j.zero_code;
-  Codes inside;
-  for (std::int64_t i = 0; i < WIDTH; ++i) inside[i] = i >= left && i - left < in_w ? static_cast<T>(~T{0}) : T{0};
+  // Vector v reads padded columns from v LANES on.
+  Codes inside[V];
+  for (int v = 0; v < V; ++v)
+    for (std::int64_t i = 0; i < WIDTH; ++i) {
+      const std::int64_t col = v * static_cast<std::int64_t>(LANES) + i - left;
+      inside[v][i] = col >= 0 && col < in_w ? static_cast<T>(~T{0}) : T{0};
+    }
   const Words zero_words = widen<T>(zero);
   const std::uint64_t plane = j.in_h * j.in_w, out_plane = j.out_h * j.out_w;
   const auto size = static_cast<std::int64_t>(j.batch * j.channels * plane);
   const Sums zero_point = Sums{} + j.output_zero_point;
-  // Padded row hp of the channel whose plane starts at `in`, as its two
-  // vectors of pairs.
+  // Read once: the stores may alias whatever lies in memory, so each row
+  // would read them again.
+  const T* const planes = j.planes;
+  const std::uint64_t top = j.top, in_h = j.in_h, width = j.in_w, out_w = j.out_w;
+  std::uint64_t counts[V];
+  for (int v = 0; v < V; ++v) counts[v] = std::min<std::uint64_t>(LANES, out_w - static_cast<std::uint64_t>(v) * LANES);
+  // Padded row hp of the channel whose plane starts at `in`, as the two
+  // vectors of pairs of output columns [v LANES, (v + 1) LANES).
   struct RowPairs {
     Words p[2];
   };
-  const auto row_pairs = [&](std::uint64_t in, std::uint64_t hp) __attribute__((always_inline)) {
-    if (hp < j.top || hp - j.top >= j.in_h) return RowPairs{{zero_words, zero_words}};
-    const std::int64_t at = static_cast<std::int64_t>(in + (hp - j.top) * j.in_w) - left;
-    Codes c = at >= 0 && at <= size - WIDTH ? load<Codes>(j.planes + at) : load_clipped<Codes>(j.planes, size, at);
-    c = (c & inside) | (zero & ~inside);
+  const auto row_pairs = [&](std::uint64_t in, std::uint64_t hp, int v) __attribute__((always_inline)) {
+    if (hp < top || hp - top >= in_h) return RowPairs{{zero_words, zero_words}};
+    const std::int64_t at =
+        static_cast<std::int64_t>(in + (hp - top) * width) - left + v * static_cast<std::int64_t>(LANES);
+    Codes c = at >= 0 && at <= size - WIDTH ? load<Codes>(planes + at) : load_clipped<Codes>(planes, size, at);
+    c = (c & inside[v]) | (zero & ~inside[v]);
     return RowPairs{{widen<T>(column_pairs<0>(c, std::make_index_sequence<2 * LANES>())),
                      widen<T>(column_pairs<1>(c, std::make_index_sequence<2 * LANES>()))}};
   };
@@ -1001,23 +1013,47 @@ template <bool LEFT, typename T>
       std::int8_t shifts[LANES];
       const Requant f = requant_lane(j.multipliers[oc], j.shifts[oc], multipliers, shifts);
       const Lanes start = Lanes{} + static_cast<std::uint32_t>(j.starts[oc]);
-      T* out = j.out_planes + (n * j.out_channels + oc) * out_plane + oh0 * j.out_w;
-      const T* end = out + held * j.out_w;
-      // The kernel's three rows of pairs in registers, each input row made
-      // once.
-      RowPairs a = row_pairs(in, oh0), b = row_pairs(in, oh0 + 1);
-      for (std::uint64_t r = 0; r < held; ++r, out += j.out_w) {
-        const RowPairs c = row_pairs(in, oh0 + r + 2);
-        Lanes acc = start;
-        acc += (Lanes)madd(a.p[0], weights[0]);
-        acc += (Lanes)madd(a.p[1], weights[1]);
-        acc += (Lanes)madd(b.p[0], weights[2]);
-        acc += (Lanes)madd(b.p[1], weights[3]);
-        acc += (Lanes)madd(c.p[0], weights[4]);
-        acc += (Lanes)madd(c.p[1], weights[5]);
-        store_row(out, requantized_codes<LEFT, T>((Sums)acc, f, zero_point), j.out_w, end);
-        a = b;
-        b = c;
+      T* const first_out = j.out_planes + (n * j.out_channels + oc) * out_plane + oh0 * out_w;
+      const T* end = first_out + held * out_w;
+      // A vector's columns of every row at a time: the rows of pairs of
+      // both would not stay in registers.
+      for (int v = 0; v < V; ++v) {
+        T* out = first_out + v * LANES;
+        const std::uint64_t count = counts[v];
+        // The output row over input rows x, y and z.
+        const auto output_row = [&](const RowPairs& x, const RowPairs& y, const RowPairs& z)
+            __attribute__((always_inline)) {
+          Lanes acc = start;
+          acc += (Lanes)madd(x.p[0], weights[0]);
+          acc += (Lanes)madd(x.p[1], weights[1]);
+          acc += (Lanes)madd(y.p[0], weights[2]);
+          acc += (Lanes)madd(y.p[1], weights[3]);
+          acc += (Lanes)madd(z.p[0], weights[4]);
+          acc += (Lanes)madd(z.p[1], weights[5]);
+          store_row(out, requantized_codes<LEFT, T>((Sums)acc, f, zero_point), count, end);
+          out += out_w;
+        };
+        // The kernel's three rows of pairs in registers, each input row
+        // made once; three output rows a turn, so that no row's pairs are
+        // copied.
+        RowPairs a = row_pairs(in, oh0, v), b = row_pairs(in, oh0 + 1, v), c;
+        std::uint64_t r = 0;
+        for (; r + 3 <= held; r += 3) {
+          c = row_pairs(in, oh0 + r + 2, v);
+          output_row(a, b, c);
+          a = row_pairs(in, oh0 + r + 3, v);
+          output_row(b, c, a);
+          b = row_pairs(in, oh0 + r + 4, v);
+          output_row(c, a, b);
+        }
+        if (r < held) {
+          c = row_pairs(in, oh0 + r + 2, v);
+          output_row(a, b, c);
+        }
+        if (r + 1 < held) {
+          a = row_pairs(in, oh0 + r + 3, v);
+          output_row(b, c, a);
+        }
       }
     }
     row += held;
@@ -1043,16 +1079,21 @@ void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_
     }
     return;
   }
-  // An output row of a channel as one vector of sums, where it fills more
-  // than half of one of 16 lanes (taps and outputs one column apart): on
-  // AVX2, rows of 7 columns measured slower than through rows of pixels
-  // (0.62 of the NHWC rate against 0.66).
+  // An output row of a channel as one or two vectors of sums, where it
+  // fills more than half of them (16 lanes each; taps and outputs one
+  // column apart): on AVX2, rows of 7 columns measured slower than through
+  // rows of pixels (0.62 of the NHWC rate against 0.66).
   if constexpr (LANES == 16) {
     if (j.planes != nullptr && j.out_planes != nullptr && j.multiplier == 1 && j.position_step == 1 &&
-        j.pair_columns == 1 && j.dw == 1 && j.sh == 1 && j.dh == 1 && j.kh == 3 && j.pairs == 2 && j.out_w <= LANES &&
-        2 * j.out_w > LANES) {
-      for (std::uint64_t item = first; item < last; ++item)
-        j.left_shift ? small_plane_item<true>(j, item) : small_plane_item<false>(j, item);
+        j.pair_columns == 1 && j.dw == 1 && j.sh == 1 && j.dh == 1 && j.kh == 3 && j.pairs == 2 &&
+        j.out_w <= 2 * LANES && 2 * j.out_w > LANES) {
+      const bool two = j.out_w > LANES;
+      for (std::uint64_t item = first; item < last; ++item) {
+        if (two)
+          j.left_shift ? small_plane_item<true, 2>(j, item) : small_plane_item<false, 2>(j, item);
+        else
+          j.left_shift ? small_plane_item<true, 1>(j, item) : small_plane_item<false, 1>(j, item);
+      }
       return;
     }
   }

@@ -488,11 +488,12 @@ TEST(QuantizedDepthwiseConv2dFast, WideStrideOneRowsComputedPerChannelMatchThePl
 }
 
 // Channel planes in and out at a stride of 1, 3x3 or 3x4 kernels, output
-// rows of 9 to 16 columns on AVX-512: each output row of a channel one
-// vector of sums (8 columns go through rows of pixels). Loads that meet
-// either end of the input or the next row, windows wholly in the padding,
-// tall images, and chunks of rows on several threads whose stores must
-// stay in their rows.
+// rows of 9 to 32 columns on AVX-512: each output row of a channel one
+// vector of sums, or two from 17 columns (8 columns and 33 go through rows
+// of pixels). Loads that meet either end of the input or the next row,
+// windows wholly in the padding, tall images, images of 1 to 5 rows (the
+// rows three at a time and what is left), and chunks of rows on several
+// threads whose stores must stay in their rows.
 TEST(QuantizedDepthwiseConv2dFast, SmallPlanesComputedARowAVectorMatchThePlainLoop) {
   const auto nchw = [](const char* name, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c,
                        std::uint64_t kw,
@@ -508,6 +509,18 @@ TEST(QuantizedDepthwiseConv2dFast, SmallPlanesComputedARowAVectorMatchThePlainLo
       nchw("3x3, 40 x 14, padding bottom and right only, 5 channels: a tall image", 1, 40, 14, 5, 3, {0, 0, 1, 1}),
       nchw("3x3, 9 x 14, padding 1, 80 channels: chunks of rows on several threads", 1, 9, 14, 80, 3,
            Padding::uniform(1)),
+      nchw("3x3, 28 x 28, padding 1, 24 channels: rows of two vectors", 1, 28, 28, 24, 3, Padding::uniform(1)),
+      nchw("3x3, 34 x 34, no padding, 3 channels: whole rows of 32", 1, 34, 34, 3, 3, {}),
+      nchw("3x3, 5 x 17, padding 1, 7 channels: rows of 17", 1, 5, 17, 7, 3, Padding::uniform(1)),
+      nchw("3x4, two images of 4 x 24, padding 1 and 2 across, 18 channels", 2, 4, 24, 18, 4, {1, 1, 1, 2}),
+      nchw("3x3, 1 x 20, padding 1, 9 channels: one row", 1, 1, 20, 9, 3, Padding::uniform(1)),
+      nchw("3x3, 2 x 30, padding 2: windows in the padding alone", 1, 2, 30, 5, 3, Padding::uniform(2)),
+      nchw("3x3, 3 x 33, padding top and left only, 4 channels: rows of 32 end at the plane's end", 1, 3, 33, 4, 3,
+           {1, 1, 0, 0}),
+      nchw("3x3, 30 x 31, padding 1, 1 channel: rows of 31", 1, 30, 31, 1, 3, Padding::uniform(1)),
+      nchw("3x3, 11 x 26, padding 1, 64 channels: chunks of rows on several threads", 1, 11, 26, 64, 3,
+           Padding::uniform(1)),
+      nchw("3x3, 35 x 35, no padding, 2 channels: rows of 33, through pixels", 1, 35, 35, 2, 3, {}),
   };
   for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
 }
