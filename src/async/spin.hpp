@@ -336,7 +336,8 @@ class DueLag {
 // Times come only for a device with one task awaited (with more in flight
 // their results keep the waiters busy anyway), and only for one slower than
 // the budgets reach (LEAST_DUE_DEVICE_TIME): below that, looking serves
-// sooner than a sleep that ends late on a busy machine.
+// sooner than a sleep that ends late on a busy machine. None come where no
+// watch slot is (`watch_slots()`): a follower could not look there.
 //
 // `DueTime` holds the time. Of the times still to come the earliest wins,
 // and a time that has passed gives way to any other (its result has come, or

@@ -42,7 +42,9 @@ inline constexpr std::size_t FEW_CPUS = 4;
 // turns with the thread it waits for, a woken batch thread cannot take the
 // CPU from a watcher, and a waker that parks hands its CPU to the woken
 // thread in one switch. Yielding spinners switched three times a hand-off
-// there. Moves the demo on one CPU (p50 and switches per request) and
+// there. No device time is said due there either: its followers woke to a
+// timer only to park again, some three switches a request at 1 and 5 ms.
+// Moves the demo on one CPU (p50 and switches per request) and
 // request_stages on one CPU at every delay.
 inline constexpr std::size_t SPINLESS_CPUS = 1;
 static_assert(SPINLESS_CPUS < FEW_CPUS);

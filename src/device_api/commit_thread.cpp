@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "async/executor.hpp"
+#include "async/spin.hpp"
 #include "async/thread.hpp"
 #include "async/wait_policy.hpp"
 #include "base/panic.hpp"
@@ -132,6 +133,10 @@ std::optional<DueClock::time_point> CommitServerState::take_waits(std::vector<Wa
   if (!timed_since) timed_since = now;
   // Quicker devices are met by the waiters' own looks.
   if (device_time < LEAST_DUE_DEVICE_TIME) return std::nullopt;
+  // Where nobody may watch (one CPU of batch threads), a waiter that slept
+  // towards the time would wake only to look once and park again: a timer's
+  // wake-up and a switch more each, ahead of the commit's own thread there.
+  if (watch_slots() == 0) return std::nullopt;
   const DueClock::time_point due = now + device_time;
   if (reads_kept) io.expect_read(due);
   return due;
