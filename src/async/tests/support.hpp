@@ -2,10 +2,15 @@
 // Shared by the async tests: executors of both kinds and a log capture.
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <sched.h>
 
 #include "async/crowding.hpp"
 #include "async/executor.hpp"
@@ -58,6 +63,40 @@ class SpinningOnOneCpu {
     const CrowdingSupport& support = process_crowding_support();
     batch_on_one_cpu(support.marks && support.gathers);
   }
+};
+
+// While it lives, every thread of the process runs on one CPU, as in a
+// process started there; its started threads as batch threads, unless not
+// `batched`.
+class OnOneCpu {
+ public:
+  explicit OnOneCpu(bool batched) {
+    const std::vector<std::size_t> cpus = process_cpus();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus.empty() ? 0 : cpus.front(), &one);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      cpu_set_t had;
+      CPU_ZERO(&had);
+      if (sched_getaffinity(tid, sizeof had, &had) != 0) continue;
+      before_.emplace_back(tid, had);
+      sched_setaffinity(tid, sizeof one, &one);
+    }
+    batch_on_one_cpu(batched);
+    std::this_thread::sleep_for(PROCESS_CPUS_FRESH);  // usable_cpus() reads them again
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+  ~OnOneCpu() {
+    for (const auto& [tid, had] : before_) sched_setaffinity(tid, sizeof had, &had);
+    const CrowdingSupport& support = process_crowding_support();
+    batch_on_one_cpu(support.marks && support.gathers);
+    std::this_thread::sleep_for(PROCESS_CPUS_FRESH);
+  }
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> before_;
 };
 
 // Collects the log lines written while it lives.

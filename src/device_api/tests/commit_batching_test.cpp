@@ -1,17 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
-#include <sched.h>
-
-#include "async/crowding.hpp"
 #include "async/spin.hpp"
-#include "async/thread.hpp"
+#include "async/tests/support.hpp"
 #include "base/testing.hpp"
 #include "device_api/commit_thread.hpp"
 #include "device_api/npu_api.hpp"
@@ -37,39 +30,6 @@ WaitRequest wait_for(std::uint64_t run, const RunEventSender& events, std::uint3
 }
 
 CommitInfo commit_of(const WaitRequest& wait) { return {wait.addr, 64}; }
-
-// While it lives, every thread of the process runs on one CPU, its started
-// threads as batch threads, as in a process started on one CPU.
-class OnOneCpuOfBatchThreads {
- public:
-  OnOneCpuOfBatchThreads() {
-    const std::vector<std::size_t> cpus = process_cpus();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus.empty() ? 0 : cpus.front(), &one);
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      const pid_t tid = std::stoi(task.path().filename().string());
-      cpu_set_t had;
-      CPU_ZERO(&had);
-      if (sched_getaffinity(tid, sizeof had, &had) != 0) continue;
-      before_.emplace_back(tid, had);
-      sched_setaffinity(tid, sizeof one, &one);
-    }
-    batch_on_one_cpu(true);
-    std::this_thread::sleep_for(PROCESS_CPUS_FRESH);  // usable_cpus() reads them again
-  }
-  OnOneCpuOfBatchThreads(const OnOneCpuOfBatchThreads&) = delete;
-  OnOneCpuOfBatchThreads& operator=(const OnOneCpuOfBatchThreads&) = delete;
-  ~OnOneCpuOfBatchThreads() {
-    for (const auto& [tid, had] : before_) sched_setaffinity(tid, sizeof had, &had);
-    const CrowdingSupport& support = process_crowding_support();
-    batch_on_one_cpu(support.marks && support.gathers);
-    std::this_thread::sleep_for(PROCESS_CPUS_FRESH);
-  }
-
- private:
-  std::vector<std::pair<pid_t, cpu_set_t>> before_;
-};
 
 // The read-back batches handed to the IO side, as (run's tensor list) each.
 struct ReadBacks {
@@ -251,11 +211,13 @@ TEST(CommitServerState, ARegistrationThatWaitsAloneSaysWhenItsCommitsAreDue) {
   EXPECT_FALSE(round(1)) << "the least of the last three is none yet";
   EXPECT_FALSE(round(2));
   {
-    const OnOneCpuOfBatchThreads one_cpu;
+    const testing::OnOneCpu one_cpu(true);
     ASSERT_EQ(watch_slots(), 0u);
     EXPECT_FALSE(round(6)) << "nobody may watch it";
     EXPECT_FALSE(read_due->pending(Clock::now()));
   }
+  // The rest where a waiter may watch, also on a process of one CPU.
+  const testing::SpinningOnOneCpu spinning_on_one_cpu;
   std::byte buffer[64];
   const WaitRequest::ReadBack target{buffer, 64, 64};
   const Clock::time_point before = Clock::now();
