@@ -25,6 +25,11 @@ std::atomic<unsigned>& watching_threads() {
   return count;
 }
 
+std::atomic<unsigned>& following_threads() {
+  static std::atomic<unsigned> count{0};
+  return count;
+}
+
 unsigned watch_slots() {
   const std::size_t cpus = usable_cpus();
   if (cpus <= SPINLESS_CPUS && batching_on_one_cpu()) return 0;

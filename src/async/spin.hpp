@@ -90,6 +90,19 @@ class WatchSlot : public CountedSlot {
   WatchSlot() : CountedSlot(watching_threads(), watch_slots()) {}
 };
 
+// The threads that follow a due time now (asleep towards it or watching).
+// Where only one may watch, only one follows: the items of the way back
+// come microseconds apart and each follower sets out a wake-up's lead
+// before its own, so a second one woke to its timer only to find the slot
+// held and park there again, on a CPU the hand-offs needed. Where more may
+// watch, any number follow: capped at the slots on four CPUs, a request at
+// a 5 ms device time took some 30 us longer.
+std::atomic<unsigned>& following_threads();
+class FollowSlot : public CountedSlot {
+ public:
+  FollowSlot() : CountedSlot(following_threads(), watch_slots() == 1 ? 1 : UNCOUNTED_SPINNERS) {}
+};
+
 // How a bounded spin ended.
 enum class SpinOutcome : std::uint8_t {
   Found,    // `done()` held
@@ -328,7 +341,8 @@ class DueLag {
 //   park at once, since the watcher takes the hand-off. A watcher pays in
 //   CPU only its lead and its item's lag, not the device's time. At most
 //   `watch_slots()` watch at once, so a CPU stays free for the threads they
-//   wait for; one that finds none parks. An item later than the grace after
+//   wait for; one that finds none parks, and where only one may, only one
+//   follows (`FollowSlot`). An item later than the grace after
 //   the time teaches no lag; one that wakes such a sleeper after the time
 //   teaches that it aimed too late.
 // - nothing looks once the time is `DUE_GRACE` past: with nothing in flight
@@ -403,6 +417,9 @@ class DueTime {
   // time counts once (wait_counts.hpp).
   template <typename Sleep, typename Look>
   bool await(Sleep sleep, Look look, DueLag& lag) {
+    if (!pending(Clock::now())) return false;
+    const FollowSlot follows;
+    if (!follows) return false;
     for (bool first = true;; first = false) {
       const Clock::time_point now = Clock::now();
       const std::optional<Clock::time_point> at = pending(now);

@@ -9,6 +9,7 @@
 
 #include "async/crowding.hpp"
 #include "async/executor.hpp"
+#include "async/spin.hpp"
 #include "async/tests/support.hpp"
 #include "async/thread.hpp"
 #include "async/wait_counts.hpp"
@@ -187,7 +188,8 @@ TEST(Channel, TheLastSenderClosesTheChannelForWaitingReceivers) {
 
 // An item said due on a channel reaches the executors of the tasks awaiting
 // it, however many, each of which follows the time (a worker parked by then
-// is woken to); the items then find them as before.
+// is woken to), but one where only one may watch; the items then find them
+// as before.
 TEST(Channel, AnItemSaidDueIsFollowedByTheExecutorsOfItsAwaitingTasks) {
   const IgnoreCrowding spinning_as_on_an_idle_machine;
   const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
@@ -213,7 +215,9 @@ TEST(Channel, AnItemSaidDueIsFollowedByTheExecutorsOfItsAwaitingTasks) {
   ASSERT_TRUE(until([&] { return parks_since(before) >= 2; }, [] {}));
   // Ahead, so that the time is still to come on a loaded machine.
   const auto due = std::chrono::steady_clock::now() + 10s;
-  EXPECT_TRUE(until([&] { return wait_counts().due_follows - before.due_follows >= 2; }, [&] { tx.expect(due); }));
+  const std::uint64_t followers = watch_slots() == 1 ? 1 : 2;
+  EXPECT_TRUE(
+      until([&] { return wait_counts().due_follows - before.due_follows >= followers; }, [&] { tx.expect(due); }));
   ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
   ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
   std::set<int> got;

@@ -635,6 +635,53 @@ TEST(DueTimeTest, WatchersLeaveACpuFreeAndOneWithNoSlotLooksOnce) {
   EXPECT_TRUE(watch_until([&] { return ++looks > 3; }, far, far, far));
 }
 
+// Where only one waiter may watch, only one follows a due time: another,
+// of the same time or of another, parks at once rather than sleeping
+// towards it to find the slot held; where more may watch, it follows too.
+TEST(DueTimeTest, WhereOneMayWatchOnlyOneFollows) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
+  struct Case {
+    const char* name;
+    bool on_one_cpu;
+  };
+  const Case cases[] = {{"on one CPU", true}, {"on the process's CPUs", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::OnOneCpu> narrowed;
+    if (c.on_one_cpu) {
+      narrowed.emplace(false);
+      ASSERT_EQ(watch_slots(), 1u);
+    }
+    const bool others_follow = watch_slots() != 1;
+    DueTime due;
+    DueTime other;
+    // Ahead, so that the aims are still to come on a loaded machine.
+    due.expect(DueTime::Clock::now() + 20ms);
+    other.expect(DueTime::Clock::now() + 20ms);
+    const auto second = [&](DueTime& time) {
+      DueLag lag;
+      bool slept = false;
+      const bool came = time.await(
+          [&](DueTime::Clock::time_point) {
+            slept = true;
+            return true;
+          },
+          [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
+      EXPECT_EQ(slept, others_follow);
+      EXPECT_EQ(came, others_follow);
+    };
+    DueLag lag;
+    const bool came = due.await(
+        [&](DueTime::Clock::time_point) {
+          second(due);
+          second(other);
+          return true;
+        },
+        [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
+    EXPECT_TRUE(came) << "the first follows";
+  }
+}
+
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {
