@@ -655,9 +655,10 @@ TEST(DueTimeTest, WhereOneMayWatchOnlyOneFollows) {
     const bool others_follow = watch_slots() != 1;
     DueTime due;
     DueTime other;
-    // Ahead, so that the aims are still to come on a loaded machine.
-    due.expect(DueTime::Clock::now() + 20ms);
-    other.expect(DueTime::Clock::now() + 20ms);
+    // Far ahead, so that the times are still to come however slow the
+    // machine: no waiter here sleeps or looks for real.
+    due.expect(DueTime::Clock::now() + 10s);
+    other.expect(DueTime::Clock::now() + 10s);
     const auto second = [&](DueTime& time) {
       DueLag lag;
       bool slept = false;
