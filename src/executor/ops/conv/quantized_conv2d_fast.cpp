@@ -153,6 +153,26 @@ nd::Array<T> into_planes_or_pixels(const RowMajor<T>& x, const ConvShape& s, boo
       nd::Strides{static_cast<std::int64_t>(s.out_channels()) * plane, static_cast<std::int64_t>(s.out_w), 1, plane});
 }
 
+// The codes less the input's zero point, as subtract_zero_point_map gives
+// them, split over the threads where the input is large: on one thread the
+// widening of U-Net's 320-channel input at 64 x 64 took about a quarter of
+// the four-thread call.
+template <typename T>
+nd::Array<std::int32_t> centred_codes(const nd::ArrayView<T>& x, const ConvRequantParams& params) {
+  if (!x.is_standard_layout() || !splits_elements(x.len()))
+    return subtract_zero_point_map(x, params).as_standard_layout();
+  nd::Array<std::int32_t> out = nd::Array<std::int32_t>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(x.shape(), sizeof(std::int32_t))), x.shape());
+  const T* in = x.data();
+  std::int32_t* to = out.data_mut();
+  const auto offset = static_cast<std::uint32_t>(params.input_zero_point);
+  try_parallel_for_chunks(x.len(), ELEMENTWISE_SPLIT_ELEMENTS / 2, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i)
+      to[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(in[i])) - offset);
+  });
+  return out;
+}
+
 }  // namespace
 
 template <typename T>
@@ -232,8 +252,8 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     });
   }
   took("32-bit contraction");
-  const nd::Array<std::int32_t> sums = contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(),
-                                                     w->centred, w->bias, *s, ProductSum<std::int32_t>{}, w->adjacent);
+  const nd::Array<std::int32_t> sums =
+      contract_conv(centred_codes(x.view, params), w->centred, w->bias, *s, ProductSum<std::int32_t>{}, w->adjacent);
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sums.shape(), sizeof(T))), sums.shape());
   const std::int32_t* acc = sums.data();

@@ -78,6 +78,25 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   });
 }
 
+// Few outputs over a large input, as U-Net's last layer: on the sets
+// without VNNI they take the 32-bit contraction, whose input widening is
+// split over the threads.
+TEST(Conv2dArm, FewOutputsOverALargeInputMatchThePlainLoop) {
+  const ConvGeometryCase geometries[] = {
+      {"3x3, 64 x 64, 40 to 4", 1, 64, 64, 40, 4, 3, 3, 1, Padding::uniform(1)},
+      {"3x3, 48 x 56, 52 to 3, stored N, C, H, W", 1, 48, 56, 52, 3, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+  };
+  for_each_kernel_run([&] {
+    for (const ConvGeometryCase& g : geometries) {
+      SCOPED_TRACE(g.name);
+      expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(-3, 0.05), ElementType::new_i8(2, 0.02),
+                                             ElementType::new_i8(5, 0.4));
+      expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(128, 0.05),
+                                              conv_per_channel<std::uint8_t>(g.o, 120), ElementType::new_u8(100, 0.6));
+    }
+  });
+}
+
 // A Conv2d prepared over one filter and bias and computed over tensors that
 // hold others, or the same values in memory of their own, or other types:
 // each request gets what the arm gives for its own tensors.
