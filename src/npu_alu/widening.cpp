@@ -15,10 +15,7 @@ namespace {
 // row-major index order into a row-major output.
 template <typename T>
 nd::Array<std::int32_t> widened_minus(const nd::ArrayView<T>& input, std::int32_t offset) {
-  const auto u_offset = static_cast<std::uint32_t>(offset);
-  const auto one = [u_offset](T x) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(x)) - u_offset);
-  };
+  const auto one = [offset](T x) { return code_minus(x, offset); };
   if (input.is_contiguous() && !input.is_empty()) {
     std::int64_t low = 0;
     for (std::size_t axis = 0; axis < input.ndim(); ++axis)

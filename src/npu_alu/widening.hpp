@@ -18,6 +18,14 @@
 
 namespace halcyte {
 
+// widen(x) - offset for one code, the subtraction wrapping in 32 bits: what
+// each function here computes per element.
+template <typename T>
+constexpr std::int32_t code_minus(T x, std::int32_t offset) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(x)) -
+                                   static_cast<std::uint32_t>(offset));
+}
+
 // widen(x) - params.input_zero_point per element. Instances: u8, i8.
 template <typename T>
 nd::Array<std::int32_t> subtract_zero_point_map(const nd::ArrayView<T>& input, const ConvRequantParams& params);

@@ -165,10 +165,9 @@ nd::Array<std::int32_t> centred_codes(const nd::ArrayView<T>& x, const ConvRequa
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(x.shape(), sizeof(std::int32_t))), x.shape());
   const T* in = x.data();
   std::int32_t* to = out.data_mut();
-  const auto offset = static_cast<std::uint32_t>(params.input_zero_point);
+  const std::int32_t offset = params.input_zero_point;
   try_parallel_for_chunks(x.len(), ELEMENTWISE_SPLIT_ELEMENTS / 2, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t i = first; i < last; ++i)
-      to[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(in[i])) - offset);
+    for (std::uint64_t i = first; i < last; ++i) to[i] = code_minus(in[i], offset);
   });
   return out;
 }

@@ -773,7 +773,7 @@ template <typename T>
   }
   for (std::uint64_t col = 0; col < columns; col += 2 * LANES) {
     const std::int64_t at = row + static_cast<std::int64_t>(col) - left;
-    Codes c = at >= 0 && at <= size - WIDTH ? load<Codes>(j.planes + at) : load_clipped<Codes>(j.planes, size, at);
+    Codes c = at >= 0 && at <= size - WIDTH ? load<Codes>(planes + at) : load_clipped<Codes>(planes, size, at);
     if (at < row || at + WIDTH > row + in_w) {
       const Codes keep = load<Codes>(inside + col);
       c = (c & keep) | (zero & ~keep);
