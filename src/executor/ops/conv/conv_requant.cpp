@@ -24,13 +24,13 @@ T requantize_one(std::int32_t sum, std::int32_t multiplier, std::int8_t shift, s
   return saturating_cast<T>(wrapping_add(q, zero_point));
 }
 
+}  // namespace
+
 // The scalar routine's own stop, for a shift it cannot take.
-void check_shifts(std::span<const std::int8_t> shifts) {
+void check_requant_shifts(std::span<const std::int8_t> shifts) {
   for (const std::int8_t s : shifts)
     if (s <= -32) multiply_by_quantized_multiplier(0, 0, s);
 }
-
-}  // namespace
 
 HALCYTE_ISA_AVX2_BEGIN
 namespace {
@@ -134,7 +134,7 @@ ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, 
   check(f.multipliers.size() >= used && f.shifts.size() >= used, "a multiplier and a shift per channel");
   check(channels <= vectors * 16, "a lane per channel");
   const auto shifts = f.shifts.first(used);
-  check_shifts(shifts);
+  check_requant_shifts(shifts);
   ChannelVectors out{std::make_unique<RequantVector[]>(vectors),
                      std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; })};
   alignas(64) std::int32_t m[16];
@@ -158,7 +158,7 @@ void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::spa
                                        KernelIsa isa) {
   check(multipliers.size() == x.size() && shifts.size() == x.size() && out.size() == x.size(),
         "one multiplier, shift and output per value");
-  check_shifts(shifts);
+  check_requant_shifts(shifts);
   if (isa != KernelIsa::Sse2) {
     requant_avx2::multiply(x.data(), multipliers.data(), shifts.data(), out.data(), x.size());
     return;
@@ -173,7 +173,7 @@ void requantize_channels(const std::int32_t* sums, T* out, std::uint64_t channel
   check(factors.multipliers.size() >= used && factors.shifts.size() >= used, "a multiplier and a shift per channel");
   if (first >= last || channels == 0) return;
   const auto shifts = factors.shifts.first(used);
-  check_shifts(shifts);
+  check_requant_shifts(shifts);
   const bool left = std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; });
   if (isa == KernelIsa::Avx512) {
     if (left)

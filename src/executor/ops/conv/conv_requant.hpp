@@ -34,6 +34,9 @@ struct ChannelFactors {
   std::int32_t output_zero_point = 0;
 };
 
+// The stop above for the first shift of -32 or below, if any.
+void check_requant_shifts(std::span<const std::int8_t> shifts);
+
 // Rows [first, last) of the sums [rows, channels] (row-major) into `out`,
 // laid out alike: multiply_by_quantized_multiplier of each sum with its
 // channel's factors, plus the output zero point (wrapping), saturated to T.

@@ -116,11 +116,12 @@ struct QuantizedWeights {
   nd::Array<std::int32_t> centred;  // [O, KH, KW, Cg]
   std::vector<std::int32_t> bias;   // the first entry of each output channel
   std::uint64_t max_weight = 0, max_bias = 0;
-  std::vector<std::int32_t> adjacent;   // channels_last_kernels of centred; made ahead only
-  std::optional<NarrowWeights> narrow;  // made ahead only, where the weights allow the path
-  bool bytes_fit = false;               // every centred weight fits 8 signed bits
-  bool pairs_fit = false;               // byte_pairs_fit, where dot_weights_fit
-  std::optional<DotWeights> dot;        // made ahead only, where the weights and the CPU allow the path
+  std::vector<std::int32_t> adjacent;        // channels_last_kernels of centred; made ahead only
+  std::optional<NarrowWeights> narrow;       // made ahead only, where the weights allow the path
+  bool bytes_fit = false;                    // every centred weight fits 8 signed bits
+  bool pairs_fit = false;                    // byte_pairs_fit, where dot_weights_fit
+  std::optional<DotWeights> dot;             // made ahead only, where the weights and the CPU allow the path
+  std::optional<NarrowWeights> pixel_lanes;  // pixel_lanes_weights; made ahead only, as `dot`
 };
 
 // What the quantized path derives from `filter` [O, KH, KW, Cg] (any

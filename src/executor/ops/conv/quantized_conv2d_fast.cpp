@@ -18,6 +18,7 @@
 #include "executor/ops/conv/conv_weights.hpp"
 #include "executor/ops/conv/dot_conv.hpp"
 #include "executor/ops/conv/narrow_conv.hpp"
+#include "executor/ops/conv/pixel_lanes_conv.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -211,6 +212,23 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   if (!w->centred_fit) return plain("plain loops, for weights that leave 32 bits about their zero points");
 
   const KernelIsa isa = kernel_isa();
+  const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
+  // The ends of the input type bound |x - z_in| without a pass over the
+  // input; only where they are too far apart are the values read.
+  const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+  SumOperandBounds bounds{max_distance(std::span<const T>(ends), params.input_zero_point), w->max_weight, w->max_bias};
+  const bool per_channel = params.multipliers.size() == out_channels;
+  const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
+  // Few outputs without dot products: the pixel lanes read the input as it
+  // lies, planes or pixels.
+  if (pixel_lanes_on(isa) && pixel_lanes_geometry_fits(w->geometry, s->out_w, s->sw) && bounds.sums_fit(per_kernel) &&
+      bounds.factors_fit_16_bits()) {
+    took("16-bit products over pixels");
+    std::optional<NarrowWeights> made;
+    const NarrowWeights& lanes =
+        w->pixel_lanes ? *w->pixel_lanes : made.emplace(pixel_lanes_weights(w->centred.data(), w->bias, w->geometry));
+    return pixel_lanes_conv(input, params.input_zero_point, lanes, *s, factors, planes);
+  }
   // The dot products read an image's planes in their work units where they
   // run along all its pixels and the codes need no flip, no part quad and
   // no sums (dot_conv). Others take them moved over the image's rows: as
@@ -219,20 +237,13 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
                            input.shape()[3] % 4 == 0 && w->bytes_fit && s->batch == 1 &&
                            runs_in_one_row(*s, input.shape());
   const RowMajor<T> x = planes_read ? RowMajor<T>::or_block(input) : RowMajor<T>(pixels());
-  const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
   const bool narrow = narrow_weights_fit(*w);
-  // The ends of the input type bound |x - z_in| without a pass over the
-  // input; only where they are too far apart are the values read.
-  const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
-  SumOperandBounds bounds{max_distance(std::span<const T>(ends), params.input_zero_point), w->max_weight, w->max_bias};
   if (!bounds.sums_fit(per_kernel) || (narrow && !bounds.factors_fit_16_bits()))
     bounds.input = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
   // Only the bound proves that no partial sum leaves 32 bits; the checked
   // loop finds the first one that does.
   if (!bounds.sums_fit(per_kernel)) return plain("plain loops, for sums that may leave 32 bits");
 
-  const bool per_channel = params.multipliers.size() == out_channels;
-  const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
   if (takes_dot_tile(*w, isa)) {
     took("8-bit dot products");
     std::optional<DotWeights> made;
@@ -280,6 +291,8 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
     w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
   else if (w.centred.len() != 0)
     w.adjacent = channels_last_kernels(w.centred, *g);
+  if (pixel_lanes_on(kernel_best_isa()) && pixel_lanes_weights_fit(w))
+    w.pixel_lanes = pixel_lanes_weights(w.centred.data(), w.bias, *g);
   return std::make_shared<const ConvWeights<T>>(std::move(w));
 }
 
@@ -354,6 +367,14 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
             : 0;
     r.kernel = std::max(r.kernel, add_amounts({centred, laid, multiply_amounts({pixels, pairs, sizeof(std::int16_t)}),
                                                multiply_amounts({held, outs, sizeof(std::int32_t)}), staged}));
+  }
+  if (pixel_lanes_on(isa) && pixel_lanes_geometry_fits(g, s->out_w, s->sw)) {
+    // The input centred in 16 bits in planes of channel pairs, the kernels
+    // laid out for them with their bias, and each output's factors.
+    const std::uint64_t laid = add_amounts({multiply_amounts({(depth + 1) / 2, taps, outs, 2, sizeof(std::int16_t)}),
+                                            multiply_amounts({outs, sizeof(std::int32_t) + PIXEL_LANES_FACTOR_BYTES})});
+    r.kernel =
+        std::max(r.kernel, add_amounts({centred, laid, pixel_lanes_scratch(input[0], input[1], input[2], depth)}));
   }
   // The contraction takes what neither kernel is sure to: several groups,
   // few outputs without the CPU's dot products, or weights that a zero

@@ -78,13 +78,23 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   });
 }
 
-// Few outputs over a large input, as U-Net's last layer: on the sets
-// without VNNI they take the 32-bit contraction, whose input widening is
-// split over the threads.
-TEST(Conv2dArm, FewOutputsOverALargeInputMatchThePlainLoop) {
+// Few outputs, as U-Net's last layer: on AVX2 without VNNI the pixel lanes
+// take them where a row holds a vector of pixels side by side (each tile
+// size, rows that end inside a vector, an odd channel count, dilation,
+// images over threads, planes and pixels), else the 32-bit contraction,
+// whose input widening is split over the threads.
+TEST(Conv2dArm, FewOutputsMatchThePlainLoop) {
   const ConvGeometryCase geometries[] = {
       {"3x3, 64 x 64, 40 to 4", 1, 64, 64, 40, 4, 3, 3, 1, Padding::uniform(1)},
       {"3x3, 48 x 56, 52 to 3, stored N, C, H, W", 1, 48, 56, 52, 3, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+      {"3x3, 13 x 29, 33 to 1, stored N, C, H, W", 1, 13, 29, 33, 1, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+      {"1x1, two images of 6 x 41, 17 to 2, stored N, C, H, W", 2, 6, 41, 17, 2, 1, 1, 1, {}, 1, 1, 1, 1, true},
+      {"3x2 rows stride 2, 9 x 11, 6 to 5", 1, 9, 11, 6, 5, 3, 2, 1, {1, 0, 1, 0}, 2, 1},
+      {"5x5 dilation 2, two images of 14 x 23, 9 to 6", 2, 14, 23, 9, 6, 5, 5, 1, {4, 3, 2, 4}, 1, 1, 2, 2},
+      {"3x3, 10 x 16, 24 to 7, stored N, C, H, W", 1, 10, 16, 24, 7, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+      // The contraction's: columns two apart, and rows narrower than a vector.
+      {"3x3 stride 2, 20 x 20, 16 to 4", 1, 20, 20, 16, 4, 3, 3, 1, Padding::uniform(1), 2, 2},
+      {"3x3, 9 x 7, 16 to 4, stored N, C, H, W", 1, 9, 7, 16, 4, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
   };
   for_each_kernel_run([&] {
     for (const ConvGeometryCase& g : geometries) {
@@ -93,6 +103,10 @@ TEST(Conv2dArm, FewOutputsOverALargeInputMatchThePlainLoop) {
                                              ElementType::new_i8(5, 0.4));
       expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(128, 0.05),
                                               conv_per_channel<std::uint8_t>(g.o, 120), ElementType::new_u8(100, 0.6));
+      // Factors above one shift left, and saturate at both ends.
+      expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(128, 0.05),
+                                              conv_per_channel<std::uint8_t>(g.o, 120),
+                                              ElementType::new_u8(100, 0.0002));
     }
   });
 }
@@ -349,6 +363,12 @@ TEST(Conv2dArm, The8BitPlanHoldsWhatEachPathHolds) {
        false,
        0,
        255},
+      {{"few outputs: 3x3, 40 x 40, 64 to 4", 1, 40, 40, 64, 4, 3, 3, 1, Padding::uniform(1)}, false, 0, 255},
+      {{"few outputs: 3x3, 40 x 40, 63 to 3, stored N, C, H, W", 1, 40, 40, 63, 3, 3, 3, 1, Padding::uniform(1), 1, 1,
+        1, 1, true},
+       true,
+       -128,
+       127},
       {{"2 groups, 3x3 stride 2, 28 x 28, 64 to 64", 1, 28, 28, 64, 64, 3, 3, 2, Padding::uniform(1), 2, 2},
        false,
        0,
