@@ -48,9 +48,9 @@ NarrowWeights pixel_lanes_weights(const std::int32_t* w, const std::vector<std::
 // The bytes of one output's requantization factors in their lanes.
 constexpr std::uint64_t PIXEL_LANES_FACTOR_BYTES = 6 * 32;
 
-// The bytes pixel_lanes_conv holds beside its result for an input of
-// `images` images of hp x wp pixels and `depth` channels.
-std::uint64_t pixel_lanes_scratch(std::uint64_t images, std::uint64_t hp, std::uint64_t wp, std::uint64_t depth);
+// The bytes pixel_lanes_conv stages at most on `workers` threads for
+// inputs of `depth` channels.
+std::uint64_t pixel_lanes_scratch(const ConvShape& s, std::uint64_t depth, std::uint64_t workers);
 
 // The convolution of `x` [N, Hp, Wp, C] (the padding in place, any
 // strides) whose every operand less its zero point fits 16 bits and whose

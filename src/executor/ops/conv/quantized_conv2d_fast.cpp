@@ -373,8 +373,7 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
     // laid out for them with their bias, and each output's factors.
     const std::uint64_t laid = add_amounts({multiply_amounts({(depth + 1) / 2, taps, outs, 2, sizeof(std::int16_t)}),
                                             multiply_amounts({outs, sizeof(std::int32_t) + PIXEL_LANES_FACTOR_BYTES})});
-    r.kernel =
-        std::max(r.kernel, add_amounts({centred, laid, pixel_lanes_scratch(input[0], input[1], input[2], depth)}));
+    r.kernel = std::max(r.kernel, add_amounts({centred, laid, pixel_lanes_scratch(*s, depth, workers)}));
   }
   // The contraction takes what neither kernel is sure to: several groups,
   // few outputs without the CPU's dot products, or weights that a zero
