@@ -81,8 +81,8 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
 // Few outputs, as U-Net's last layer: on AVX2 without VNNI the pixel lanes
 // take them where a row holds a vector of pixels side by side (each tile
 // size, rows that end inside a vector, an odd channel count, dilation,
-// images over threads, planes and pixels), else the 32-bit contraction,
-// whose input widening is split over the threads.
+// images over threads, planes and pixels, rows cut into pieces), else the
+// 32-bit contraction, whose input widening is split over the threads.
 TEST(Conv2dArm, FewOutputsMatchThePlainLoop) {
   const ConvGeometryCase geometries[] = {
       {"3x3, 64 x 64, 40 to 4", 1, 64, 64, 40, 4, 3, 3, 1, Padding::uniform(1)},
@@ -92,6 +92,10 @@ TEST(Conv2dArm, FewOutputsMatchThePlainLoop) {
       {"3x2 rows stride 2, 9 x 11, 6 to 5", 1, 9, 11, 6, 5, 3, 2, 1, {1, 0, 1, 0}, 2, 1},
       {"5x5 dilation 2, two images of 14 x 23, 9 to 6", 2, 14, 23, 9, 6, 5, 5, 1, {4, 3, 2, 4}, 1, 1, 2, 2},
       {"3x3, 10 x 16, 24 to 7, stored N, C, H, W", 1, 10, 16, 24, 7, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+      // Work units of a piece of a row: too few rows for the threads, and
+      // pieces narrowed to the input one unit stages.
+      {"3x3, 2 x 300, 16 to 3, stored N, C, H, W", 1, 2, 300, 16, 3, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+      {"1x1, 32 x 520, 128 to 1, stored N, C, H, W", 1, 32, 520, 128, 1, 1, 1, 1, {}, 1, 1, 1, 1, true},
       // The contraction's: columns two apart, and rows narrower than a vector.
       {"3x3 stride 2, 20 x 20, 16 to 4", 1, 20, 20, 16, 4, 3, 3, 1, Padding::uniform(1), 2, 2},
       {"3x3, 9 x 7, 16 to 4, stored N, C, H, W", 1, 9, 7, 16, 4, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
