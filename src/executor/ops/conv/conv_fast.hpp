@@ -16,10 +16,11 @@
 // requantization cannot take) it runs the plain kernel itself, so errors and
 // stops are the kernel's.
 //
-// Each routine lives in the source of its name. The quantized one has two
-// kernels of its own, narrow_conv (16-bit operands) and dot_conv (8-bit dot
-// products); where neither applies it runs, as the dense float ones do, as
-// the einsum engine's contraction (contract_conv).
+// Each routine lives in the source of its name. The quantized one has
+// kernels of its own, narrow_conv (16-bit operands), pixel_lanes_conv (the
+// same for few outputs) and dot_conv (8-bit dot products); where none
+// applies it runs, as the dense float ones do, as the einsum engine's
+// contraction (contract_conv).
 //
 // The sources' tests, in src/executor/tests/ops/conv/:
 // - conv2d_float_fast.cpp (the pointwise form too): conv2d_float_fast_test.cpp.

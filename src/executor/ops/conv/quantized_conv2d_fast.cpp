@@ -369,15 +369,17 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
                                                multiply_amounts({held, outs, sizeof(std::int32_t)}), staged}));
   }
   if (pixel_lanes_on(isa) && pixel_lanes_geometry_fits(g, s->out_w, s->sw)) {
-    // The input centred in 16 bits in planes of channel pairs, the kernels
-    // laid out for them with their bias, and each output's factors.
+    // Each thread's staged input, centred in 16 bits in planes of channel
+    // pairs, the kernels laid out for them with their bias, and each
+    // output's factors.
     const std::uint64_t laid = add_amounts({multiply_amounts({(depth + 1) / 2, taps, outs, 2, sizeof(std::int16_t)}),
                                             multiply_amounts({outs, sizeof(std::int32_t) + PIXEL_LANES_FACTOR_BYTES})});
     r.kernel = std::max(r.kernel, add_amounts({centred, laid, pixel_lanes_scratch(*s, depth, workers)}));
   }
-  // The contraction takes what neither kernel is sure to: several groups,
-  // few outputs without the CPU's dot products, or weights that a zero
-  // point 2^15 or more from some code may leave outside 16 bits.
+  // The contraction takes what no kernel is sure to: several groups, few
+  // outputs without the CPU's dot products where the pixel lanes do not
+  // take them, or weights that a zero point 2^15 or more from some code may
+  // leave outside 16 bits.
   const std::int64_t lo = form.signed_codes ? std::numeric_limits<std::int8_t>::min() : 0;
   const std::int64_t hi =
       form.signed_codes ? std::numeric_limits<std::int8_t>::max() : std::numeric_limits<std::uint8_t>::max();
