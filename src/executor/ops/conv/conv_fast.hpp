@@ -36,9 +36,13 @@
 //   of dot_conv_test.cpp that neither of dot_conv's forms takes (SSE2; weights
 //   whose pairs do not fit, without VNNI) and conv2d_test.cpp's quantized
 //   geometries of one group and 8 outputs or more.
+// - pixel_lanes_conv.cpp: no file of its own; conv2d_test.cpp's few-output
+//   geometries (AVX2 without VNNI) and quantized_conv2d_fast_test.cpp's
+//   row of eight.
 // - contract_conv.cpp, contract_conv.hpp: no file of their own; every float
 //   test above and conv2d_test.cpp's quantized geometries of fewer than 8
-//   outputs or several groups.
+//   outputs (on SSE2, or where the pixel lanes do not take them) or several
+//   groups.
 // - conv_float_terms.hpp (its scans in conv_float_terms.cpp): conv_float_terms_test.cpp.
 // - conv_requant.cpp: conv_requant_test.cpp.
 // - conv_layout.cpp, conv_layout.hpp (its register blocks in
