@@ -846,6 +846,10 @@ DotInput dot_input(const nd::ArrayView<T>& x, std::int32_t zero_point, std::uint
   const auto code = static_cast<std::uint8_t>(d.zero);
   const std::int64_t* s = x.strides().data();
   const bool packed = s[3] == 1, rows_packed = packed && s[2] == static_cast<std::int64_t>(depth);
+  // Channel planes go by the layout move: read a pixel at a time, a plane
+  // apart, 256 planes of 64 x 64 fell into one set of the first-level cache
+  // and took 1.8 ms, a third of a transposed convolution's call.
+  const bool planes = !packed && lies_as_planes(x);
   const auto flip = dot_products_on(kernel_isa()) ? dot_avx512::flip : pair_avx2::flip;
   // About 64 KiB of lines an item.
   const std::uint64_t line = d.wp * stride, lines = std::max<std::uint64_t>(1, (std::uint64_t{64} << 10) / line);
@@ -864,6 +868,15 @@ DotInput dot_input(const nd::ArrayView<T>& x, std::int32_t zero_point, std::uint
       border(px + (border_w + w) * stride, border_w);
       const T* from = x.data() + static_cast<std::int64_t>(n) * s[0] + static_cast<std::int64_t>(y - border_h) * s[1];
       std::uint8_t* inner = px + border_w * stride;
+      if (planes) {
+        const std::uint64_t yy = y - border_h;
+        const PixelRows<T> rows{reinterpret_cast<T*>(inner) - yy * line, w, line, stride};
+        planes_into_pixels<T>(x.data() + static_cast<std::int64_t>(n) * s[0], h * w, depth, rows, yy * w, w);
+        if constexpr (FLIP != 0)
+          for (std::uint64_t c = 0; c < w; ++c)
+            for (std::uint64_t k = 0; k < depth; ++k) inner[c * stride + k] ^= FLIP;
+        continue;
+      }
       if (rows_packed) {
         flip(reinterpret_cast<const std::uint8_t*>(from), inner, w, depth, stride, FLIP);
         continue;
