@@ -280,11 +280,13 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   // Told from elsewhere (a channel that a task here waits on), every worker
   // may have parked already: one is woken to follow the time, during the
-  // wait rather than at its end.
+  // wait rather than at its end. None is where it would only stand aside
+  // for the way back's first waiter.
   void expect(std::chrono::steady_clock::time_point at) {
     due_.expect(at);
     if (!single_ && !watching_.load(std::memory_order_relaxed) &&
-        parked_.load(std::memory_order_seq_cst) >= workers_count_)
+        parked_.load(std::memory_order_seq_cst) >= workers_count_ &&
+        !follow_left_to_leader(std::chrono::steady_clock::now()))
       nudge();
   }
 

@@ -30,6 +30,20 @@ std::atomic<unsigned>& following_threads() {
   return count;
 }
 
+bool only_one_follows() { return watch_slots() == 1; }
+
+std::atomic<std::chrono::steady_clock::rep>& leading_due() {
+  static std::atomic<std::chrono::steady_clock::rep> at{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+  return at;
+}
+
+bool follow_left_to_leader(std::chrono::steady_clock::time_point now) {
+  if (!only_one_follows()) return false;
+  const std::chrono::steady_clock::rep at = leading_due().load(std::memory_order_relaxed);
+  if (at == std::numeric_limits<std::chrono::steady_clock::rep>::min()) return false;
+  return now <= std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) + DUE_GRACE;
+}
+
 unsigned watch_slots() {
   const std::size_t cpus = usable_cpus();
   if (cpus <= SPINLESS_CPUS && batching_on_one_cpu()) return 0;

@@ -98,10 +98,21 @@ class WatchSlot : public CountedSlot {
 // watch, any number follow: capped at the slots on four CPUs, a request at
 // a 5 ms device time took some 30 us longer.
 std::atomic<unsigned>& following_threads();
+bool only_one_follows();
 class FollowSlot : public CountedSlot {
  public:
-  FollowSlot() : CountedSlot(following_threads(), watch_slots() == 1 ? 1 : UNCOUNTED_SPINNERS) {}
+  FollowSlot() : CountedSlot(following_threads(), only_one_follows() ? 1 : UNCOUNTED_SPINNERS) {}
 };
+
+// Where only one follows, the first waiter on the way back does: the IO
+// thread that reads the result back, whose time leads (`DueTime(_, true)`).
+// Watching, it takes the commit without a wake-up. A later waiter (the
+// run's worker, the answer's receiver) that followed instead held one of
+// the two CPUs while the woken read-back and the worker it wakes queued for
+// them. The latest time said for a leader, and whether a waiter of another
+// time stands aside at `now` (no time of its own is followed).
+std::atomic<std::chrono::steady_clock::rep>& leading_due();
+bool follow_left_to_leader(std::chrono::steady_clock::time_point now);
 
 // How a bounded spin ended.
 enum class SpinOutcome : std::uint8_t {
@@ -342,9 +353,9 @@ class DueLag {
 //   CPU only its lead and its item's lag, not the device's time. At most
 //   `watch_slots()` watch at once, so a CPU stays free for the threads they
 //   wait for; one that finds none parks, and where only one may, only one
-//   follows (`FollowSlot`). An item later than the grace after
-//   the time teaches no lag; one that wakes such a sleeper after the time
-//   teaches that it aimed too late.
+//   follows (`FollowSlot`): the IO thread, roused for it (`leading_due`).
+//   An item later than the grace after the time teaches no lag; one that
+//   wakes such a sleeper after the time teaches that it aimed too late.
 // - nothing looks once the time is `DUE_GRACE` past: with nothing in flight
 //   the process spins not at all. A result that never comes costs at most that.
 // Times come only for a device with one task awaited (with more in flight
@@ -366,7 +377,9 @@ class DueTime {
   // back: every waiter of this time looks through the whole wait instead of
   // sleeping towards the time (no wake-up on the way back, at a device's
   // time in CPU per watcher).
-  explicit DueTime(bool waiters_look_through = false) : look_through_(waiters_look_through) {}
+  // `leads`: its waiter is the first on the way back (see leading_due).
+  explicit DueTime(bool waiters_look_through = false, bool leads = false)
+      : look_through_(waiters_look_through), leads_(leads) {}
 
   void expect(Clock::time_point at) {
     const Clock::rep wanted = at.time_since_epoch().count();
@@ -375,6 +388,7 @@ class DueTime {
     while ((held == NONE || held < now || (now <= wanted && wanted < held)) &&
            !at_.compare_exchange_weak(held, wanted, std::memory_order_relaxed)) {
     }
+    if (leads_) leading_due().store(at_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   // The time of the result due at `now`, if one is.
   std::optional<Clock::time_point> pending(Clock::time_point now) const {
@@ -395,6 +409,14 @@ class DueTime {
                        at + after - lead, at + after + lead) &&
            done();
   }
+  // The item of the time pending now has come. Where only one follows, a
+  // waiter that followed on would hold one of the two CPUs that the
+  // hand-offs after it need, until the grace ran out: nobody follows it
+  // then, and it stays pending, so a waiter parks rather than look by its
+  // budget. Where more follow, one that follows on finds the next item (the
+  // next request's write) without a wake-up: on four CPUs a request at 1 ms
+  // took 68 to 88 us over the delay without, against 47 to 63.
+  void answered() { answered_.store(at_.load(std::memory_order_relaxed), std::memory_order_relaxed); }
   // How early a sleeper sets out (see WakeLead); shared by the waiters of this time.
   WakeLead& lead() { return lead_; }
   // How long after the time the item of a thread blocked on a receive told
@@ -406,6 +428,7 @@ class DueTime {
   // a spinning thread per receiver.
   bool claim_receiver() { return !receiver_follows_.exchange(true, std::memory_order_acquire); }
   void release_receiver() { receiver_follows_.store(false, std::memory_order_release); }
+  bool receiver_follows() const { return receiver_follows_.load(std::memory_order_acquire); }
 
   // A waiter's whole wait for the due times, one after the other: for each,
   // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
@@ -417,12 +440,14 @@ class DueTime {
   // time counts once (wait_counts.hpp).
   template <typename Sleep, typename Look>
   bool await(Sleep sleep, Look look, DueLag& lag) {
-    if (!pending(Clock::now())) return false;
+    const bool only_one = only_one_follows();
+    if (!to_follow(Clock::now(), only_one)) return false;
+    if (only_one && !leads_ && follow_left_to_leader(Clock::now())) return false;
     const FollowSlot follows;
     if (!follows) return false;
     for (bool first = true;; first = false) {
       const Clock::time_point now = Clock::now();
-      const std::optional<Clock::time_point> at = pending(now);
+      const std::optional<Clock::time_point> at = to_follow(now, only_one);
       if (!at) return false;
       if (first) count_wait(WaitEvent::DueFollow);
       const std::chrono::nanoseconds after = lag.now();
@@ -448,12 +473,18 @@ class DueTime {
         learn(lag, Clock::now() - *at);
         return true;
       }
-      if (pending(Clock::now()) == at) return false;
+      if (to_follow(Clock::now(), only_one) == at) return false;
     }
   }
 
  private:
   static constexpr Clock::rep NONE = std::numeric_limits<Clock::rep>::min();
+  std::optional<Clock::time_point> to_follow(Clock::time_point now, bool only_one) const {
+    const std::optional<Clock::time_point> at = pending(now);
+    if (at && only_one && at->time_since_epoch().count() == answered_.load(std::memory_order_relaxed))
+      return std::nullopt;
+    return at;
+  }
   // An item later than the grace after the time was another time's (the
   // next request's work, found by a waiter that aimed late): taken as this
   // time's lag, it would make the waiter aim later still, and look later
@@ -462,7 +493,9 @@ class DueTime {
     if (after <= DUE_GRACE) lag.came(after);
   }
   const bool look_through_;
+  const bool leads_;
   std::atomic<Clock::rep> at_{NONE};
+  std::atomic<Clock::rep> answered_{NONE};
   WakeLead lead_;
   DueLag receiver_lag_;
   std::atomic<bool> receiver_follows_{false};

@@ -56,6 +56,9 @@ struct ThreadIo {
     for (;;) {
       std::optional<IoRequest> request = requests.recv_blocking(*read_due);
       if (!request) panic("ThreadIO abnormally exists");
+      if (std::holds_alternative<IoRequest::Read>(request->message) ||
+          std::holds_alternative<IoRequest::ReadV>(request->message))
+        read_due->answered();
       HALCYTE_TRACE(name, "[{}] {}", name, request->debug());
       if (!serve(*request)) return;
     }
@@ -109,6 +112,8 @@ struct ThreadIo {
       });
       write_v->srcs.clear();
       if (written) send_ready(name, write_v->event_tx, TensorLocation::NpuDram, write_v->tensors);
+    } else if (std::holds_alternative<IoRequest::Follow>(request.message)) {
+      return true;
     } else {
       auto& terminate = std::get<IoRequest::Terminate>(request.message);
       // A dropped device's Terminate carries no acknowledgement to send.
@@ -151,6 +156,14 @@ void IoServer::send(IoRequest request) const {
   }
 }
 
+void IoServer::expect_read(std::chrono::steady_clock::time_point at) const {
+  if (!read_due_) return;
+  read_due_->expect(at);
+  // The thread that wrote the task's inputs parked before the time was
+  // said; where it alone may follow, one is roused to.
+  if (only_one_follows() && !read_due_->receiver_follows()) (void)sender_.try_send(IoRequest{IoRequest::Follow{}});
+}
+
 OneshotReceiver<Ack> IoServer::stop() const {
   auto [done_tx, done_rx] = oneshot<Ack>();
   if (!config_) {
@@ -176,7 +189,7 @@ void IoServer::end_threads() const {
 IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
                           std::vector<Thread>& threads) {
   auto [sender, receiver] = unbounded_channel<IoRequest>();
-  auto read_due = std::make_shared<DueTime>(config->due_waiters_look_through);
+  auto read_due = std::make_shared<DueTime>(config->due_waiters_look_through, true);
   const auto cpus = io_thread_cpus(config->io_thread_pinning, config->io_thread_num);
   const std::size_t first = threads.size();
   for (std::uint64_t i = 0; i < config->io_thread_num; ++i) {

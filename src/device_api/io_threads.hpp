@@ -53,9 +53,7 @@ class IoServer {
 
   // Says when a read-back is due (a commit awaited for one): an idle thread
   // is then awake for it rather than woken after it.
-  void expect_read(std::chrono::steady_clock::time_point at) const {
-    if (read_due_) read_due_->expect(at);
-  }
+  void expect_read(std::chrono::steady_clock::time_point at) const;
 
  private:
   Sender<IoRequest> sender_;

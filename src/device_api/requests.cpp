@@ -67,6 +67,7 @@ std::string IoRequest::debug() const {
     std::string operator()(const WriteV& write) const {
       return fmt::format("IoRequest::WriteV(_, {:#x}, {}, ..)", write.dest, write.tensors.debug());
     }
+    std::string operator()(const Follow&) const { return "IoRequest::Follow"; }
     std::string operator()(const Terminate&) const { return "IoRequest::Terminate(_)"; }
   };
   return std::visit(Visitor{}, message);

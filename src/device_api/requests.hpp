@@ -167,8 +167,8 @@ struct HostSlice {
   std::uint32_t len = 0;
 };
 
-// The message an IO thread takes. Every variant but `Terminate` carries the
-// requesting run's event sender.
+// The message an IO thread takes. Every variant but `Follow` and `Terminate`
+// carries the requesting run's event sender.
 struct IoRequest {
   struct Read {
     IoReadBatch reads;
@@ -190,16 +190,19 @@ struct IoRequest {
     std::uint64_t dest = 0;
     RunEventSender event_tx;
   };
+  // Nothing to do: a thread that takes it waits again, now following the
+  // read-back that has been said due (IoServer::expect_read).
+  struct Follow {};
   struct Terminate {
     AckSender ack;
   };
 
-  std::variant<Read, Write, ReadV, WriteV, Terminate> message;
+  std::variant<Read, Write, ReadV, WriteV, Follow, Terminate> message;
 
   // Read and Write: the requests' own forms one after another; ReadV:
   // "IoRequest::ReadV(0x1000, _, IoBatchArray([1]), ..)"; WriteV:
-  // "IoRequest::WriteV(_, 0x1000, IoBatchArray([1]), ..)"; Terminate:
-  // "IoRequest::Terminate(_)".
+  // "IoRequest::WriteV(_, 0x1000, IoBatchArray([1]), ..)"; Follow:
+  // "IoRequest::Follow"; Terminate: "IoRequest::Terminate(_)".
   std::string debug() const;
 };
 

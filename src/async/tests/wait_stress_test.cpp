@@ -683,6 +683,64 @@ TEST(DueTimeTest, WhereOneMayWatchOnlyOneFollows) {
   }
 }
 
+// Where only one waiter may follow, the way back's first waiter (a time that
+// leads) has it: the waiters of other times stand aside while its time is
+// pending, and follow again once it has passed its grace; where more may
+// watch, nobody stands aside. Where one may, a time whose item has come is
+// followed no more, though still pending, until another is said.
+TEST(DueTimeTest, WhereOneMayWatchTheLeaderFollowsAndAnAnsweredTimeIsFollowedNoMore) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
+  struct Case {
+    const char* name;
+    bool on_one_cpu;
+    bool leader_pending;
+  };
+  const Case cases[] = {{"on one CPU, a leader's time pending", true, true},
+                        {"on one CPU, the leader's time long past", true, false},
+                        {"on the process's CPUs, a leader's time pending", false, true}};
+  const auto follows = [](DueTime& time) {
+    DueLag lag;
+    bool slept = false;
+    const bool came = time.await(
+        [&](DueTime::Clock::time_point) {
+          slept = true;
+          return true;
+        },
+        [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
+    EXPECT_EQ(slept, came);
+    return came;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::OnOneCpu> narrowed;
+    if (c.on_one_cpu) {
+      narrowed.emplace(false);
+      ASSERT_EQ(watch_slots(), 1u);
+    }
+    const bool one_follows = watch_slots() == 1;
+    DueTime leader(false, true);
+    // Far ahead, so that the times are still to come however slow the
+    // machine: no waiter here sleeps or looks for real. A time past by more
+    // than the grace is none.
+    leader.expect(c.leader_pending ? DueTime::Clock::now() + 10s : DueTime::Clock::now() - 2 * DUE_GRACE);
+    DueTime other;
+    other.expect(DueTime::Clock::now() + 10s);
+    EXPECT_EQ(follow_left_to_leader(DueTime::Clock::now()), one_follows && c.leader_pending);
+    EXPECT_EQ(follows(other), !(one_follows && c.leader_pending));
+    if (c.leader_pending) {
+      EXPECT_TRUE(follows(leader));
+      leader.answered();
+      EXPECT_TRUE(leader.pending(DueTime::Clock::now())) << "still pending: its waiters park";
+      EXPECT_EQ(follows(leader), !one_follows) << "answered";
+      leader.expect(DueTime::Clock::now() + 5s);
+      EXPECT_TRUE(follows(leader)) << "a new time";
+    }
+    // The leader's time is let go, for the cases after this one.
+    DueTime(false, true).expect(DueTime::Clock::now() - 2 * DUE_GRACE);
+    EXPECT_FALSE(follow_left_to_leader(DueTime::Clock::now()));
+  }
+}
+
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {

@@ -227,6 +227,14 @@ TEST(CommitServerState, ARegistrationThatWaitsAloneSaysWhenItsCommitsAreDue) {
   EXPECT_GE(*due, before + 5ms);
   EXPECT_LE(*due, Clock::now() + 10s);
   EXPECT_EQ(read_due->pending(Clock::now()), due) << "the read-back is due then";
+  // Where the read-back's thread alone may follow, a parked one is roused to.
+  const auto roused = [&rx = io_rx] {
+    bool follow = false;
+    for (Received<IoRequest> request = rx.try_recv(); request; request = rx.try_recv())
+      follow = follow || std::holds_alternative<IoRequest::Follow>(request.value->message);
+    return follow;
+  };
+  EXPECT_EQ(roused(), only_one_follows());
 
   EXPECT_FALSE(state.take_waits({wait_for(2, events, 4)})) << "registered while another waits";
   EXPECT_TRUE(state.matcher.add_commit(commit_of(wait), state.batcher, state.submit));
@@ -235,6 +243,17 @@ TEST(CommitServerState, ARegistrationThatWaitsAloneSaysWhenItsCommitsAreDue) {
   const WaitRequest cached = wait_for(3, events, 5);
   EXPECT_FALSE(state.matcher.add_commit(commit_of(cached), state.batcher, state.submit));
   EXPECT_FALSE(state.take_waits({cached})) << "answered from the cache";
+  {
+    const testing::OnOneCpu one_cpu(false);
+    ASSERT_TRUE(only_one_follows());
+    // The device's time again, after the quick commits above.
+    for (const std::uint32_t index : {6, 7, 8}) (void)round(index);
+    EXPECT_FALSE(roused()) << "no read-back";
+    const WaitRequest alone = wait_for(4, events, 9, target);
+    ASSERT_TRUE(state.take_waits({alone}));
+    EXPECT_TRUE(roused()) << "one may follow";
+    EXPECT_TRUE(state.matcher.add_commit(commit_of(alone), state.batcher, state.submit));
+  }
 }
 
 // A run gone with its executor waits for nothing: its report is dropped,

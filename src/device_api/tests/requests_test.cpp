@@ -233,6 +233,7 @@ TEST(DeviceRequests, IoRequestDebugForms) {
             "IoRequest::ReadV(0x1000, _, IoBatchArray([1, 2]), ..)");
   EXPECT_EQ((IoRequest{IoRequest::WriteV{IoBatchArray({4}), {}, 0x2000, nullptr}}).debug(),
             "IoRequest::WriteV(_, 0x2000, IoBatchArray([4]), ..)");
+  EXPECT_EQ((IoRequest{IoRequest::Follow{}}).debug(), "IoRequest::Follow");
   EXPECT_EQ((IoRequest{IoRequest::Terminate{}}).debug(), "IoRequest::Terminate(_)");
 }
 
