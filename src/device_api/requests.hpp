@@ -190,19 +190,20 @@ struct IoRequest {
     std::uint64_t dest = 0;
     RunEventSender event_tx;
   };
-  // Nothing to do: a thread that takes it waits again, now following the
-  // read-back that has been said due (IoServer::expect_read).
-  struct Follow {};
   struct Terminate {
     AckSender ack;
   };
+  // Nothing to do: a thread that takes it waits again, now following the
+  // read-back that has been said due (IoServer::expect_read). Last, so the
+  // others keep their places.
+  struct Follow {};
 
-  std::variant<Read, Write, ReadV, WriteV, Follow, Terminate> message;
+  std::variant<Read, Write, ReadV, WriteV, Terminate, Follow> message;
 
   // Read and Write: the requests' own forms one after another; ReadV:
   // "IoRequest::ReadV(0x1000, _, IoBatchArray([1]), ..)"; WriteV:
-  // "IoRequest::WriteV(_, 0x1000, IoBatchArray([1]), ..)"; Follow:
-  // "IoRequest::Follow"; Terminate: "IoRequest::Terminate(_)".
+  // "IoRequest::WriteV(_, 0x1000, IoBatchArray([1]), ..)"; Terminate:
+  // "IoRequest::Terminate(_)"; Follow: "IoRequest::Follow".
   std::string debug() const;
 };
 
