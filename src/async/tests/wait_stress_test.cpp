@@ -635,6 +635,23 @@ TEST(DueTimeTest, WatchersLeaveACpuFreeAndOneWithNoSlotLooksOnce) {
   EXPECT_TRUE(watch_until([&] { return ++looks > 3; }, far, far, far));
 }
 
+// One await whose sleep and looks end at once: whether it followed the
+// time to its item, and whether it slept towards it first.
+struct AtOnce {
+  bool came, slept;
+};
+AtOnce await_at_once(DueTime& time) {
+  DueLag lag;
+  bool slept = false;
+  const bool came = time.await(
+      [&](DueTime::Clock::time_point) {
+        slept = true;
+        return true;
+      },
+      [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
+  return {came, slept};
+}
+
 // Where only one waiter may watch, only one follows a due time: another,
 // of the same time or of another, parks at once rather than sleeping
 // towards it to find the slot held; where more may watch, it follows too.
@@ -660,16 +677,9 @@ TEST(DueTimeTest, WhereOneMayWatchOnlyOneFollows) {
     due.expect(DueTime::Clock::now() + 10s);
     other.expect(DueTime::Clock::now() + 10s);
     const auto second = [&](DueTime& time) {
-      DueLag lag;
-      bool slept = false;
-      const bool came = time.await(
-          [&](DueTime::Clock::time_point) {
-            slept = true;
-            return true;
-          },
-          [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
-      EXPECT_EQ(slept, others_follow);
-      EXPECT_EQ(came, others_follow);
+      const AtOnce followed = await_at_once(time);
+      EXPECT_EQ(followed.slept, others_follow);
+      EXPECT_EQ(followed.came, others_follow);
     };
     DueLag lag;
     const bool came = due.await(
@@ -699,16 +709,9 @@ TEST(DueTimeTest, WhereOneMayWatchTheLeaderFollowsAndAnAnsweredTimeIsFollowedNoM
                         {"on one CPU, the leader's time long past", true, false},
                         {"on the process's CPUs, a leader's time pending", false, true}};
   const auto follows = [](DueTime& time) {
-    DueLag lag;
-    bool slept = false;
-    const bool came = time.await(
-        [&](DueTime::Clock::time_point) {
-          slept = true;
-          return true;
-        },
-        [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
-    EXPECT_EQ(slept, came);
-    return came;
+    const AtOnce followed = await_at_once(time);
+    EXPECT_EQ(followed.slept, followed.came);
+    return followed.came;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
