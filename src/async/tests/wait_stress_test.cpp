@@ -635,6 +635,21 @@ TEST(DueTimeTest, WatchersLeaveACpuFreeAndOneWithNoSlotLooksOnce) {
   EXPECT_TRUE(watch_until([&] { return ++looks > 3; }, far, far, far));
 }
 
+// body(c) for each case, on one CPU of normal threads where c.on_one_cpu
+// (one waiter may watch there), else on the process's CPUs.
+template <typename Cases, typename Body>
+void on_each_cpu_case(const Cases& cases, const Body& body) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::OnOneCpu> narrowed;
+    if (c.on_one_cpu) {
+      narrowed.emplace(false);
+      ASSERT_EQ(watch_slots(), 1u);
+    }
+    body(c);
+  }
+}
+
 // One await whose sleep and looks end at once: whether it followed the
 // time to its item, and whether it slept towards it first.
 struct AtOnce {
@@ -662,13 +677,7 @@ TEST(DueTimeTest, WhereOneMayWatchOnlyOneFollows) {
     bool on_one_cpu;
   };
   const Case cases[] = {{"on one CPU", true}, {"on the process's CPUs", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<testing::OnOneCpu> narrowed;
-    if (c.on_one_cpu) {
-      narrowed.emplace(false);
-      ASSERT_EQ(watch_slots(), 1u);
-    }
+  on_each_cpu_case(cases, [&](const Case&) {
     const bool others_follow = watch_slots() != 1;
     DueTime due;
     DueTime other;
@@ -690,7 +699,7 @@ TEST(DueTimeTest, WhereOneMayWatchOnlyOneFollows) {
         },
         [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
     EXPECT_TRUE(came) << "the first follows";
-  }
+  });
 }
 
 // Where only one waiter may follow, the way back's first waiter (a time that
@@ -713,13 +722,7 @@ TEST(DueTimeTest, WhereOneMayWatchTheLeaderFollowsAndAnAnsweredTimeIsFollowedNoM
     EXPECT_EQ(followed.slept, followed.came);
     return followed.came;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<testing::OnOneCpu> narrowed;
-    if (c.on_one_cpu) {
-      narrowed.emplace(false);
-      ASSERT_EQ(watch_slots(), 1u);
-    }
+  on_each_cpu_case(cases, [&](const Case& c) {
     const bool one_follows = watch_slots() == 1;
     DueTime leader(false, true);
     // Far ahead, so that the times are still to come however slow the
@@ -741,7 +744,7 @@ TEST(DueTimeTest, WhereOneMayWatchTheLeaderFollowsAndAnAnsweredTimeIsFollowedNoM
     // The leader's time is let go, for the cases after this one.
     DueTime(false, true).expect(DueTime::Clock::now() - 2 * DUE_GRACE);
     EXPECT_FALSE(follow_left_to_leader(DueTime::Clock::now()));
-  }
+  });
 }
 
 // The CPU time the process spends while the calling thread sleeps `span`.

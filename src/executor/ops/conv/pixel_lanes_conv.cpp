@@ -13,6 +13,7 @@
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant_avx2.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
+#include "npu_alu/widening.hpp"
 
 namespace halcyte {
 namespace conv_fast_detail {
@@ -103,13 +104,11 @@ HALCYTE_ISA_AVX2_BEGIN
 template <typename T>
 void centre_pair_row(const T* a, const T* b, std::int64_t step, std::int16_t* to, std::uint64_t count,
                      std::int32_t zero_point) {
-  const auto z = static_cast<std::uint16_t>(zero_point);
-  const auto centred = [&](T v) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(v) - z));
-  };
+  // Every difference fits 16 bits, so the 32-bit one cut to 16 is exact.
+  const auto centred = [&](T v) { return static_cast<std::int16_t>(code_minus(v, zero_point)); };
   std::uint64_t i = 0;
   if (step == 1) {
-    const __m256i zv = _mm256_set1_epi16(static_cast<short>(z));
+    const __m256i zv = _mm256_set1_epi16(static_cast<short>(zero_point));
     const auto widen = [&](const T* p) {
       const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       return _mm256_sub_epi16(std::is_signed_v<T> ? _mm256_cvtepi8_epi16(codes) : _mm256_cvtepu8_epi16(codes), zv);
