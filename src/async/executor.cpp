@@ -124,9 +124,10 @@ class BlockingPool {
   // either sees a thread spinning, which locks and looks at the queue before
   // it parks, or sees it parked and wakes it.
   void await_job(std::unique_lock<std::mutex>& lock) {
-    // While a job is due the thread follows its time rather than the budget.
+    // While a result is due the thread parks at once rather than follow the
+    // time (see DueTime in spin.hpp).
     Spun spun{SpinOutcome::NoSlot};
-    if (watching_ || !due_.pending(std::chrono::steady_clock::now())) {
+    if (!due_.pending(std::chrono::steady_clock::now())) {
       ++spinning_;
       lock.unlock();
       spun = budget_.look(
@@ -136,46 +137,11 @@ class BlockingPool {
       --spinning_;
       if (closed_ || !queue_.empty()) return;
     }
-    if (watch_for_due_job(lock)) return;
     ++parked_;
     count_wait(WaitEvent::Park);
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     --parked_;
     if (spun.outcome == SpinOutcome::InVain) budget_.parked(spun.began);
-  }
-
-  // A task of the executor awaits a result that is due (`expect`), and
-  // blocking work follows such a result (the device submission of the
-  // request after it): one idle thread sleeps only until shortly before the
-  // due time, then looks at the queue until a while after it. True when a job
-  // came or the pool closed.
-  bool watch_for_due_job(std::unique_lock<std::mutex>& lock) {
-    if (watching_ || !due_.pending(std::chrono::steady_clock::now())) return false;
-    watching_ = true;
-    const auto ready = [this] { return closed_ || !queue_.empty(); };
-    due_.await(
-        [&](std::chrono::steady_clock::time_point wake) {
-          ++parked_;
-          const bool came = cv_.wait_until(lock, wake, ready);
-          --parked_;
-          return came;
-        },
-        [&](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
-          ++spinning_;
-          lock.unlock();
-          const bool looked = due_.watch(
-              [this] {
-                return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire);
-              },
-              at, after);
-          lock.lock();
-          --spinning_;
-          // Another thread may have taken the job meanwhile: this one parks then.
-          return looked || ready();
-        },
-        lag_);
-    watching_ = false;
-    return ready();
   }
 
   ExecState& exec_;
@@ -189,8 +155,6 @@ class BlockingPool {
   std::size_t idle_ = 0;
   std::size_t spinning_ = 0;
   std::size_t parked_ = 0;
-  bool watching_ = false;  // a thread waits for the due time
-  DueLag lag_;             // of the watching thread's jobs
   bool closed_ = false;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> closing_{false};

@@ -25,8 +25,9 @@
 // that arms them.
 //
 // Due results: `ExecutorHandle::expect` says when a result that a task
-// awaits is due (a device's answer); the executor's idle threads then follow
-// that time rather than their spin budgets (see DueTime in spin.hpp).
+// awaits is due (a device's answer); the executor's idle workers then follow
+// that time rather than their spin budgets, and its idle blocking-pool
+// threads park (see DueTime in spin.hpp).
 //
 // Threads: any thread may spawn through an `ExecutorHandle`; `spawn`,
 // `spawn_blocking` and `sleep` without a handle use the executor running the

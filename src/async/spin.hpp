@@ -250,10 +250,11 @@ class WakeLead {
   using Clock = std::chrono::steady_clock;
 
   std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(lead_.load(std::memory_order_relaxed)); }
-  // A sleep meant to end at `meant` ended at `woken` (earlier: it was woken, which says nothing).
-  void woke(Clock::time_point meant, Clock::time_point woken) {
+  // A sleep meant to end at `meant` ended at `woken` (earlier: it was woken,
+  // which says nothing); the lead rises at once to its lateness plus `margin`.
+  void woke(Clock::time_point meant, Clock::time_point woken, std::chrono::nanoseconds margin = WAKE_LEAD_MARGIN) {
     if (woken < meant) return;
-    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(woken - meant) + WAKE_LEAD_MARGIN;
+    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(woken - meant) + margin;
     const auto lead = now();
     lead_.store(
         std::clamp(late > lead ? late : lead - (lead - late) / WAKE_LEAD_EASING, WAKE_LEAD_LEAST, WAKE_LEAD_MOST)
@@ -343,13 +344,17 @@ class DueLag {
 // - one worker of the run's executor (its item is the result's hand-off
 //   itself), one of each executor whose task awaits the run's answer (told
 //   through the answer's channel, Sender::expect), one IO thread (for the
-//   read-back) and one blocking-pool thread (for the submission the result
-//   leads to) each sleep until `WakeLead`
-//   before the time their item usually comes (`DueLag` after it; the
-//   worker's is the time itself), then look without yielding until it comes
-//   or `DUE_GRACE` after that: one switch each, and no wake-up on the way.
+//   read-back) each sleep until `WakeLead` before the time their item
+//   usually comes (`DueLag` after it; the worker's is the time itself), then
+//   look without yielding until it comes or `DUE_GRACE` after that: one
+//   switch each, and no wake-up on the way.
 //   The others of their kind park as before; the executor's other workers
-//   park at once, since the watcher takes the hand-off. A watcher pays in
+//   park at once, since the watcher takes the hand-off. The blocking pool
+//   parks too: its item, the next request's submission, comes from a worker
+//   of its own executor, and a pool thread that followed the time held that
+//   worker up (on four CPUs at 1 ms the worker went on 27 to 34 us after
+//   handing the job over, in most runs), where a parked one costs a wake-up
+//   of some 8 us. A watcher pays in
 //   CPU only its lead and its item's lag, not the device's time. At most
 //   `watch_slots()` watch at once, so a CPU stays free for the threads they
 //   wait for; one that finds none parks, and where only one may, only one
@@ -467,7 +472,7 @@ class DueTime {
           if (came_by > *at) learn(lag, came_by - *at);
           return true;
         }
-        lead_.woke(wake, Clock::now());
+        lead_.woke(wake, Clock::now(), only_one ? WAKE_LEAD_MARGIN : WAKE_LEAD_MARGIN_SHARED);
       }
       if (look(*at, after)) {
         learn(lag, Clock::now() - *at);

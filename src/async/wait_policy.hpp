@@ -114,12 +114,20 @@ inline constexpr unsigned WATCH_YIELD_EVERY = 1024;
 // once to a late wake-up plus WAKE_LEAD_MARGIN, and after an early one comes
 // down by a WAKE_LEAD_EASINGth of the difference, within LEAST and MOST.
 // Too short a lead wakes after the result (a wake-up on the way back); too
-// long a one looks the difference in vain. Moves the demo at delays 1000
-// and 5000.
+// long a one looks the difference in vain. Where several waiters follow one
+// time (three CPUs and more), their sleeps end at once on CPUs that idled
+// through the device's time, and how late varies more than the least margin
+// covers: each late one cost its item a wake-up (on four CPUs at 5 ms, a
+// read-back 30 to 57 us after the commit); they keep WAKE_LEAD_MARGIN_SHARED.
+// Where only one follows, it looks on one of the two CPUs that the
+// hand-offs need, and a longer lead only costs CPU there. Moves the demo at
+// delays 1000 and 5000 and request_stages on four CPUs at 1000 and 5000.
 inline constexpr std::chrono::nanoseconds WAKE_LEAD_INITIAL{50'000};
 inline constexpr std::chrono::nanoseconds WAKE_LEAD_LEAST{5'000};
 inline constexpr std::chrono::nanoseconds WAKE_LEAD_MOST{500'000};
 inline constexpr std::chrono::nanoseconds WAKE_LEAD_MARGIN{5'000};
+inline constexpr std::chrono::nanoseconds WAKE_LEAD_MARGIN_SHARED{30'000};
+static_assert(WAKE_LEAD_MARGIN <= WAKE_LEAD_MARGIN_SHARED && WAKE_LEAD_MARGIN_SHARED < WAKE_LEAD_MOST);
 inline constexpr unsigned WAKE_LEAD_EASING = 8;
 
 // --- Crowded CPUs ----------------------------------------------------------

@@ -466,24 +466,29 @@ TEST(DueTimeTest, TheEarliestPendingTimeWinsAndOneLongPastCountsAsNone) {
   EXPECT_FALSE(stale.pending(now));
 }
 
-// A sleeper's lead rises at once to a late wake-up, comes down slowly after
-// punctual ones and stays within its bounds; a sleep that was cut short by a
-// notification says nothing of the lateness.
+// A sleeper's lead rises at once to a late wake-up plus its margin, comes
+// down slowly after punctual ones towards the margin and stays within its
+// bounds; a sleep that was cut short by a notification says nothing of the
+// lateness. Waiters of a time that several follow keep the wider margin.
 TEST(DueTimeTest, TheLeadRisesToALateWakeAtOnceAndComesDownSlowly) {
-  WakeLead lead;
-  const WakeLead::Clock::time_point meant = WakeLead::Clock::now();
-  EXPECT_EQ(lead.now(), WAKE_LEAD_INITIAL);
-  lead.woke(meant, meant - 1us);
-  EXPECT_EQ(lead.now(), WAKE_LEAD_INITIAL);
-  lead.woke(meant, meant + 95us);
-  EXPECT_EQ(lead.now(), 95us + WAKE_LEAD_MARGIN);
-  lead.woke(meant, meant);
-  EXPECT_EQ(lead.now(), 100us - (100us - WAKE_LEAD_MARGIN) / WAKE_LEAD_EASING);
-  lead.woke(meant, meant + 1s);
-  EXPECT_EQ(lead.now(), WAKE_LEAD_MOST);
-  for (int i = 0; i < 200; ++i) lead.woke(meant, meant);
-  EXPECT_GE(lead.now(), WAKE_LEAD_LEAST);
-  EXPECT_LT(lead.now(), WAKE_LEAD_MARGIN + 1us);
+  for (const std::chrono::nanoseconds margin : {WAKE_LEAD_MARGIN, WAKE_LEAD_MARGIN_SHARED}) {
+    SCOPED_TRACE(margin.count());
+    WakeLead lead;
+    const WakeLead::Clock::time_point meant = WakeLead::Clock::now();
+    EXPECT_EQ(lead.now(), WAKE_LEAD_INITIAL);
+    lead.woke(meant, meant - 1us, margin);
+    EXPECT_EQ(lead.now(), WAKE_LEAD_INITIAL);
+    lead.woke(meant, meant + 95us, margin);
+    const std::chrono::nanoseconds risen = 95us + margin;
+    EXPECT_EQ(lead.now(), risen);
+    lead.woke(meant, meant, margin);
+    EXPECT_EQ(lead.now(), risen - (risen - margin) / WAKE_LEAD_EASING);
+    lead.woke(meant, meant + 1s, margin);
+    EXPECT_EQ(lead.now(), WAKE_LEAD_MOST);
+    for (int i = 0; i < 200; ++i) lead.woke(meant, meant, margin);
+    EXPECT_GE(lead.now(), std::max(WAKE_LEAD_LEAST, margin));
+    EXPECT_LT(lead.now(), margin + 1us);
+  }
 }
 
 // A waiter's lag after the due time is the least of its last three, an
