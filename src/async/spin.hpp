@@ -446,8 +446,9 @@ class DueTime {
   template <typename Sleep, typename Look>
   bool await(Sleep sleep, Look look, DueLag& lag) {
     const bool only_one = only_one_follows();
-    if (!to_follow(Clock::now(), only_one)) return false;
-    if (only_one && !leads_ && follow_left_to_leader(Clock::now())) return false;
+    const Clock::time_point asked = Clock::now();
+    if (!to_follow(asked, only_one)) return false;
+    if (only_one && !leads_ && follow_left_to_leader(asked)) return false;
     const FollowSlot follows;
     if (!follows) return false;
     for (bool first = true;; first = false) {
