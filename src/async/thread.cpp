@@ -35,6 +35,7 @@ struct Started {
   pid_t tid = 0;
   bool pinned = false;  // to one CPU, by its options or its own call
   bool gathers = true;
+  bool batches = true;
   unsigned away = 0;              // AwayFromGathering's alive on it
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
   std::optional<clockid_t> cpu_clock;
@@ -158,7 +159,7 @@ cpu_set_t within(const cpu_set_t& set, const cpu_set_t& process) {
 // made a batch thread, and only one made so here is made normal again (also
 // once it has pinned itself).
 void make_batch(Started& thread, bool batch) {
-  if (thread.batched == batch || (batch && (thread.pinned || !thread.gathers))) return;
+  if (thread.batched == batch || (batch && (thread.pinned || !thread.gathers || !thread.batches))) return;
   const sched_param param{};
   if (batch) {
     if (sched_getscheduler(thread.tid) != SCHED_OTHER) return;
@@ -254,14 +255,16 @@ std::optional<cpu_set_t> kept_by_starter() {
 // threads are gathered joins them.
 class StartedHere {
  public:
-  StartedHere(bool pinned, bool gathers, const std::optional<cpu_set_t>& starters) {
+  StartedHere(const ThreadOptions& options, const std::optional<cpu_set_t>& starters) {
+    const bool pinned = options.cpu.has_value();
+    const bool gathers = options.gathers;
     StartedThreads& all = started_threads();
     const std::lock_guard lock(all.mutex);
     clockid_t clock{};
     const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
     try {
       all.threads.push_back(
-          {gettid(), pinned, gathers, 0, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
+          {gettid(), pinned, gathers, options.batches, 0, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
     } catch (const std::bad_alloc&) {
       // Out of memory before its body's boundary: the thread runs unlisted,
       // never gathered, rather than ending the process.
@@ -295,13 +298,12 @@ class StartedHere {
   std::optional<std::list<Started>::iterator> here_;
 };
 
-void thread_main(std::string name, std::optional<std::size_t> cpu, bool gathers, std::optional<cpu_set_t> starters,
-                 detail::Job body) {
-  thread_name = name;
-  pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
-  const StartedHere listed(cpu.has_value(), gathers, starters);
-  detail::run_at_boundary(name, [&] {
-    if (cpu) pin_current_thread(*cpu);
+void thread_main(ThreadOptions options, std::optional<cpu_set_t> starters, detail::Job body) {
+  thread_name = options.name;
+  pthread_setname_np(pthread_self(), os_thread_name(options.name).c_str());
+  const StartedHere listed(options, starters);
+  detail::run_at_boundary(options.name, [&] {
+    if (options.cpu) pin_current_thread(*options.cpu);
     body();
   });
 }
@@ -329,8 +331,7 @@ Thread start_thread(ThreadOptions options, detail::Job body) {
   Thread thread;
   thread.name_ = options.name;
   try {
-    thread.thread_ = std::thread(thread_main, std::move(options.name), options.cpu, options.gathers, kept_by_starter(),
-                                 std::move(body));
+    thread.thread_ = std::thread(thread_main, std::move(options), kept_by_starter(), std::move(body));
   } catch (const std::system_error& e) {
     throw AsyncError(fmt::format("cannot start thread '{}': {}", thread.name_, e.what()));
   }

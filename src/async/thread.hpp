@@ -27,6 +27,11 @@ struct ThreadOptions {
   // Moved by gather_threads with the others; a thread that moves itself
   // (the crowding owner) says no.
   bool gathers = true;
+  // Runs as a batch thread where the others do (batch_on_one_cpu). A thread
+  // that the device wakes, rather than a thread of this process that then
+  // waits, says no: as a batch thread it would wait for whatever else holds
+  // the CPU to end its slice.
+  bool batches = true;
 };
 
 // Owns a started thread. Destroying it joins the thread unless it was joined
@@ -93,7 +98,8 @@ void scatter_threads();
 // On a process of one CPU, a thread that wakes another of its threads loses
 // the CPU to it at once and runs again only to wait: two switches a
 // hand-off. While `allowed`, there and not gathered, the threads that
-// gather run as batch threads: one woken waits until its waker waits. Once
+// gather run as batch threads (but for those started not to,
+// ThreadOptions::batches): one woken waits until its waker waits. Once
 // gathered (another program keeps the CPU busy), they are normal again, so
 // that their wake-ups take the CPU from that program. A thread the user gave
 // another policy keeps it. Looked at again as threads start, gather and

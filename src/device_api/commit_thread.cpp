@@ -207,7 +207,8 @@ CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig>
     io.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
   };
   const DeviceThreadConfig& settings = *config;  // the thread's copy of `config` keeps it
-  threads.push_back(spawn_device_thread(settings, ThreadOptions{state->name, cpu},
+  // The device wakes it, not a thread of this process that then waits.
+  threads.push_back(spawn_device_thread(settings, ThreadOptions{.name = state->name, .cpu = cpu, .batches = false},
                                         [thread = CommitThread{state, std::move(config), std::move(raw), parker,
                                                                std::move(receiver)}]() mutable { thread.run(); }));
   return CommitServerHandle(std::move(sender), std::move(parker), std::move(state));

@@ -540,10 +540,12 @@ std::vector<std::size_t> cpus_of(pid_t tid) {
 class Sleeper {
  public:
   // `away`: its wait is long work (AwayFromGathering).
-  explicit Sleeper(std::optional<std::size_t> cpu = std::nullopt, bool gathers = true, bool away = false) {
+  explicit Sleeper(std::optional<std::size_t> cpu = std::nullopt, bool gathers = true, bool away = false,
+                   bool batches = true) {
     std::promise<pid_t> tid;
     std::future<pid_t> told = tid.get_future();
-    thread_ = spawn_thread({"sleeper", cpu, gathers}, [tid = std::move(tid), end = end_.get_future(), away]() mutable {
+    const ThreadOptions options{.name = "sleeper", .cpu = cpu, .gathers = gathers, .batches = batches};
+    thread_ = spawn_thread(options, [tid = std::move(tid), end = end_.get_future(), away]() mutable {
       std::optional<AwayFromGathering> working;
       if (away) working.emplace();
       tid.set_value(gettid());
@@ -772,8 +774,9 @@ TEST(CrowdingTest, NoThreadRunsOutsideTheCpusTheProcessIsNarrowedTo) {
 // threads, so that a woken one waits for its waker to wait; gathered beside
 // another program they are normal again, and so they are on more CPUs or
 // once not allowed, also one that pinned itself since. A pinned thread, one
-// that does not gather and one the user gave another policy are left as
-// they are; a thread's nice is kept.
+// that does not gather, one started not to batch (the device wakes it) and
+// one the user gave another policy are left as they are; a thread's nice is
+// kept.
 TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
   const CrowdingSupport& process = process_crowding_support();
   const std::vector<std::size_t> all = process_cpus();
@@ -784,6 +787,7 @@ TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
   const Sleeper free;
   const Sleeper pinned(all.front());
   const Sleeper staying(std::nullopt, false);
+  const Sleeper woken_by_the_device(std::nullopt, true, false, false);
   const Sleeper idle;
   Runner pinning_later;
   const sched_param param{};
@@ -791,10 +795,11 @@ TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
   ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(free.tid()), 5), 0);
   const auto policies = [&] {
     return std::vector<int>{sched_getscheduler(free.tid()), sched_getscheduler(pinned.tid()),
-                            sched_getscheduler(staying.tid()), sched_getscheduler(idle.tid())};
+                            sched_getscheduler(staying.tid()), sched_getscheduler(woken_by_the_device.tid()),
+                            sched_getscheduler(idle.tid())};
   };
-  const std::vector<int> batched{SCHED_BATCH, SCHED_OTHER, SCHED_OTHER, SCHED_IDLE};
-  const std::vector<int> normal{SCHED_OTHER, SCHED_OTHER, SCHED_OTHER, SCHED_IDLE};
+  const std::vector<int> batched{SCHED_BATCH, SCHED_OTHER, SCHED_OTHER, SCHED_OTHER, SCHED_IDLE};
+  const std::vector<int> normal{SCHED_OTHER, SCHED_OTHER, SCHED_OTHER, SCHED_OTHER, SCHED_IDLE};
 
   narrow_every_thread(one);
   batch_on_one_cpu(true);

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "async/error.hpp"
@@ -433,6 +436,24 @@ TEST_F(AsyncNpu, AThreadThatCannotStartFailsTheOpenAndEndsTheOthers) {
   // Nothing holds the device: it opens again.
   open("");
   EXPECT_TRUE(log.wait_for("npu:0:0-1-commit-thread thread has started"));
+}
+
+// On one CPU the threads run as batch threads, a woken one waiting until
+// its waker waits; the commit thread is woken by the device, and as a batch
+// thread it would wait there for the slice of any other program.
+TEST_F(AsyncNpu, TheCommitThreadAloneIsStartedNotToBatch) {
+  auto config = std::make_shared<DeviceThreadConfig>();
+  config->io_thread_num = 2;
+  config->on_fatal_error = fatal.handler();
+  auto batches = std::make_shared<std::map<std::string, bool>>();
+  config->start_thread = [batches](ThreadOptions options, detail::Job body) {
+    (*batches)[options.name] = options.batches;
+    return start_thread(std::move(options), std::move(body));
+  };
+  npu = open_async_npu(config, FILE);
+  const std::map<std::string, bool> expected{
+      {"npu:0:0-1-commit-thread", false}, {"npu:0:0-1-io-thread-0", true}, {"npu:0:0-1-io-thread-1", true}};
+  EXPECT_EQ(*batches, expected);
 }
 
 }  // namespace
