@@ -5,7 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 #include <asio/executor_work_guard.hpp>
@@ -196,6 +200,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   void start_workers(const ExecutorOptions& options) {
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
       workers_.push_back(spawn_thread({options.thread_name, std::nullopt}, [this] {
+        started_worker(gettid());
         CurrentExec here(this, true);
         serve([] { return false; });
       }));
@@ -217,7 +222,13 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     // The handler owns its timer: an unfired timer goes with the loop's queue at shut-down.
     auto timer = std::make_unique<asio::steady_timer>(io_, timeout);
     asio::steady_timer& armed = *timer;
-    armed.async_wait([timer = std::move(timer), on_fire = std::move(on_fire)](const std::error_code& error) {
+    timer_armed(true);
+    armed.async_wait([this, timer = std::move(timer), on_fire = std::move(on_fire)](const std::error_code& error) {
+      // Counted off after what it resumed, which may arm the next one.
+      const struct Fired {
+        ExecState& exec;
+        ~Fired() { exec.timer_armed(false); }
+      } fired{*this};
       if (!error) on_fire();
     });
   }
@@ -358,6 +369,21 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     } else {
       poster_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
     }
+  }
+
+  // Whichever worker waits in the loop takes a timer's wake-up, also one
+  // that parked before the timer was armed: while one is, no worker is a
+  // batch thread (hold_off_batching).
+  void timer_armed(bool armed) {
+    const std::lock_guard lock(timers_mutex_);
+    if (armed ? timers_armed_++ > 0 || !batching_on_one_cpu() : --timers_armed_ > 0 || !batching_held_off_) return;
+    batching_held_off_ = armed;
+    hold_off_batching(worker_tids_, armed);
+  }
+  void started_worker(pid_t tid) {
+    const std::lock_guard lock(timers_mutex_);
+    worker_tids_.push_back(tid);
+    if (batching_held_off_) hold_off_batching(std::span(&tid, 1), true);
   }
 
   // Ends one parked thread's wait in the loop (a spinning thread may take
@@ -514,6 +540,10 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   std::atomic<SpinBudget::Clock::time_point> vain_spin_began_{};  // of the latest idle spin in vain
   DueTime due_;
   std::atomic<bool> watching_{false};  // a worker waits for the due time
+  std::mutex timers_mutex_;
+  std::size_t timers_armed_ = 0;
+  bool batching_held_off_ = false;
+  std::vector<pid_t> worker_tids_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<Thread> workers_;

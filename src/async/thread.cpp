@@ -36,6 +36,7 @@ struct Started {
   bool pinned = false;  // to one CPU, by its options or its own call
   bool gathers = true;
   bool batches = true;
+  unsigned held_off = 0;          // hold_off_batching's holds on it
   unsigned away = 0;              // AwayFromGathering's alive on it
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
   std::optional<clockid_t> cpu_clock;
@@ -159,7 +160,9 @@ cpu_set_t within(const cpu_set_t& set, const cpu_set_t& process) {
 // made a batch thread, and only one made so here is made normal again (also
 // once it has pinned itself).
 void make_batch(Started& thread, bool batch) {
-  if (thread.batched == batch || (batch && (thread.pinned || !thread.gathers || !thread.batches))) return;
+  if (thread.batched == batch ||
+      (batch && (thread.pinned || !thread.gathers || !thread.batches || thread.held_off > 0)))
+    return;
   const sched_param param{};
   if (batch) {
     if (sched_getscheduler(thread.tid) != SCHED_OTHER) return;
@@ -263,8 +266,8 @@ class StartedHere {
     clockid_t clock{};
     const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
     try {
-      all.threads.push_back(
-          {gettid(), pinned, gathers, options.batches, 0, std::nullopt, clocked ? std::optional(clock) : std::nullopt});
+      all.threads.push_back({gettid(), pinned, gathers, options.batches, 0, 0, std::nullopt,
+                             clocked ? std::optional(clock) : std::nullopt});
     } catch (const std::bad_alloc&) {
       // Out of memory before its body's boundary: the thread runs unlisted,
       // never gathered, rather than ending the process.
@@ -444,6 +447,20 @@ AwayFromGathering::~AwayFromGathering() {
   const std::lock_guard lock(all.mutex);
   if (--started_here->away > 0 || started_here->pinned || !started_here->gathers || !all.gathered_on) return;
   move_onto(*started_here, one_cpu(*all.gathered_on));
+}
+
+void hold_off_batching(std::span<const pid_t> tids, bool held) {
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  for (Started& thread : all.threads) {
+    if (std::find(tids.begin(), tids.end(), thread.tid) == tids.end()) continue;
+    if (held) {
+      ++thread.held_off;
+    } else if (thread.held_off > 0) {
+      --thread.held_off;
+    }
+    make_batch(thread, !held && batching.load(std::memory_order_relaxed));
+  }
 }
 
 std::optional<std::size_t> gathered_cpu() {

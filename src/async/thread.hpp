@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "async/detail/job.hpp"
 
@@ -119,6 +122,11 @@ class AwayFromGathering {
   AwayFromGathering& operator=(const AwayFromGathering&) = delete;
   ~AwayFromGathering();
 };
+// From a call with `held` true to one with it false, the threads `tids`
+// that start_thread started are no batch threads: they wait for a timer,
+// whose wake-up of a batch thread would wait for whatever else holds the
+// CPU to end its slice (milliseconds late). Calls for a thread add up.
+void hold_off_batching(std::span<const pid_t> tids, bool held);
 // The CPU they are gathered on, if they are.
 std::optional<std::size_t> gathered_cpu();
 // The CPU time those threads (pinned or not, the calling one excepted) have

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "async/detail/wait.hpp"
+#include "async/executor.hpp"
 #include "async/spin.hpp"
 #include "async/tests/support.hpp"
 #include "async/thread.hpp"
@@ -842,6 +844,54 @@ TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
     EXPECT_FALSE(batching_on_one_cpu());
   }
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(free.tid())), 5);
+}
+
+// The threads of this process named `name`, by thread id.
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string read;
+    if (std::getline(comm, read) && read == name) found.push_back(std::stoi(task.path().filename().string()));
+  }
+  return found;
+}
+
+// On one CPU an executor's workers are batch threads, but while a timer is
+// armed none is, also one parked before it was: the timer's wake-up takes
+// the CPU from whatever else holds it.
+TEST(CrowdingTest, OnOneCpuTheWorkersParkAsNormalThreadsWhileATimerIsArmed) {
+  const CrowdingSupport& process = process_crowding_support();
+  const std::vector<std::size_t> all = process_cpus();
+  if (!process.marks || !process.gathers) GTEST_SKIP() << "threads cannot be gathered here";
+  const std::vector<std::pair<pid_t, cpu_set_t>> before = every_thread();
+  const PlacedByTheTest placed;
+  narrow_every_thread({all.front()});
+  batch_on_one_cpu(true);
+  std::optional<Executor> executor = Executor::multi_thread({.thread_name = "timed-worker", .worker_threads = 2});
+  const auto policies = [] {
+    std::vector<int> found;
+    for (const pid_t tid : threads_named("timed-worker")) found.push_back(sched_getscheduler(tid));
+    return found;
+  };
+  const auto every_worker = [](int policy) { return std::vector<int>(2, policy); };
+  const auto slept = []() -> Task<void> { co_await sleep(1ms); };
+  const auto comes_to_hold = [](const auto& holds) {
+    for (const auto give_up = Clock::now() + testing::HANG_GUARD; !holds(); std::this_thread::sleep_for(1ms))
+      if (Clock::now() >= give_up) return false;
+    return true;
+  };
+  EXPECT_TRUE(comes_to_hold([&] { return policies() == every_worker(SCHED_BATCH); })) << "parked with no timer";
+  executor->block_on(slept());
+  EXPECT_TRUE(comes_to_hold([&] { return policies() == every_worker(SCHED_BATCH); })) << "once it has fired";
+  // It never fires: the shut-down drops it.
+  executor->handle().spawn([]() -> Task<void> { co_await sleep(testing::HANG_GUARD * 2); }());
+  EXPECT_TRUE(comes_to_hold([&] { return policies() == every_worker(SCHED_OTHER); })) << "while a timer is armed";
+  executor->block_on(slept());
+  EXPECT_EQ(policies(), every_worker(SCHED_OTHER)) << "one fired, another still armed";
+  executor.reset();
+  for (const auto& [tid, set] : before) sched_setaffinity(tid, sizeof set, &set);
+  batch_on_one_cpu(true);
 }
 
 // The owner keeps to a CPU to look at it only while the process may use it,
