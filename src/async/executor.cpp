@@ -297,6 +297,13 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   void run_until(const std::function<bool()>& ready) {
     CurrentExec here(this, true);
+    const pid_t tid = gettid();
+    started_worker(tid);
+    struct Served {
+      ExecState& exec;
+      pid_t tid;
+      ~Served() { exec.ended_worker(tid); }
+    } served{*this, tid};
     serve(ready);
   }
 
@@ -380,10 +387,17 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     batching_held_off_ = armed;
     hold_off_batching(worker_tids_, armed);
   }
+  // A thread that runs its tasks, from its first task to its last (a
+  // single-threaded executor's block_on caller while it lasts).
   void started_worker(pid_t tid) {
     const std::lock_guard lock(timers_mutex_);
     worker_tids_.push_back(tid);
     if (batching_held_off_) hold_off_batching(std::span(&tid, 1), true);
+  }
+  void ended_worker(pid_t tid) {
+    const std::lock_guard lock(timers_mutex_);
+    std::erase(worker_tids_, tid);
+    if (batching_held_off_) hold_off_batching(std::span(&tid, 1), false);
   }
 
   // Ends one parked thread's wait in the loop (a spinning thread may take

@@ -858,8 +858,9 @@ std::vector<pid_t> threads_named(const std::string& name) {
 }
 
 // On one CPU an executor's workers are batch threads, but while a timer is
-// armed none is, also one parked before it was: the timer's wake-up takes
-// the CPU from whatever else holds it.
+// armed none is, also one parked before it was, nor a single-threaded
+// executor's caller while it runs the tasks: the timer's wake-up takes the
+// CPU from whatever else holds it.
 TEST(CrowdingTest, OnOneCpuTheWorkersParkAsNormalThreadsWhileATimerIsArmed) {
   const CrowdingSupport& process = process_crowding_support();
   const std::vector<std::size_t> all = process_cpus();
@@ -890,6 +891,26 @@ TEST(CrowdingTest, OnOneCpuTheWorkersParkAsNormalThreadsWhileATimerIsArmed) {
   executor->block_on(slept());
   EXPECT_EQ(policies(), every_worker(SCHED_OTHER)) << "one fired, another still armed";
   executor.reset();
+
+  std::optional<Executor> single = Executor::single_thread({.thread_name = "single"});
+  auto [go, went] = oneshot<bool>();
+  std::promise<pid_t> caller;
+  int after = -1;
+  Thread calling = spawn_thread({"caller", std::nullopt}, [&, went = std::move(went)]() mutable {
+    caller.set_value(gettid());
+    single->block_on([](OneshotReceiver<bool> went) -> Task<void> {
+      spawn([]() -> Task<void> { co_await sleep(testing::HANG_GUARD * 2); }());
+      co_await went.recv();
+    }(std::move(went)));
+    after = sched_getscheduler(0);
+  });
+  const pid_t caller_tid = caller.get_future().get();
+  EXPECT_TRUE(comes_to_hold([&] { return sched_getscheduler(caller_tid) == SCHED_OTHER; }))
+      << "the caller of a single-threaded executor, while a timer is armed";
+  EXPECT_TRUE(go.send(true));
+  calling.join();
+  EXPECT_EQ(after, SCHED_BATCH) << "its call over";
+  single.reset();
   for (const auto& [tid, set] : before) sched_setaffinity(tid, sizeof set, &set);
   batch_on_one_cpu(true);
 }
