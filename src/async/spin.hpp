@@ -47,11 +47,11 @@ unsigned spin_slots();
 inline constexpr unsigned UNCOUNTED_SPINNERS = std::numeric_limits<unsigned>::max();
 
 // The threads of this process that watch for a due result now, and how
-// many may: a watcher never yields, so they are counted even where CPUs are
-// few, and leave CPUS_FREE_OF_SPINNERS free wherever there are that many
-// more (one watches on one or two CPUs), and none on one CPU whose threads
-// run as batch threads: the thread it waits for could not take it from the
-// watcher there.
+// many may: a watcher yields only now and then, so they are counted even
+// where CPUs are few, and leave CPUS_FREE_OF_SPINNERS free wherever there
+// are that many more (one watches on one or two CPUs), and none on one CPU
+// whose threads run as batch threads: the thread it waits for could not
+// take it from the watcher there.
 std::atomic<unsigned>& watching_threads();
 unsigned watch_slots();
 
@@ -267,15 +267,17 @@ class WakeLead {
 };
 
 // Looks until `done()` holds or `until` has passed, for a result that is due:
-// it pauses, and yields only now and then (WATCH_YIELD_EVERY) outside its
-// item's stretch, [steady_from, steady_until) (the item's usual time, a
-// wake-up's lead either side). A waiter sets out only a lead before its
-// item, so a yield in the stretch would only cost a switch, and the thread
-// it waits for runs on a CPU the watch slots leave free. Past it the item
-// is late, maybe because its thread waits for a CPU that the watchers and
-// other work hold; before it (a waiter that looks through the device's
-// time) the threads woken meanwhile need a CPU too. With no watch slot free,
-// or on a crowded CPU, it only looks once.
+// it pauses, and yields only now and then: seldom (WATCH_YIELD_EVERY)
+// outside its item's stretch, [steady_from, steady_until) (the item's usual
+// time, a wake-up's lead either side), more often in it
+// (WATCH_STRETCH_YIELD_EVERY). A waiter sets out only a lead before its
+// item, so a yield in the stretch mostly costs only a switch; but the thread
+// it waits for may have been woken onto its CPU, where other programs keep
+// the CPUs the watch slots leave free busy. Past the stretch the item is
+// late, maybe because its thread waits for a CPU that the watchers and other
+// work hold; before it (a waiter that looks through the device's time) the
+// threads woken meanwhile need a CPU too. With no watch slot free, or on a
+// crowded CPU, it only looks once.
 template <typename Done>
 bool watch_until(Done done, std::chrono::steady_clock::time_point until,
                  std::chrono::steady_clock::time_point steady_from,
@@ -290,10 +292,10 @@ bool watch_until(Done done, std::chrono::steady_clock::time_point until,
   if (crowded_here(sched_getcpu())) return look_once_crowded();
   const WatchSlot slot;
   if (!slot) return done();
-  bool yields = true;
+  unsigned yield_every = WATCH_YIELD_EVERY;
   for (unsigned look = 1;; ++look) {
     if (done()) return true;
-    if (yields && look % WATCH_YIELD_EVERY == 0) {
+    if (look % yield_every == 0) {
       if (yield_cpu()) return look_once_crowded();
     } else {
       relax();
@@ -301,7 +303,7 @@ bool watch_until(Done done, std::chrono::steady_clock::time_point until,
     if (look % LOOKS_PER_CLOCK_READ != 0) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return done();
-    yields = now < steady_from || now >= steady_until;
+    yield_every = now < steady_from || now >= steady_until ? WATCH_YIELD_EVERY : WATCH_STRETCH_YIELD_EVERY;
   }
 }
 
@@ -346,8 +348,8 @@ class DueLag {
 //   through the answer's channel, Sender::expect), one IO thread (for the
 //   read-back) each sleep until `WakeLead` before the time their item
 //   usually comes (`DueLag` after it; the worker's is the time itself), then
-//   look without yielding until it comes or `DUE_GRACE` after that: one
-//   switch each, and no wake-up on the way.
+//   look, yielding only now and then, until it comes or `DUE_GRACE` after
+//   that: a switch or a few each, and no wake-up on the way.
 //   The others of their kind park as before; the executor's other workers
 //   park at once, since the watcher takes the hand-off. The blocking pool
 //   parks too: its item, the next request's submission, comes from a worker

@@ -50,7 +50,7 @@ inline constexpr std::size_t SPINLESS_CPUS = 1;
 static_assert(SPINLESS_CPUS < FEW_CPUS);
 // Above that, this many CPUs are kept free of spinners, so a thread being
 // woken finds an idle one; and on any count above this one, free of the
-// watchers of a due time, which never yield. Moves request_stages' p99, and
+// watchers of a due time, which yield only now and then. Moves request_stages' p99, and
 // its over_spinning_path on two CPUs.
 inline constexpr std::size_t CPUS_FREE_OF_SPINNERS = 1;
 static_assert(CPUS_FREE_OF_SPINNERS < FEW_CPUS, "counted spinners have a slot at least");
@@ -105,9 +105,18 @@ inline constexpr std::chrono::nanoseconds DUE_GRACE{1'000'000};
 // a late item's thread may be waiting for a CPU that the watcher and other
 // work hold, and one that looks through the device's time holds a CPU that
 // the threads woken meanwhile need (never yielding there, the bound of
-// request_stages took a grace's time to answer). In the stretch it never
-// yields. Moves request_stages' over_spinning_path.
+// request_stages took a grace's time to answer). In the stretch it yields at
+// every WATCH_STRETCH_YIELD_EVERYth (some 1.5 us): the watch slots leave
+// CPUs free for the threads it waits for, but where other programs keep
+// some CPUs busy the scheduler wakes those threads onto the watchers' CPUs
+// instead. Beside a nice-19 loop on two of four CPUs a request at 1 ms
+// took 299 us over the delay without these yields and 38 with them
+// (medians of 6 alternating runs); idle they moved nothing beyond the
+// spread. Moves request_stages' over_spinning_path, and its figures at 1000
+// and 5000 beside loops on some of the CPUs.
 inline constexpr unsigned WATCH_YIELD_EVERY = 1024;
+inline constexpr unsigned WATCH_STRETCH_YIELD_EVERY = 64;
+static_assert(WATCH_STRETCH_YIELD_EVERY < WATCH_YIELD_EVERY);
 // How early a sleeper sets out before a time: a timed sleep ends late by the
 // wake-up's latency (tens of microseconds on a busy virtual machine, with
 // the least timer slack). The lead starts at WAKE_LEAD_INITIAL, rises at

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "async/spin.hpp"
 #include "async/tests/support.hpp"
 #include "async/thread.hpp"
+#include "async/wait_policy.hpp"
 
 namespace halcyte {
 namespace {
@@ -638,6 +640,45 @@ TEST(DueTimeTest, WatchersLeaveACpuFreeAndOneWithNoSlotLooksOnce) {
   EXPECT_TRUE(static_cast<bool>(spin)) << "a spin slot is still free";
   held.clear();
   EXPECT_TRUE(watch_until([&] { return ++looks > 3; }, far, far, far));
+}
+
+// The calling thread's involuntary switches so far.
+long involuntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+// A watcher yields now and then in its item's stretch too: the thread it
+// waits for may have been woken onto its CPU. Here a thread that yields in a
+// loop shares the watcher's CPU, so each yield of the watcher is a switch;
+// outside the stretch the same looks yield fewer times.
+TEST(DueTimeTest, AWatcherYieldsNowAndThenInItsItemsStretch) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
+  const std::size_t cpu = process_cpus().front();
+  cpu_set_t had;
+  ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
+  ASSERT_TRUE(pin_current_thread(cpu));
+  std::atomic<bool> ended{false};
+  Thread beside = spawn_thread({"beside", cpu}, [&] {
+    while (!ended.load(std::memory_order_relaxed)) sched_yield();
+  });
+  constexpr unsigned LOOKS = WATCH_YIELD_EVERY - 1;
+  const auto switches_in_a_watch = [&](bool in_its_stretch) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto far = now + std::chrono::hours(1);
+    unsigned looks = 0;
+    const long before = involuntary_switches();
+    EXPECT_TRUE(watch_until([&] { return ++looks > LOOKS; }, far, in_its_stretch ? now : far, far));
+    return involuntary_switches() - before;
+  };
+  const long outside = switches_in_a_watch(false);
+  const long inside = switches_in_a_watch(true);
+  ended = true;
+  beside.join();
+  sched_setaffinity(0, sizeof had, &had);
+  EXPECT_GE(inside, static_cast<long>(LOOKS / WATCH_STRETCH_YIELD_EVERY / 2)) << "a yield every so many looks";
+  EXPECT_LT(outside, inside);
 }
 
 // body(c) for each case, on one CPU of normal threads where c.on_one_cpu
