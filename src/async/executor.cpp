@@ -200,7 +200,6 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   void start_workers(const ExecutorOptions& options) {
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
       workers_.push_back(spawn_thread({options.thread_name, std::nullopt}, [this] {
-        started_worker(gettid());
         CurrentExec here(this, true);
         serve([] { return false; });
       }));
@@ -297,13 +296,6 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   void run_until(const std::function<bool()>& ready) {
     CurrentExec here(this, true);
-    const pid_t tid = gettid();
-    started_worker(tid);
-    struct Served {
-      ExecState& exec;
-      pid_t tid;
-      ~Served() { exec.ended_worker(tid); }
-    } served{*this, tid};
     serve(ready);
   }
 
@@ -383,21 +375,23 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   // batch thread (hold_off_batching).
   void timer_armed(bool armed) {
     const std::lock_guard lock(timers_mutex_);
-    if (armed ? timers_armed_++ > 0 || !batching_on_one_cpu() : --timers_armed_ > 0 || !batching_held_off_) return;
-    batching_held_off_ = armed;
-    hold_off_batching(worker_tids_, armed);
+    const bool first_or_last = armed ? timers_armed_++ == 0 : --timers_armed_ == 0;
+    // Held off from the first timer while the threads batch, to the last.
+    if (!first_or_last || batching_held_off_ == (armed && batching_on_one_cpu())) return;
+    batching_held_off_ = !batching_held_off_;
+    hold_off_batching(serving_, batching_held_off_);
   }
-  // A thread that runs its tasks, from its first task to its last (a
-  // single-threaded executor's block_on caller while it lasts).
-  void started_worker(pid_t tid) {
+  // The threads that run its tasks (serve), each from its first task to its
+  // last: the workers, and a single-threaded executor's block_on caller
+  // while it lasts.
+  void serving(pid_t tid, bool starts) {
     const std::lock_guard lock(timers_mutex_);
-    worker_tids_.push_back(tid);
-    if (batching_held_off_) hold_off_batching(std::span(&tid, 1), true);
-  }
-  void ended_worker(pid_t tid) {
-    const std::lock_guard lock(timers_mutex_);
-    std::erase(worker_tids_, tid);
-    if (batching_held_off_) hold_off_batching(std::span(&tid, 1), false);
+    if (starts) {
+      serving_.push_back(tid);
+    } else {
+      std::erase(serving_, tid);
+    }
+    if (batching_held_off_) hold_off_batching(std::span(&tid, 1), starts);
   }
 
   // Ends one parked thread's wait in the loop (a spinning thread may take
@@ -499,6 +493,12 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   // The loop of a thread that runs tasks, until `ready()` holds after a task
   // or the executor stops.
   void serve(const std::function<bool()>& ready) {
+    const struct Serving {
+      ExecState& exec;
+      pid_t tid;
+      Serving(ExecState& exec, pid_t tid) : exec(exec), tid(tid) { exec.serving(tid, true); }
+      ~Serving() { exec.serving(tid, false); }
+    } counted{*this, gettid()};
     NextSlot slot{this, {}, 0};
     NextSlot* outer = std::exchange(current_slot, &slot);
     unsigned since_poll = 0;
@@ -557,7 +557,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   std::mutex timers_mutex_;
   std::size_t timers_armed_ = 0;
   bool batching_held_off_ = false;
-  std::vector<pid_t> worker_tids_;
+  std::vector<pid_t> serving_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<Thread> workers_;

@@ -50,8 +50,8 @@ inline constexpr std::size_t SPINLESS_CPUS = 1;
 static_assert(SPINLESS_CPUS < FEW_CPUS);
 // Above that, this many CPUs are kept free of spinners, so a thread being
 // woken finds an idle one; and on any count above this one, free of the
-// watchers of a due time, which yield only now and then. Moves request_stages' p99, and
-// its over_spinning_path on two CPUs.
+// watchers of a due time, which yield only now and then. Moves
+// request_stages' p99, and its over_spinning_path on two CPUs.
 inline constexpr std::size_t CPUS_FREE_OF_SPINNERS = 1;
 static_assert(CPUS_FREE_OF_SPINNERS < FEW_CPUS, "counted spinners have a slot at least");
 
