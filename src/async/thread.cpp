@@ -137,10 +137,10 @@ cpu_set_t process_set_locked(const StartedThreads& all, pid_t leaving_out = 0) {
 }
 
 // With the threads' lock held.
-bool move_onto(Started& thread, const cpu_set_t& cpus) {
+bool move_onto(Started& thread, const cpu_set_t& cpus, SetAffinity setaffinity = sched_setaffinity) {
   cpu_set_t had;
   CPU_ZERO(&had);
-  if (sched_getaffinity(thread.tid, sizeof had, &had) != 0 || sched_setaffinity(thread.tid, sizeof cpus, &cpus) != 0)
+  if (sched_getaffinity(thread.tid, sizeof had, &had) != 0 || setaffinity(thread.tid, sizeof cpus, &cpus) != 0)
     return false;
   thread.kept = had;
   return true;
@@ -391,7 +391,7 @@ bool pin_within_process(std::size_t cpu) {
   return true;
 }
 
-bool gather_threads(std::size_t cpu) {
+bool gather_threads(std::size_t cpu, SetAffinity setaffinity) {
   check_index(cpu, AFFINITY_SET_CPUS);
   const cpu_set_t onto = one_cpu(cpu);
   StartedThreads& all = started_threads();
@@ -400,14 +400,16 @@ bool gather_threads(std::size_t cpu) {
   const cpu_set_t process = process_set_locked(all);
   if (CPU_COUNT(&process) > 0 && !CPU_ISSET(cpu, &process)) return true;
   all.unmoved_when_gathered = process_sets_locked(all).unmoved;
+  // Gathered from the first move, so that a refusal partway gives the
+  // threads moved before it back their CPUs.
+  all.gathered_on = cpu;
   for (Started& thread : all.threads) {
     if (thread.pinned || !thread.gathers || thread.away > 0) continue;
-    if (!move_onto(thread, onto)) {
+    if (!move_onto(thread, onto, setaffinity)) {
       scatter_locked(all);
       return false;
     }
   }
-  all.gathered_on = cpu;
   batch_locked(all);
   // Narrowed away from `cpu` meanwhile: they go back at once.
   const cpu_set_t unmoved = process_sets_locked(all).unmoved;

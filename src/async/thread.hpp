@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include "async/detail/job.hpp"
@@ -94,9 +95,11 @@ bool pin_within_process(std::size_t cpu);
 // somebody else meanwhile keeps those). Nobody is gathered (true) where
 // `cpu` is not, or is no longer once they are moved, one of the process's
 // CPUs. False when the kernel refused a thread `cpu` (a container's CPU
-// set): every thread then has the CPUs it had. A CPU of 1024 or more panics
-// as in pin_current_thread.
-bool gather_threads(std::size_t cpu);
+// set): every thread then has the CPUs it had, those moved before the one
+// refused too. A CPU of 1024 or more panics as in pin_current_thread. The
+// kernel's call is `setaffinity`'s; tests put one that refuses.
+using SetAffinity = int (*)(pid_t, std::size_t, const cpu_set_t*);
+bool gather_threads(std::size_t cpu, SetAffinity setaffinity = sched_setaffinity);
 void scatter_threads();
 // On a process of one CPU, a thread that wakes another of its threads loses
 // the CPU to it at once and runs again only to wait: two switches a

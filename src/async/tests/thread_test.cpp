@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <latch>
 #include <new>
 #include <string>
@@ -111,6 +113,58 @@ TEST(Thread, GatheringOntoACpuTheProcessMayNotUseMovesNobody) {
   thread.join();
   EXPECT_EQ(kept, had);
   EXPECT_PANIC(gather_threads(1024), "index out of bounds: the len is 1024 but the index is 1024");
+}
+
+// The kernel refuses one thread (a container may hold its CPUs) after it
+// moved another: that one gets its CPUs back, and nobody stays gathered.
+std::atomic<pid_t> refused_tid{0};
+
+int refusing_setaffinity(pid_t tid, std::size_t size, const cpu_set_t* set) {
+  if (tid == refused_tid.load()) {
+    errno = EPERM;
+    return -1;
+  }
+  return sched_setaffinity(tid, size, set);
+}
+
+TEST(Thread, AGatheringRefusedPartwayGivesTheThreadsMovedBeforeBackTheirCpus) {
+  if (calling_thread_cpus() < 2) GTEST_SKIP() << "on one CPU a gathering moves nobody";
+  const KeepCrowdedMarks kept_by_the_test;
+  crowded_cpus().clear();
+  place_threads();
+  cpu_set_t had;
+  CPU_ZERO(&had);
+  ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
+  struct Seen {
+    std::atomic<pid_t> tid{0};
+    cpu_set_t after{};
+  };
+  Seen first;
+  Seen second;
+  std::latch started(2);
+  std::latch gathered(1);
+  const auto body = [&started, &gathered](Seen& seen) {
+    return [&seen, &started, &gathered] {
+      seen.tid = gettid();
+      started.count_down();
+      gathered.wait();
+      sched_getaffinity(0, sizeof seen.after, &seen.after);
+    };
+  };
+  // Listed in the order they start, so the first is moved before the second.
+  Thread moved = spawn_thread({"moved", std::nullopt}, body(first));
+  while (first.tid == 0) std::this_thread::yield();
+  Thread refused = spawn_thread({"refused", std::nullopt}, body(second));
+  started.wait();
+  refused_tid = second.tid.load();
+  EXPECT_FALSE(gather_threads(allowed_cpu(), refusing_setaffinity));
+  EXPECT_FALSE(gathered_cpu());
+  refused_tid = 0;
+  gathered.count_down();
+  moved.join();
+  refused.join();
+  EXPECT_TRUE(CPU_EQUAL(&first.after, &had));
+  EXPECT_TRUE(CPU_EQUAL(&second.after, &had));
 }
 
 TEST(Thread, APanicEndsOnlyItsThreadAndIsLogged) {
