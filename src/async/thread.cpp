@@ -41,6 +41,9 @@ struct Started {
   std::optional<cpu_set_t> kept;  // its CPUs while it is gathered
   std::optional<clockid_t> cpu_clock;
   bool batched = false;  // made a batch thread here, and not since made normal here
+  // A batch thread from its start by the user's choice: the policy came
+  // down from a thread nobody here made one.
+  bool batch_chosen = false;
 };
 
 // Never destroyed: a thread may end after the statics are gone.
@@ -254,20 +257,42 @@ std::optional<cpu_set_t> kept_by_starter() {
   return own;
 }
 
+// Whether the calling thread, when started here, was a batch thread by the
+// user's choice; nothing when it was not started here.
+std::optional<bool> starter_batch_chosen() {
+  if (started_here == nullptr) return std::nullopt;
+  return started_here->batch_chosen;
+}
+
+// A new thread takes its starter's policy. A batch policy that a started
+// thread has only because it was made a batch thread here is not the new
+// one's: it would stay a batch thread for good where it is not to be one
+// (started not to, pinned, not gathering), and the batch rule makes its
+// own threads so where it is to. True when the policy is the user's batch.
+bool inherited_batch_chosen(std::optional<bool> starter_chosen) {
+  if (sched_getscheduler(0) != SCHED_BATCH) return false;
+  if (!starter_chosen || *starter_chosen) return true;
+  const sched_param param{};
+  sched_setscheduler(0, SCHED_OTHER, &param);
+  return false;
+}
+
 // Lists the calling thread for its body's time; one started while the
 // threads are gathered joins them.
 class StartedHere {
  public:
-  StartedHere(const ThreadOptions& options, const std::optional<cpu_set_t>& starters) {
+  StartedHere(const ThreadOptions& options, const std::optional<cpu_set_t>& starters,
+              std::optional<bool> starter_chosen) {
     const bool pinned = options.cpu.has_value();
     const bool gathers = options.gathers;
+    const bool batch_chosen = inherited_batch_chosen(starter_chosen);
     StartedThreads& all = started_threads();
     const std::lock_guard lock(all.mutex);
     clockid_t clock{};
     const bool clocked = pthread_getcpuclockid(pthread_self(), &clock) == 0;
     try {
       all.threads.push_back({gettid(), pinned, gathers, options.batches, 0, 0, std::nullopt,
-                             clocked ? std::optional(clock) : std::nullopt});
+                             clocked ? std::optional(clock) : std::nullopt, false, batch_chosen});
     } catch (const std::bad_alloc&) {
       // Out of memory before its body's boundary: the thread runs unlisted,
       // never gathered, rather than ending the process.
@@ -301,10 +326,11 @@ class StartedHere {
   std::optional<std::list<Started>::iterator> here_;
 };
 
-void thread_main(ThreadOptions options, std::optional<cpu_set_t> starters, detail::Job body) {
+void thread_main(ThreadOptions options, std::optional<cpu_set_t> starters, std::optional<bool> starter_chosen,
+                 detail::Job body) {
   thread_name = options.name;
   pthread_setname_np(pthread_self(), os_thread_name(options.name).c_str());
-  const StartedHere listed(options, starters);
+  const StartedHere listed(options, starters, starter_chosen);
   detail::run_at_boundary(options.name, [&] {
     if (options.cpu) pin_current_thread(*options.cpu);
     body();
@@ -334,7 +360,8 @@ Thread start_thread(ThreadOptions options, detail::Job body) {
   Thread thread;
   thread.name_ = options.name;
   try {
-    thread.thread_ = std::thread(thread_main, std::move(options), kept_by_starter(), std::move(body));
+    thread.thread_ =
+        std::thread(thread_main, std::move(options), kept_by_starter(), starter_batch_chosen(), std::move(body));
   } catch (const std::system_error& e) {
     throw AsyncError(fmt::format("cannot start thread '{}': {}", thread.name_, e.what()));
   }

@@ -701,6 +701,26 @@ void narrow_every_thread(const std::vector<std::size_t>& cpus) {
   for (const auto& [tid, had] : every_thread()) sched_setaffinity(tid, sizeof set, &set);
 }
 
+// The process narrowed to its first CPU (narrow), as `taskset -a -p` does;
+// at its end every thread gets back the CPUs it had, and the one-CPU rule
+// is allowed again, as the process starts with it where threads gather.
+class OneCpuForATest {
+ public:
+  OneCpuForATest() : before_(every_thread()), cpu_(process_cpus().front()) {}
+  OneCpuForATest(const OneCpuForATest&) = delete;
+  OneCpuForATest& operator=(const OneCpuForATest&) = delete;
+  ~OneCpuForATest() {
+    for (const auto& [tid, set] : before_) sched_setaffinity(tid, sizeof set, &set);
+    batch_on_one_cpu(true);
+  }
+  void narrow() const { narrow_every_thread({cpu_}); }
+  std::size_t cpu() const { return cpu_; }
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> before_;
+  std::size_t cpu_;
+};
+
 // Every thread's CPUs that are not among `cpus`, by thread id.
 std::vector<std::string> outside(const std::vector<std::size_t>& cpus) {
   std::vector<std::string> found;
@@ -844,6 +864,51 @@ TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
     EXPECT_FALSE(batching_on_one_cpu());
   }
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(free.tid())), 5);
+}
+
+// A thread takes its starter's policy as it starts. Started by a batch
+// thread of the one-CPU rule, one that the rule leaves alone (started not
+// to batch, pinned, not gathering) is a normal thread, and one that it
+// batches is a batch thread by the rule, normal again with the others. A
+// batch policy the user gave a thread nobody here started comes down to
+// the threads started from it, and theirs, as it is.
+TEST(CrowdingTest, OnOneCpuAThreadStartedByABatchThreadIsOneOnlyByTheRule) {
+  if (!process_crowding_support().gathers) GTEST_SKIP() << "threads cannot be gathered here";
+  const OneCpuForATest one_cpu;
+  const PlacedByTheTest placed;
+  Runner starter;
+  std::optional<Sleeper> woken_by_the_device;
+  std::optional<Sleeper> pinned;
+  std::optional<Sleeper> staying;
+  std::optional<Sleeper> batching;
+  one_cpu.narrow();
+  batch_on_one_cpu(true);
+  starter.run([&] {
+    EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH) << "the starter";
+    woken_by_the_device.emplace(std::nullopt, true, false, false);
+    pinned.emplace(one_cpu.cpu());
+    staying.emplace(std::nullopt, false);
+    batching.emplace();
+  });
+  EXPECT_EQ(sched_getscheduler(woken_by_the_device->tid()), SCHED_OTHER) << "started not to batch";
+  EXPECT_EQ(sched_getscheduler(pinned->tid()), SCHED_OTHER) << "pinned";
+  EXPECT_EQ(sched_getscheduler(staying->tid()), SCHED_OTHER) << "not gathering";
+  EXPECT_EQ(sched_getscheduler(batching->tid()), SCHED_BATCH) << "by the rule";
+  batch_on_one_cpu(false);
+  EXPECT_EQ(sched_getscheduler(batching->tid()), SCHED_OTHER) << "normal with the others";
+
+  const sched_param param{};
+  ASSERT_EQ(sched_setscheduler(0, SCHED_BATCH, &param), 0);
+  {
+    Runner chosen;
+    std::optional<Sleeper> from_chosen;
+    chosen.run([&] {
+      EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH) << "started from the user's batch thread";
+      from_chosen.emplace(std::nullopt, true, false, false);
+    });
+    EXPECT_EQ(sched_getscheduler(from_chosen->tid()), SCHED_BATCH) << "and from that one";
+  }
+  ASSERT_EQ(sched_setscheduler(0, SCHED_OTHER, &param), 0);
 }
 
 // The threads of this process named `name`, by thread id.
