@@ -497,7 +497,9 @@ TEST(CrowdingTest, AMarkIsRenewedWhileABusyThreadHoldsTheCpu) {
   crowded_cpus().lift(marked_cpu);
   const auto give_up = Clock::now() + testing::HANG_GUARD;
   std::atomic<bool> busy{true};
-  Thread busy_thread = spawn_thread({"busy", cpu}, [&busy] {
+  std::atomic<bool> began{false};
+  Thread busy_thread = spawn_thread({"busy", cpu}, [&busy, &began] {
+    began = true;
     while (busy.load(std::memory_order_relaxed)) {
     }
   });
@@ -507,6 +509,11 @@ TEST(CrowdingTest, AMarkIsRenewedWhileABusyThreadHoldsTheCpu) {
     std::atomic<bool>& busy;
     ~EndBusy() { busy = false; }
   } end_busy{busy};
+  // A CPU that idled within the owner's window is free, and the owner may
+  // be looking already (an earlier test's marks): the busy thread holds it
+  // for a window and a look first.
+  while (!began) std::this_thread::yield();
+  std::this_thread::sleep_for(CROWDED_LOOK_WINDOW + CROWDED_PROBE_EVERY);
   // Marked as it yields: a loaded machine may lapse a first mark before it
   // is looked at, so the yielder yields until it sees one.
   Clock::time_point marked_at;
