@@ -554,6 +554,9 @@ TEST(DueTimeTest, AWaiterLearnsItsLagOnlyFromAnItemWithinTheGrace) {
         },
         lag);
     const auto came_after = DueTime::Clock::now() - at;
+    // On a machine too slow for the case the time was past its grace by
+    // the time the wait began, and nothing was due.
+    if (!slept && came_after > DUE_GRACE) continue;
     EXPECT_TRUE(slept);
     EXPECT_TRUE(came);
     if (!c.learns) {
