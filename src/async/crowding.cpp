@@ -141,6 +141,7 @@ class Prober {
       if (!samples_.empty() && CrowdedCpus::Clock::now() - samples_.back().at >= CROWDED_LOOK_WINDOW) samples_.clear();
       sample(process_cpus());
       place_unless_kept();
+      keep_off_gathered();
       lock.lock();
       for (std::optional<CrowdedCpus::Clock::duration> next = CROWDED_PROBE_EVERY; next;) {
         changed_.wait_for(lock, *next);
@@ -148,6 +149,7 @@ class Prober {
         next = look();
         // Nothing marked: the threads go back.
         place_unless_kept();
+        keep_off_gathered();
         lock.lock();
       }
     }
@@ -156,6 +158,15 @@ class Prober {
   // Tests that keep the marks place the threads themselves.
   static void place_unless_kept() {
     if (keeping.load(std::memory_order_relaxed) == 0) place_threads();
+  }
+
+  // A look takes tens of microseconds of reading the system's files: on the
+  // CPU the threads gathered on it held up their hand-offs (at a device time
+  // of 1 ms, where they are quiet and it looks every millisecond, by about
+  // 100 us a request). It goes there only to yield.
+  static void keep_off_gathered() {
+    const std::optional<std::size_t> home = gathered_cpu();
+    if (home && process_cpus().size() > 1) keep_off_within_process(*home);
   }
 
   // What a look saw: when, the started threads' CPU time, and the CPUs'

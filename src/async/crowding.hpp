@@ -25,7 +25,9 @@
 // moves threads; waiters only ask (crowded_here). While a CPU is marked, it
 // looks at it every CROWDED_PROBE_EVERY, so that no waiter finds out by
 // losing a slice, judges it (judge_cpu) and then places the threads
-// (place_threads). A CPU that the system says has idled of late
+// (place_threads). While they are gathered on one of several CPUs, it
+// keeps off that one but to yield there: a look there held up their
+// hand-offs. A CPU that the system says has idled of late
 // (CROWDED_LOOK_WINDOW, or CROWDED_PRECISE_WINDOW where the CPU idle driver
 // counts in microseconds) is free; one that has not, while the threads have
 // gathered elsewhere or the whole process used less than

@@ -418,6 +418,18 @@ bool pin_within_process(std::size_t cpu) {
   return true;
 }
 
+bool keep_off_within_process(std::size_t cpu) {
+  check_index(cpu, AFFINITY_SET_CPUS);
+  StartedThreads& all = started_threads();
+  const std::lock_guard lock(all.mutex);
+  cpu_set_t others = process_set_locked(all, gettid());
+  CPU_CLR(cpu, &others);
+  if (CPU_COUNT(&others) == 0) return true;
+  if (sched_setaffinity(0, sizeof others, &others) != 0) return false;
+  if (started_here != nullptr) started_here->kept.reset();
+  return true;
+}
+
 bool gather_threads(std::size_t cpu, SetAffinity setaffinity) {
   check_index(cpu, AFFINITY_SET_CPUS);
   const cpu_set_t onto = one_cpu(cpu);

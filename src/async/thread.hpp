@@ -86,6 +86,10 @@ bool pin_current_thread(std::size_t cpu);
 // the calling thread given the process's CPUs, when it is not; false too
 // when the OS refuses. A CPU of 1024 or more panics as there.
 bool pin_within_process(std::size_t cpu);
+// The calling thread gets the process's CPUs but `cpu` (its own left out of
+// the count, as there); nothing changes where that leaves none. False when
+// the OS refuses.
+bool keep_off_within_process(std::size_t cpu);
 
 // The threads start_thread started that still run, are not pinned to one
 // CPU (by their options or pin_current_thread) and gather: gather_threads

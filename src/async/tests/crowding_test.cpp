@@ -918,6 +918,31 @@ TEST(CrowdingTest, OnOneCpuAThreadStartedByABatchThreadIsOneOnlyByTheRule) {
   ASSERT_EQ(sched_setscheduler(0, SCHED_OTHER, &param), 0);
 }
 
+// The owner keeps off the CPU the threads gathered on, but to yield there:
+// a thread asked to keep off a CPU gets the process's others, and keeps its
+// CPUs where that would leave it none.
+TEST(CrowdingTest, AThreadKeepsOffACpuWithinTheProcess) {
+  if (!process_crowding_support().gathers) GTEST_SKIP() << "no thread may change its CPUs here";
+  const std::vector<std::size_t> all = process_cpus();
+  const auto kept_off = [](std::size_t cpu) {
+    Runner runner;
+    std::vector<std::size_t> found;
+    runner.run([&] {
+      EXPECT_TRUE(keep_off_within_process(cpu));
+      found = cpus_of(0);
+    });
+    return found;
+  };
+  if (all.size() > 1) {
+    EXPECT_EQ(kept_off(all.front()), std::vector<std::size_t>(all.begin() + 1, all.end())) << "the first";
+    EXPECT_EQ(kept_off(all.back()), std::vector<std::size_t>(all.begin(), all.end() - 1)) << "the last";
+  }
+  EXPECT_EQ(kept_off(1023), all) << "one the process does not use";
+  const OneCpuForATest one_cpu;
+  one_cpu.narrow();
+  EXPECT_EQ(kept_off(one_cpu.cpu()), std::vector<std::size_t>{one_cpu.cpu()}) << "its only CPU";
+}
+
 // The threads of this process named `name`, by thread id.
 std::vector<pid_t> threads_named(const std::string& name) {
   std::vector<pid_t> found;
