@@ -166,7 +166,12 @@ class Prober {
   // 100 us a request). It goes there only to yield.
   static void keep_off_gathered() {
     const std::optional<std::size_t> home = gathered_cpu();
-    if (home && process_cpus().size() > 1) keep_off_within_process(*home);
+    if (!home || process_cpus().size() < 2) return;
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    // Moved once, not at every round: the move reads every thread's CPUs.
+    if (sched_getaffinity(0, sizeof own, &own) == 0 && !CPU_ISSET(*home, &own)) return;
+    keep_off_within_process(*home);
   }
 
   // What a look saw: when, the started threads' CPU time, and the CPUs'
