@@ -160,10 +160,10 @@ class Prober {
     if (keeping.load(std::memory_order_relaxed) == 0) place_threads();
   }
 
-  // A look takes tens of microseconds of reading the system's files: on the
-  // CPU the threads gathered on it held up their hand-offs (at a device time
-  // of 1 ms, where they are quiet and it looks every millisecond, by about
-  // 100 us a request). It goes there only to yield.
+  // A look reads the system's files, about 100 us: on the CPU the threads
+  // gathered on it held up their hand-offs (at a device time of 1 ms, where
+  // they are quiet and it looks every millisecond, by about 100 us a
+  // request). It goes there only to yield.
   static void keep_off_gathered() {
     const std::optional<std::size_t> home = gathered_cpu();
     if (!home || process_cpus().size() < 2) return;
