@@ -708,26 +708,6 @@ void narrow_every_thread(const std::vector<std::size_t>& cpus) {
   for (const auto& [tid, had] : every_thread()) sched_setaffinity(tid, sizeof set, &set);
 }
 
-// The process narrowed to its first CPU (narrow), as `taskset -a -p` does;
-// at its end every thread gets back the CPUs it had, and the one-CPU rule
-// is allowed again, as the process starts with it where threads gather.
-class OneCpuForATest {
- public:
-  OneCpuForATest() : before_(every_thread()), cpu_(process_cpus().front()) {}
-  OneCpuForATest(const OneCpuForATest&) = delete;
-  OneCpuForATest& operator=(const OneCpuForATest&) = delete;
-  ~OneCpuForATest() {
-    for (const auto& [tid, set] : before_) sched_setaffinity(tid, sizeof set, &set);
-    batch_on_one_cpu(true);
-  }
-  void narrow() const { narrow_every_thread({cpu_}); }
-  std::size_t cpu() const { return cpu_; }
-
- private:
-  std::vector<std::pair<pid_t, cpu_set_t>> before_;
-  std::size_t cpu_;
-};
-
 // Every thread's CPUs that are not among `cpus`, by thread id.
 std::vector<std::string> outside(const std::vector<std::size_t>& cpus) {
   std::vector<std::string> found;
@@ -881,19 +861,18 @@ TEST(CrowdingTest, OnOneCpuTheThreadsThatGatherRunAsBatchThreadsUntilGathered) {
 // the threads started from it, and theirs, as it is.
 TEST(CrowdingTest, OnOneCpuAThreadStartedByABatchThreadIsOneOnlyByTheRule) {
   if (!process_crowding_support().gathers) GTEST_SKIP() << "threads cannot be gathered here";
-  const OneCpuForATest one_cpu;
+  const std::size_t cpu = process_cpus().front();
+  const testing::OnOneCpu narrowed(true);
   const PlacedByTheTest placed;
   Runner starter;
   std::optional<Sleeper> woken_by_the_device;
   std::optional<Sleeper> pinned;
   std::optional<Sleeper> staying;
   std::optional<Sleeper> batching;
-  one_cpu.narrow();
-  batch_on_one_cpu(true);
   starter.run([&] {
     EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH) << "the starter";
     woken_by_the_device.emplace(std::nullopt, true, false, false);
-    pinned.emplace(one_cpu.cpu());
+    pinned.emplace(cpu);
     staying.emplace(std::nullopt, false);
     batching.emplace();
   });
@@ -938,9 +917,8 @@ TEST(CrowdingTest, AThreadKeepsOffACpuWithinTheProcess) {
     EXPECT_EQ(kept_off(all.back()), std::vector<std::size_t>(all.begin(), all.end() - 1)) << "the last";
   }
   EXPECT_EQ(kept_off(1023), all) << "one the process does not use";
-  const OneCpuForATest one_cpu;
-  one_cpu.narrow();
-  EXPECT_EQ(kept_off(one_cpu.cpu()), std::vector<std::size_t>{one_cpu.cpu()}) << "its only CPU";
+  const testing::OnOneCpu narrowed(false);
+  EXPECT_EQ(kept_off(all.front()), std::vector<std::size_t>{all.front()}) << "its only CPU";
 }
 
 // The threads of this process named `name`, by thread id.

@@ -658,12 +658,11 @@ long involuntary_switches() {
 // outside the stretch the same looks yield fewer times.
 TEST(DueTimeTest, AWatcherYieldsNowAndThenInItsItemsStretch) {
   const IgnoreCrowding spinning_as_on_an_idle_machine;
-  const std::size_t cpu = process_cpus().front();
-  cpu_set_t had;
-  ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
-  ASSERT_TRUE(pin_current_thread(cpu));
+  // Normal threads, so that one may watch there on a machine of any size.
+  const testing::OnOneCpu narrowed(false);
+  ASSERT_EQ(watch_slots(), 1u);
   std::atomic<bool> ended{false};
-  Thread beside = spawn_thread({"beside", cpu}, [&] {
+  Thread beside = spawn_thread({"beside", std::nullopt}, [&] {
     while (!ended.load(std::memory_order_relaxed)) sched_yield();
   });
   constexpr unsigned LOOKS = WATCH_YIELD_EVERY - 1;
@@ -679,7 +678,6 @@ TEST(DueTimeTest, AWatcherYieldsNowAndThenInItsItemsStretch) {
   const long inside = switches_in_a_watch(true);
   ended = true;
   beside.join();
-  sched_setaffinity(0, sizeof had, &had);
   EXPECT_GE(inside, static_cast<long>(LOOKS / WATCH_STRETCH_YIELD_EVERY / 2)) << "a yield every so many looks";
   EXPECT_LT(outside, inside);
 }
