@@ -1,7 +1,9 @@
 #include "async/crowding.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -33,6 +35,17 @@ constexpr std::size_t STAT_MOST_BYTES = std::size_t{1} << 18;
 // handful of states; more are not read.
 constexpr std::size_t CPUIDLE_TIME_MOST_BYTES = 32;
 constexpr std::size_t CPUIDLE_MOST_STATES = 64;
+// The idle files kept open, at most: no more than a quarter of the files the
+// process may have open.
+constexpr std::size_t CPUIDLE_MOST_KEPT = 1024;
+constexpr std::string_view CPUIDLE_ROOT = "/sys/devices/system/cpu";
+
+std::size_t cpuidle_most_kept() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur == RLIM_INFINITY) return CPUIDLE_MOST_KEPT;
+  return std::min<rlim_t>(CPUIDLE_MOST_KEPT, files.rlim_cur / 4);
+}
 
 // Whether the kernel has refused a gathering once (then the threads stay
 // where they are); the lock makes one move at a time.
@@ -62,30 +75,6 @@ std::string read_stat() {
     text += '\n';
   }
   return text;
-}
-
-// How long each of `cpus` has idled so far, in microseconds, as the CPU idle
-// driver counts it; nothing where it does not.
-std::optional<std::vector<std::uint64_t>> read_cpuidle(std::span<const std::size_t> cpus) {
-  static const bool present = std::filesystem::exists("/sys/devices/system/cpu/cpu0/cpuidle/state0/time");
-  if (!present) return std::nullopt;
-  std::vector<std::uint64_t> micros;
-  micros.reserve(cpus.size());
-  for (const std::size_t cpu : cpus) {
-    std::vector<std::string> states;
-    for (std::size_t state = 0; state < CPUIDLE_MOST_STATES; ++state) {
-      std::ifstream time(fmt::format("/sys/devices/system/cpu/cpu{}/cpuidle/state{}/time", cpu, state));
-      if (!time) break;
-      std::string text(CPUIDLE_TIME_MOST_BYTES, '\0');
-      time.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(time.gcount()));
-      states.push_back(std::move(text));
-    }
-    const std::optional<std::uint64_t> idled = cpuidle_micros(states);
-    if (!idled) return std::nullopt;
-    micros.push_back(*idled);
-  }
-  return micros;
 }
 
 // The CPU time of every thread of the process but the calling one.
@@ -139,17 +128,20 @@ class Prober {
       // process meets a busy machine, add up. A mark that made every CPU
       // crowded gathers them now.
       if (!samples_.empty() && CrowdedCpus::Clock::now() - samples_.back().at >= CROWDED_LOOK_WINDOW) samples_.clear();
-      sample(process_cpus());
+      std::vector<std::size_t> cpus = process_cpus();
+      sample(cpus);
       place_unless_kept();
-      keep_off_gathered();
+      keep_off_gathered(cpus.size());
       lock.lock();
       for (std::optional<CrowdedCpus::Clock::duration> next = CROWDED_PROBE_EVERY; next;) {
         changed_.wait_for(lock, *next);
         lock.unlock();
-        next = look();
+        // Read once a round: reading them reads every thread's CPUs.
+        cpus = process_cpus();
+        next = look(cpus);
         // Nothing marked: the threads go back.
         place_unless_kept();
-        keep_off_gathered();
+        keep_off_gathered(cpus.size());
         lock.lock();
       }
     }
@@ -160,13 +152,14 @@ class Prober {
     if (keeping.load(std::memory_order_relaxed) == 0) place_threads();
   }
 
-  // A look reads the system's files, about 100 us: on the CPU the threads
-  // gathered on it held up their hand-offs (at a device time of 1 ms, where
-  // they are quiet and it looks every millisecond, by about 100 us a
-  // request). It goes there only to yield.
-  static void keep_off_gathered() {
+  // A look reads the system's files and every thread's CPUs, about 50 us
+  // (100 before its files were kept open): on the CPU the threads gathered
+  // on it held up their hand-offs (at a device time of 1 ms, where they are
+  // quiet and it looks every millisecond, by about 100 us a request). It
+  // goes there only to yield.
+  static void keep_off_gathered(std::size_t process_cpus) {
     const std::optional<std::size_t> home = gathered_cpu();
-    if (!home || process_cpus().size() < 2) return;
+    if (!home || process_cpus < 2) return;
     cpu_set_t own;
     CPU_ZERO(&own);
     // Moved once, not at every round: the move reads every thread's CPUs.
@@ -207,7 +200,7 @@ class Prober {
     getrusage(RUSAGE_CHILDREN, &children);
     // Idle times of other CPUs than the process's now say nothing of these.
     if (!samples_.empty() && samples_.front().cpus != cpus) samples_.clear();
-    std::optional<std::vector<std::uint64_t>> micros = read_cpuidle(cpus);
+    std::optional<std::vector<std::uint64_t>> micros = cpuidle_present() ? idle_files_.read(cpus) : std::nullopt;
     const bool precise = micros.has_value();
     const std::chrono::microseconds ended_programs =
         std::chrono::seconds(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
@@ -245,10 +238,9 @@ class Prober {
     return seen;
   }
 
-  // One round over the marked CPUs of the process; how long until the
-  // next, or nothing when none is marked.
-  std::optional<CrowdedCpus::Clock::duration> look() {
-    const std::vector<std::size_t> cpus = process_cpus();
+  // One round over the marked CPUs of the process (`cpus`, as just read);
+  // how long until the next, or nothing when none is marked.
+  std::optional<CrowdedCpus::Clock::duration> look(const std::vector<std::size_t>& cpus) {
     const Seen seen = sample(cpus);
     const bool quiet = seen.last_share < CROWDED_QUIET_SHARE;
     const CrowdedCpus::Clock::time_point began = CrowdedCpus::Clock::now();
@@ -299,10 +291,16 @@ class Prober {
     return quiet ? CROWDED_QUIET_PROBE_EVERY : CROWDED_PROBE_EVERY;
   }
 
+  static bool cpuidle_present() {
+    static const bool present = std::filesystem::exists(fmt::format("{}/cpu0/cpuidle/state0/time", CPUIDLE_ROOT));
+    return present;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   bool pending_ = false;
   std::deque<Sample> samples_;
+  CpuidleTimes idle_files_{std::string(CPUIDLE_ROOT), cpuidle_most_kept()};
   CrowdedCpus::Clock::duration last_round_{0};
 };
 
@@ -420,6 +418,65 @@ std::optional<std::uint64_t> cpuidle_micros(std::span<const std::string> states)
     all += std::min(micros, UINT64_MAX - all);
   }
   return all;
+}
+
+CpuidleTimes::CpuidleTimes(std::string root, std::size_t most_kept) : root_(std::move(root)), most_kept_(most_kept) {}
+
+CpuidleTimes::~CpuidleTimes() {
+  for (std::size_t cpu = 0; cpu < files_.size(); ++cpu) forget(cpu);
+}
+
+std::optional<std::vector<std::uint64_t>> CpuidleTimes::read(std::span<const std::size_t> cpus) {
+  std::vector<std::uint64_t> micros;
+  micros.reserve(cpus.size());
+  std::vector<std::string> states;
+  for (const std::size_t cpu : cpus) {
+    states.clear();
+    if (!read_states(cpu, states)) return std::nullopt;
+    const std::optional<std::uint64_t> idled = cpuidle_micros(states);
+    if (!idled) return std::nullopt;
+    micros.push_back(*idled);
+  }
+  return micros;
+}
+
+bool CpuidleTimes::read_states(std::size_t cpu, std::vector<std::string>& states) {
+  const auto read_one = [&states](int fd) {
+    std::string text(CPUIDLE_TIME_MOST_BYTES, '\0');
+    const ssize_t got = pread(fd, text.data(), text.size(), 0);
+    if (got < 0) return false;
+    text.resize(static_cast<std::size_t>(got));
+    states.push_back(std::move(text));
+    return true;
+  };
+  if (cpu < files_.size() && !files_[cpu].empty()) {
+    if (std::ranges::all_of(files_[cpu], read_one)) return true;
+    // Gone with its CPU, or a driver of other states: found again.
+    forget(cpu);
+    states.clear();
+  }
+  std::vector<int> opened;
+  for (std::size_t state = 0; state < CPUIDLE_MOST_STATES; ++state) {
+    const int fd = open(fmt::format("{}/cpu{}/cpuidle/state{}/time", root_, cpu, state).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    opened.push_back(fd);
+    if (!read_one(fd)) break;
+  }
+  const bool whole = opened.size() == states.size();
+  if (whole && !opened.empty() && kept_ + opened.size() <= most_kept_) {
+    if (cpu >= files_.size()) files_.resize(cpu + 1);
+    kept_ += opened.size();
+    files_[cpu] = std::move(opened);
+  } else {
+    for (const int fd : opened) close(fd);
+  }
+  return whole;
+}
+
+void CpuidleTimes::forget(std::size_t cpu) {
+  for (const int fd : files_[cpu]) close(fd);
+  kept_ -= files_[cpu].size();
+  files_[cpu].clear();
 }
 
 std::optional<std::vector<std::uint64_t>> idle_ticks(std::string_view stat, std::span<const std::size_t> cpus) {

@@ -279,6 +279,31 @@ std::optional<std::vector<std::uint64_t>> idle_ticks(std::string_view stat, std:
 // not.
 std::optional<std::uint64_t> cpuidle_micros(std::span<const std::string> states);
 
+// How long each CPU has idled, in microseconds, from the idle driver's files
+// under `root` (cpuN/cpuidle/stateK/time), which it keeps open once found, up
+// to `most_kept` of them: opening one again at every look took about 5 us,
+// reading it again 0.5 us. One thread at a time.
+class CpuidleTimes {
+ public:
+  CpuidleTimes(std::string root, std::size_t most_kept);
+  CpuidleTimes(const CpuidleTimes&) = delete;
+  CpuidleTimes& operator=(const CpuidleTimes&) = delete;
+  ~CpuidleTimes();
+
+  // Each of `cpus`' so far, in their order; nothing when one has no state or
+  // a state's time is not a whole number.
+  std::optional<std::vector<std::uint64_t>> read(std::span<const std::size_t> cpus);
+
+ private:
+  bool read_states(std::size_t cpu, std::vector<std::string>& states);
+  void forget(std::size_t cpu);
+
+  std::string root_;
+  std::size_t most_kept_;
+  std::size_t kept_ = 0;
+  std::vector<std::vector<int>> files_;  // by CPU, each state's in order
+};
+
 // While one lives, the marks are left as they are, none lifted or renewed
 // but by the waiters' own yields, and the owner moves no thread: for tests
 // that set marks and place the threads themselves.

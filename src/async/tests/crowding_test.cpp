@@ -28,6 +28,7 @@
 #include "async/thread.hpp"
 #include "async/wait_counts.hpp"
 #include "async/wait_policy.hpp"
+#include "base/temp_dir.hpp"
 
 namespace halcyte {
 namespace {
@@ -223,6 +224,52 @@ TEST(CrowdedCpusTest, IdleDriverTimesAreSummedOverTheStatesOrNotAtAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cpuidle_micros(c.states), c.micros);
+  }
+}
+
+// The descriptors of the process open on files under `dir`.
+std::size_t files_open_under(const std::filesystem::path& dir) {
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(dir.string())) ++open;
+  }
+  return open;
+}
+
+TEST(CrowdedCpusTest, IdleDriverFilesKeptOpenSayWhatTheySayNowWithinTheirBound) {
+  const struct {
+    std::size_t most_kept;
+    std::size_t kept;                     // after the first read
+  } cases[] = {{0, 0}, {2, 1}, {64, 3}};  // at 2, the first CPU's one file: the second's two would pass the bound
+  for (const auto [most_kept, kept] : cases) {
+    SCOPED_TRACE(fmt::format("{} kept at most", most_kept));
+    const testing::TempDir root("cpuidle");
+    const auto state = [&root](int cpu, int state, std::string_view time) {
+      const std::filesystem::path dir = root.path() / fmt::format("cpu{}/cpuidle/state{}", cpu, state);
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "time") << time;  // in place, as the kernel's file stays one
+    };
+    state(0, 0, "5\n");
+    state(0, 1, "7\n");
+    state(1, 0, "11\n");
+    state(3, 0, "idle\n");
+    std::filesystem::create_directories(root.path() / "cpu2");
+    {
+      CpuidleTimes times(root.path().string(), most_kept);
+      EXPECT_EQ(times.read(std::vector<std::size_t>{1, 0}), (std::vector<std::uint64_t>{11, 12}));
+      EXPECT_EQ(files_open_under(root.path()), kept);
+      state(0, 1, "70\n");
+      state(1, 0, "13\n");
+      EXPECT_EQ(times.read(std::vector<std::size_t>{0, 1}), (std::vector<std::uint64_t>{75, 13}));
+      EXPECT_EQ(times.read(std::vector<std::size_t>{0, 2}), std::nullopt) << "a CPU without idle states";
+      EXPECT_EQ(times.read(std::vector<std::size_t>{3}), std::nullopt) << "a time that is no number";
+      state(3, 0, "4\n");
+      EXPECT_EQ(times.read(std::vector<std::size_t>{3}), (std::vector<std::uint64_t>{4}));
+      EXPECT_LE(files_open_under(root.path()), most_kept);
+    }
+    EXPECT_EQ(files_open_under(root.path()), 0u) << "closed as it goes";
   }
 }
 
