@@ -39,6 +39,8 @@ constexpr std::size_t CPUIDLE_MOST_STATES = 64;
 // process may have open.
 constexpr std::size_t CPUIDLE_MOST_KEPT = 1024;
 constexpr std::string_view CPUIDLE_ROOT = "/sys/devices/system/cpu";
+// A look that yields nowhere takes about 35 us.
+constexpr std::chrono::microseconds ROUND_CPUS_FRESH{200};
 
 std::size_t cpuidle_most_kept() {
   rlimit files{};
@@ -89,6 +91,30 @@ std::chrono::nanoseconds process_cpu_time_but_this() {
   return nanos(all) - nanos(own);
 }
 
+// For the process's CPUs as the caller has just read them (`cpus`): a
+// gathering looks at them again as it moves the threads.
+void place_among(const CrowdingSupport& support, CrowdedCpus& marks, const std::vector<std::size_t>& cpus) {
+  if (!support.marks || !support.gathers) return;
+  Gathering& state = gathering();
+  const std::lock_guard lock(state.mutex);
+  if (state.refused) return;
+  const std::optional<std::size_t> gathered_on = gathered_cpu();
+  const CrowdedCpus::Clock::time_point now = CrowdedCpus::Clock::now();
+  const std::optional<std::size_t> home = ignored() ? std::nullopt : gathering_cpu(marks, cpus, gathered_on, now);
+  if (home == gathered_on) return;
+  if (!home) {
+    scatter_threads();
+  } else if (gather_threads(*home)) {
+    // On a process's only CPU that says no more than its one mark; and none
+    // is held where a narrowing meanwhile sent them back.
+    if (cpus.size() > 1 && gathered_cpu() == home) marks.hold(static_cast<int>(*home), now + CROWDED_FOR_GATHERED);
+  } else {
+    state.refused = true;
+    HALCYTE_DEBUG(CROWDING_OWNER, "the kernel refused a thread CPU {}: threads stay where they are on crowded CPUs",
+                  *home);
+  }
+}
+
 // The thread that keeps the marks up to date, started with the first mark.
 // Never destroyed: it never ends.
 class Prober {
@@ -130,17 +156,20 @@ class Prober {
       if (!samples_.empty() && CrowdedCpus::Clock::now() - samples_.back().at >= CROWDED_LOOK_WINDOW) samples_.clear();
       std::vector<std::size_t> cpus = process_cpus();
       sample(cpus);
-      place_unless_kept();
+      place_unless_kept(cpus);
       keep_off_gathered(cpus.size());
       lock.lock();
       for (std::optional<CrowdedCpus::Clock::duration> next = CROWDED_PROBE_EVERY; next;) {
         changed_.wait_for(lock, *next);
         lock.unlock();
-        // Read once a round: reading them reads every thread's CPUs.
+        // Read once a round, as reading them reads every thread's CPUs; again
+        // after a look that yielded, which gave a narrowing from outside time.
         cpus = process_cpus();
+        const CrowdedCpus::Clock::time_point began = CrowdedCpus::Clock::now();
         next = look(cpus);
+        if (CrowdedCpus::Clock::now() - began > ROUND_CPUS_FRESH) cpus = process_cpus();
         // Nothing marked: the threads go back.
-        place_unless_kept();
+        place_unless_kept(cpus);
         keep_off_gathered(cpus.size());
         lock.lock();
       }
@@ -148,11 +177,11 @@ class Prober {
   }
 
   // Tests that keep the marks place the threads themselves.
-  static void place_unless_kept() {
-    if (keeping.load(std::memory_order_relaxed) == 0) place_threads();
+  static void place_unless_kept(const std::vector<std::size_t>& cpus) {
+    if (keeping.load(std::memory_order_relaxed) == 0) place_among(process_crowding_support(), crowded_cpus(), cpus);
   }
 
-  // A look reads the system's files and every thread's CPUs, about 50 us
+  // A look reads the system's files and every thread's CPUs, about 35 us
   // (100 before its files were kept open): on the CPU the threads gathered
   // on it held up their hand-offs (at a device time of 1 ms, where they are
   // quiet and it looks every millisecond, by about 100 us a request). It
@@ -373,28 +402,7 @@ std::optional<std::size_t> gathering_cpu(const CrowdedCpus& marks, std::span<con
   return cpus.front();
 }
 
-void place_threads(const CrowdingSupport& support, CrowdedCpus& marks) {
-  if (!support.marks || !support.gathers) return;
-  Gathering& state = gathering();
-  const std::lock_guard lock(state.mutex);
-  if (state.refused) return;
-  const std::optional<std::size_t> gathered_on = gathered_cpu();
-  const std::vector<std::size_t> cpus = process_cpus();
-  const CrowdedCpus::Clock::time_point now = CrowdedCpus::Clock::now();
-  const std::optional<std::size_t> home = ignored() ? std::nullopt : gathering_cpu(marks, cpus, gathered_on, now);
-  if (home == gathered_on) return;
-  if (!home) {
-    scatter_threads();
-  } else if (gather_threads(*home)) {
-    // On a process's only CPU that says no more than its one mark; and none
-    // is held where a narrowing meanwhile sent them back.
-    if (cpus.size() > 1 && gathered_cpu() == home) marks.hold(static_cast<int>(*home), now + CROWDED_FOR_GATHERED);
-  } else {
-    state.refused = true;
-    HALCYTE_DEBUG(CROWDING_OWNER, "the kernel refused a thread CPU {}: threads stay where they are on crowded CPUs",
-                  *home);
-  }
-}
+void place_threads(const CrowdingSupport& support, CrowdedCpus& marks) { place_among(support, marks, process_cpus()); }
 
 void place_threads() { place_threads(process_crowding_support(), crowded_cpus()); }
 
