@@ -181,11 +181,10 @@ class Prober {
     if (keeping.load(std::memory_order_relaxed) == 0) place_among(process_crowding_support(), crowded_cpus(), cpus);
   }
 
-  // A look reads the system's files and every thread's CPUs, about 35 us
-  // (100 before its files were kept open): on the CPU the threads gathered
-  // on it held up their hand-offs (at a device time of 1 ms, where they are
-  // quiet and it looks every millisecond, by about 100 us a request). It
-  // goes there only to yield.
+  // A look reads the system's files and every thread's CPUs, tens of
+  // microseconds, and while the threads are quiet (at a device time of 1 ms)
+  // it looks every millisecond: on the CPU they gathered on that held up
+  // their hand-offs. It goes there only to yield.
   static void keep_off_gathered(std::size_t process_cpus) {
     const std::optional<std::size_t> home = gathered_cpu();
     if (!home || process_cpus < 2) return;
