@@ -185,9 +185,9 @@ class Prober {
   // microseconds, and while the threads are quiet (at a device time of 1 ms)
   // it looks every millisecond: on the CPU they gathered on that held up
   // their hand-offs. It goes there only to yield.
-  static void keep_off_gathered(std::size_t process_cpus) {
+  static void keep_off_gathered(std::size_t cpus) {
     const std::optional<std::size_t> home = gathered_cpu();
-    if (!home || process_cpus < 2) return;
+    if (!home || cpus < 2) return;
     cpu_set_t own;
     CPU_ZERO(&own);
     // Moved once, not at every round: the move reads every thread's CPUs.
@@ -429,10 +429,6 @@ std::optional<std::uint64_t> cpuidle_micros(std::span<const std::string> states)
 
 CpuidleTimes::CpuidleTimes(std::string root, std::size_t most_kept) : root_(std::move(root)), most_kept_(most_kept) {}
 
-CpuidleTimes::~CpuidleTimes() {
-  for (std::size_t cpu = 0; cpu < files_.size(); ++cpu) forget(cpu);
-}
-
 std::optional<std::vector<std::uint64_t>> CpuidleTimes::read(std::span<const std::size_t> cpus) {
   std::vector<std::uint64_t> micros;
   micros.reserve(cpus.size());
@@ -448,9 +444,9 @@ std::optional<std::vector<std::uint64_t>> CpuidleTimes::read(std::span<const std
 }
 
 bool CpuidleTimes::read_states(std::size_t cpu, std::vector<std::string>& states) {
-  const auto read_one = [&states](int fd) {
+  const auto read_one = [&states](const UniqueFd& fd) {
     std::string text(CPUIDLE_TIME_MOST_BYTES, '\0');
-    const ssize_t got = pread(fd, text.data(), text.size(), 0);
+    const ssize_t got = pread(fd.get(), text.data(), text.size(), 0);
     if (got < 0) return false;
     text.resize(static_cast<std::size_t>(got));
     states.push_back(std::move(text));
@@ -462,26 +458,24 @@ bool CpuidleTimes::read_states(std::size_t cpu, std::vector<std::string>& states
     forget(cpu);
     states.clear();
   }
-  std::vector<int> opened;
+  std::vector<UniqueFd> opened;
   for (std::size_t state = 0; state < CPUIDLE_MOST_STATES; ++state) {
-    const int fd = open(fmt::format("{}/cpu{}/cpuidle/state{}/time", root_, cpu, state).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    opened.push_back(fd);
-    if (!read_one(fd)) break;
+    UniqueFd fd(open(fmt::format("{}/cpu{}/cpuidle/state{}/time", root_, cpu, state).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) break;
+    opened.push_back(std::move(fd));
+    if (!read_one(opened.back())) break;
   }
   const bool whole = opened.size() == states.size();
+  // Else closed as `opened` goes.
   if (whole && !opened.empty() && kept_ + opened.size() <= most_kept_) {
     if (cpu >= files_.size()) files_.resize(cpu + 1);
     kept_ += opened.size();
     files_[cpu] = std::move(opened);
-  } else {
-    for (const int fd : opened) close(fd);
   }
   return whole;
 }
 
 void CpuidleTimes::forget(std::size_t cpu) {
-  for (const int fd : files_[cpu]) close(fd);
   kept_ -= files_[cpu].size();
   files_[cpu].clear();
 }

@@ -67,6 +67,7 @@
 #include <sys/types.h>
 
 #include "async/wait_policy.hpp"
+#include "base/deadline_io.hpp"
 
 namespace halcyte {
 
@@ -286,9 +287,6 @@ std::optional<std::uint64_t> cpuidle_micros(std::span<const std::string> states)
 class CpuidleTimes {
  public:
   CpuidleTimes(std::string root, std::size_t most_kept);
-  CpuidleTimes(const CpuidleTimes&) = delete;
-  CpuidleTimes& operator=(const CpuidleTimes&) = delete;
-  ~CpuidleTimes();
 
   // Each of `cpus`' so far, in their order; nothing when one has no state or
   // a state's time is not a whole number.
@@ -301,7 +299,7 @@ class CpuidleTimes {
   std::string root_;
   std::size_t most_kept_;
   std::size_t kept_ = 0;
-  std::vector<std::vector<int>> files_;  // by CPU, each state's in order
+  std::vector<std::vector<UniqueFd>> files_;  // by CPU, each state's in order
 };
 
 // While one lives, the marks are left as they are, none lifted or renewed
