@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view PROFILER_OWNER = "profiler";
 constexpr std::uint16_t PROFILE_PE = 0;
 constexpr std::uint32_t PROFILE_QUEUE = 0;
+// Pops of a whole buffer each, at most, once the reader is told to stop.
+constexpr std::size_t PROFILE_FINAL_POPS = 16;
 
 class HalProfileQueues final : public ProfileQueueDevice {
  public:
@@ -62,23 +64,38 @@ void run_reader(std::shared_ptr<ProfileQueueDevice> queues, std::uint32_t capaci
     send(ProfilerError::npu_error(status));
     return;
   }
+  // How many records it sent (0 for none or an error), or nothing when the
+  // decoder has gone.
+  const auto pop_and_send = [&]() -> std::optional<std::uint32_t> {
+    std::uint32_t count = capacity;
+    const std::int32_t status = queues->pop(PROFILE_PE, PROFILE_QUEUE, buffer.data(), &count);
+    if (status == 0 && count <= capacity) {
+      if (count == 0) return 0;
+      if (!send(std::vector<std::uint64_t>(buffer.begin(), buffer.begin() + count))) return std::nullopt;
+      return count;
+    }
+    if (!send(ProfilerError::npu_error(status != 0 ? status : PROFILE_POP_OVERFLOW_STATUS))) return std::nullopt;
+    return 0;
+  };
   for (;;) {
     const Received<StopSignal> stop = control.try_recv();
-    if (stop.status == RecvStatus::Ready) break;
+    if (stop.status == RecvStatus::Ready) {
+      // What the device queued since the last pop (the last tasks' records,
+      // when the device closes right after them) goes too, before the queue
+      // is released; a device that keeps queueing is not followed for ever.
+      for (std::size_t pops = 0; pops < PROFILE_FINAL_POPS; ++pops) {
+        const std::optional<std::uint32_t> sent = pop_and_send();
+        if (!sent) return;
+        if (*sent == 0) break;
+      }
+      break;
+    }
     if (stop.status == RecvStatus::Closed) {
       send(ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected));
       break;
     }
-    std::uint32_t count = capacity;
-    const std::int32_t status = queues->pop(PROFILE_PE, PROFILE_QUEUE, buffer.data(), &count);
-    bool sent = true;
-    if (status == 0 && count <= capacity) {
-      if (count > 0) sent = send(std::vector<std::uint64_t>(buffer.begin(), buffer.begin() + count));
-    } else {
-      sent = send(ProfilerError::npu_error(status != 0 ? status : PROFILE_POP_OVERFLOW_STATUS));
-    }
     // The decoder has gone: nobody wants the records any more.
-    if (!sent) return;
+    if (!pop_and_send()) return;
     std::this_thread::sleep_for(pause);
   }
   if (const std::int32_t status = queues->dealloc(PROFILE_PE, PROFILE_QUEUE)) {
@@ -143,19 +160,28 @@ class DecoderLoop {
  private:
   std::optional<ProfilerError> stop() {
     if (auto error = drain()) return error;
+    std::vector<std::uint64_t> late;
     for (Reader& reader : readers_) {
       if (reader.control.try_send(StopSignal{}) != SendStatus::Sent)
         return ProfilerError(ProfilerError::Kind::ProfilerChannelSendError);
-      // Records popped since the last pass are not decoded; the empty list
-      // says the queue has been released.
+      // Records popped since the last pass, and its last pops, are decoded
+      // too; the empty list says the queue has been released.
       for (;;) {
         std::optional<ReaderMessage> message = reader.data.recv_blocking();
         if (!message) return ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
         if (auto* error = std::get_if<ProfilerError>(&*message)) return std::move(*error);
-        if (std::get<std::vector<std::uint64_t>>(*message).empty()) break;
+        const auto& list = std::get<std::vector<std::uint64_t>>(*message);
+        if (list.empty()) break;
+        late.insert(late.end(), list.begin(), list.end());
       }
     }
-    return std::nullopt;
+    // Behind a record still waiting for its submission, which no longer
+    // comes, nothing can be placed.
+    if (suspended_ || late.empty()) return std::nullopt;
+    records_ = std::move(late);
+    next_record_ = 0;
+    next_decoder_ = 0;
+    return decode();
   }
 
   // One resumable pass: take what the readers sent, then decode it in order
@@ -185,6 +211,12 @@ class DecoderLoop {
       next_record_ = 0;
       next_decoder_ = 0;
     }
+    return decode();
+  }
+
+  // Decodes the record buffer from where the last pass stopped, as a drain
+  // pass does.
+  std::optional<ProfilerError> decode() {
     for (; next_record_ < records_.size(); ++next_record_, next_decoder_ = 0) {
       for (; next_decoder_ < decoders_.size(); ++next_decoder_) {
         std::optional<ProfilerError> failure = decode_profile_events(decoders_[next_decoder_], records_[next_record_]);

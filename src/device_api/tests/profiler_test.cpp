@@ -65,6 +65,15 @@ class ScriptedQueue final : public ProfileQueueDevice {
     std::lock_guard lock(mutex_);
     return deallocs_;
   }
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return script_.size();
+  }
+  // Waits until the reader has popped at least once.
+  void wait_popped() {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(drained_.wait_for(lock, 5s, [&] { return pops_ > 0; }));
+  }
 
   std::int32_t alloc(std::uint16_t pe_id, std::uint32_t queue, std::uint32_t capacity) override {
     std::lock_guard lock(mutex_);
@@ -77,6 +86,8 @@ class ScriptedQueue final : public ProfileQueueDevice {
   std::int32_t pop(std::uint16_t, std::uint32_t, std::uint64_t* records, std::uint32_t* count) override {
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(allocated_);
+    ++pops_;
+    drained_.notify_all();
     const std::uint32_t room = *count;
     *count = 0;
     if (script_.empty()) return 0;
@@ -106,6 +117,7 @@ class ScriptedQueue final : public ProfileQueueDevice {
   std::deque<Pop> script_;
   bool allocated_ = false;
   int deallocs_ = 0;
+  int pops_ = 0;
 };
 
 struct Profiling : ::testing::Test {
@@ -150,6 +162,38 @@ TEST_F(Profiling, RecordsWaitForTheSubmissionThatPlacesThem) {
   EXPECT_FALSE(queue->allocated());
   EXPECT_EQ(log.containing("Activate profiler for [npu:0:0-1]").size(), 1u);
   EXPECT_EQ(log.containing("Deactivate profiler for [npu:0:0-1]").size(), 1u);
+}
+
+// A device closed right after its last task: the reader is between pops
+// (a long pause here), and the task's records are still in the queue when
+// the profiler stops. They are popped and decoded before the queue goes.
+TEST_F(Profiling, TheRecordsLeftInTheQueueAtTheStopAreDecoded) {
+  std::shared_ptr<DeviceProfiler> profiler = DeviceProfiler::activate(
+      queue, *config_by_name("tavrin"), HalType::Sim, PROFILED_DEVICE, ProfilerSettings{.poll_pause = 200ms});
+  profiler->set_program(program());
+  queue->wait_popped();
+  queue->push(std::vector<std::uint64_t>{record(0, 10), record(1, 20)});
+  queue->push(std::vector<std::uint64_t>{record(2, 30)});
+  profiler->task_submitted(PROFILER_BASE_A, WallTime(1s));
+  EXPECT_EQ(profiler->deactivate(), std::nullopt);
+  EXPECT_EQ(capture.named("Task").size(), 1u);
+  EXPECT_EQ(capture.named("Conv").size(), 1u);
+  EXPECT_EQ(queue->deallocs(), 1);
+  EXPECT_FALSE(queue->allocated());
+}
+
+// A device that keeps queueing records does not hold the stop: the reader
+// pops a bounded number of times more, then releases the queue.
+TEST_F(Profiling, AQueueThatNeverEmptiesDoesNotHoldTheStop) {
+  std::shared_ptr<DeviceProfiler> profiler = DeviceProfiler::activate(
+      queue, *config_by_name("tavrin"), HalType::Sim, PROFILED_DEVICE, ProfilerSettings{.poll_pause = 200ms});
+  profiler->set_program(program());
+  queue->wait_popped();
+  constexpr std::size_t QUEUED = 1000;
+  for (std::size_t i = 0; i < QUEUED; ++i) queue->push(std::vector<std::uint64_t>{record(1, i)});
+  EXPECT_EQ(profiler->deactivate(), std::nullopt);
+  EXPECT_GT(queue->queued(), 0u);
+  EXPECT_FALSE(queue->allocated());
 }
 
 TEST_F(Profiling, AProfilerStoppedBeforeAnySubmissionDecodesNothingAndReleasesTheQueue) {
