@@ -322,9 +322,11 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
   // the kernels deal them (in_one_row, RowPieces).
   const bool one_row = runs_in_one_row(*s, input);
   workers = std::max<std::uint64_t>(workers, 1);
-  const auto held_pixels = [&](std::uint64_t tile) {
-    const RowPieces dealt(one_row ? 1 : multiply_amounts({s->batch, s->out_h}), one_row ? out_pixels : s->out_w, tile,
-                          workers);
+  // Only the AVX2 pairs' pieces are evened over the threads (dot_conv).
+  const auto held_pixels = [&](std::uint64_t tile, bool evened) {
+    const RowPieces cut(one_row ? 1 : multiply_amounts({s->batch, s->out_h}), one_row ? out_pixels : s->out_w, tile,
+                        workers);
+    const RowPieces dealt = evened ? cut.evened(tile, workers) : cut;
     // Into planes by the dot products, bounded at their lines of byte codes.
     const RowPieces pieces =
         form.planes_out && dot_products_on(isa) ? lined_pieces(dealt, s->out_h * s->out_w, 1, taps * depth) : dealt;
@@ -347,7 +349,7 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
     // PLANES_STAGE_BYTES a thread), and the result whole besides where the
     // pieces are short.
     const std::uint64_t pieces =
-        add_amounts({multiply_amounts({held_pixels(dot_tile_pixels(isa, dot_block_vectors(outs))), outs,
+        add_amounts({multiply_amounts({held_pixels(dot_tile_pixels(isa, dot_block_vectors(outs)), !dots), outs,
                                        (dots ? 0 : sizeof(std::int32_t)) + (form.planes_out ? 1 : 0)}),
                      form.planes_out ? multiply_amounts({workers, PLANES_STAGE_BYTES}) : 0});
     r.kernel = std::max(r.kernel, add_amounts({centred, laid, copied, sums, pieces, form.planes_out ? results : 0}));
@@ -360,7 +362,7 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
     // staged as the dot products stage theirs.
     const std::uint64_t laid = add_amounts({multiply_amounts({lanes, taps, pairs, sizeof(std::int16_t)}),
                                             multiply_amounts({lanes, sizeof(std::int32_t)})});
-    const std::uint64_t held = held_pixels(narrow_tile_pixels(isa));
+    const std::uint64_t held = held_pixels(narrow_tile_pixels(isa), false);
     const std::uint64_t staged =
         form.planes_out
             ? add_amounts({multiply_amounts({held, outs}), multiply_amounts({workers, PLANES_STAGE_BYTES}), results})
