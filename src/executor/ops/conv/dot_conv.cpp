@@ -726,9 +726,9 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const std::uint64_t rows = s.batch * s.out_h;
   const bool dots = dot_products_on(kernel_isa());
   // The AVX2 pairs' pieces are evened over the threads. The dot products'
-  // are not: evened, four of six 1x1 convolutions at 28 x 28 took 5 to 19 %
-  // longer on four AVX-512 threads, for all that 8-bit products of 512 rows
-  // took 3 to 12 % less.
+  // are not: evened, 8-bit products of 512 rows took 3 to 12 % less on four
+  // AVX-512 threads, but a 1x1 convolution of 128 channels to 512 at 28 x 28
+  // into planes 8 % more.
   const std::uint64_t tile = dot_tile_pixels(kernel_isa(), w.vectors);
   const RowPieces cut(rows, s.out_w, tile);
   const RowPieces dealt = dots ? cut : cut.evened(tile);
