@@ -725,13 +725,13 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
   const std::uint64_t rows = s.batch * s.out_h;
   const bool dots = dot_products_on(kernel_isa());
-  // The AVX2 pairs' pieces are evened over the threads. The dot products'
-  // are not: evened, 8-bit products of 512 rows took 3 to 12 % less on four
-  // AVX-512 threads, but a 1x1 convolution of 128 channels to 512 at 28 x 28
-  // into planes 8 % more.
+  // Pieces are evened over the threads, but the dot products' into planes:
+  // evened, 8-bit products of 512 rows took 3 to 12 % less on four AVX-512
+  // threads, but a 1x1 convolution of 128 channels to 512 at 28 x 28 into
+  // planes 8 % more.
   const std::uint64_t tile = dot_tile_pixels(kernel_isa(), w.vectors);
   const RowPieces cut(rows, s.out_w, tile);
-  const RowPieces dealt = dots ? cut : cut.evened(tile);
+  const RowPieces dealt = dots && planes != nullptr ? cut : cut.evened(tile);
   const std::uint64_t depth = given.shape()[3], cq = (depth + 3) / 4;
   // One quad a pixel (an image's colours, say): the sums of sixteen pixels
   // of one output channel share a vector and go into the planes as they

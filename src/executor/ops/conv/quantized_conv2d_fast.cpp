@@ -322,7 +322,8 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
   // the kernels deal them (in_one_row, RowPieces).
   const bool one_row = runs_in_one_row(*s, input);
   workers = std::max<std::uint64_t>(workers, 1);
-  // Only the AVX2 pairs' pieces are evened over the threads (dot_conv).
+  // The 8-bit kernels' pieces are evened over the threads, but the narrow
+  // products' and the dot products' into planes (dot_conv).
   const auto held_pixels = [&](std::uint64_t tile, bool evened) {
     const RowPieces cut(one_row ? 1 : multiply_amounts({s->batch, s->out_h}), one_row ? out_pixels : s->out_w, tile,
                         workers);
@@ -348,10 +349,10 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
     // staged (or a few pieces, or an image's block of outputs, up to
     // PLANES_STAGE_BYTES a thread), and the result whole besides where the
     // pieces are short.
-    const std::uint64_t pieces =
-        add_amounts({multiply_amounts({held_pixels(dot_tile_pixels(isa, dot_block_vectors(outs)), !dots), outs,
-                                       (dots ? 0 : sizeof(std::int32_t)) + (form.planes_out ? 1 : 0)}),
-                     form.planes_out ? multiply_amounts({workers, PLANES_STAGE_BYTES}) : 0});
+    const std::uint64_t pieces = add_amounts(
+        {multiply_amounts({held_pixels(dot_tile_pixels(isa, dot_block_vectors(outs)), !dots || !form.planes_out), outs,
+                           (dots ? 0 : sizeof(std::int32_t)) + (form.planes_out ? 1 : 0)}),
+         form.planes_out ? multiply_amounts({workers, PLANES_STAGE_BYTES}) : 0});
     r.kernel = std::max(r.kernel, add_amounts({centred, laid, copied, sums, pieces, form.planes_out ? results : 0}));
   }
   if (narrow_geometry_fits(g) && !dots) {
