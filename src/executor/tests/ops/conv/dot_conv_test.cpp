@@ -52,10 +52,11 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // and 16 in 16 across two images.
     {"stored N, C, H, W, 1x1 at 56 x 56", 1, 56, 56, 8, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of two images of 16 x 32", 2, 16, 32, 8, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
-    // One row of 512 positions, which AVX2's tiles of six cut into 15
-    // pieces for four threads: dealt as 16 of five or six tiles.
-    {"1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 20, 1, 1, 1, {}},
-    {"stored N, C, H, W, 1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    // One row of 512 positions, which tiles of six (AVX2's, and AVX-512's
+    // for 70 outputs) cut into 15 pieces for four threads: dealt as 16 of
+    // five or six tiles, but into planes by the AVX-512 dot products.
+    {"1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 70, 1, 1, 1, {}},
+    {"stored N, C, H, W, 1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 70, 1, 1, 1, {}, 1, 1, 1, 1, true},
     // An image's planes read by the work units, each moving runs of its
     // pixels into pixels: at 512 channels, pieces of four runs on one
     // thread and of one on four; at 2048, of up to three on one and of two
