@@ -129,6 +129,10 @@ void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::u
 }  // namespace requant_avx512
 }  // namespace
 
+HALCYTE_ISA_AVX512_END
+
+// Plain integers, so that both instruction sets' tiles take them: each lane
+// as avx2_requant::lanes and avx512_requant::lanes make it.
 ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, std::uint64_t vectors) {
   const std::uint64_t used = f.per_channel ? channels : 1;
   check(f.multipliers.size() >= used && f.shifts.size() >= used, "a multiplier and a shift per channel");
@@ -137,21 +141,24 @@ ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, 
   check_requant_shifts(shifts);
   ChannelVectors out{std::make_unique<RequantVector[]>(vectors),
                      std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; })};
-  alignas(64) std::int32_t m[16];
-  alignas(16) std::int8_t s[16];
-  for (std::uint64_t v = 0; v < vectors; ++v) {
+  for (std::uint64_t v = 0; v < vectors; ++v)
     for (std::uint64_t l = 0; l < 16; ++l) {
-      const std::uint64_t c = v * 16 + l;
-      const std::uint64_t k = f.per_channel ? c : 0;
-      m[l] = c < channels ? f.multipliers[k] : 0;
-      s[l] = c < channels ? f.shifts[k] : 0;
+      const std::uint64_t c = v * 16 + l, k = f.per_channel ? c : 0;
+      const std::int32_t shift = c < channels ? f.shifts[k] : 0;
+      // A shift by 32 or more clears every bit, as the lanes' shifts do.
+      const auto shifted = [](std::uint32_t x, std::int32_t by) { return by >= 32 ? 0u : x >> by; };
+      const std::int32_t left = std::clamp(shift, 0, 32), right = std::max(-shift, 0);
+      const std::uint32_t mask = (right >= 32 ? 0u : 1u << right) - 1u;
+      RequantVector& r = out.vectors[v];
+      r.multiplier[l] = c < channels ? f.multipliers[k] : 0;
+      r.left[l] = left;
+      r.threshold[l] = static_cast<std::int32_t>(shifted(static_cast<std::uint32_t>(I32_MAX), left));
+      r.right[l] = right;
+      r.mask[l] = static_cast<std::int32_t>(mask);
+      r.half[l] = static_cast<std::int32_t>(mask >> 1);
     }
-    avx512_requant::store(out.vectors[v], avx512_requant::lanes(_mm512_load_si512(m), avx512_requant::widen_shifts(s)));
-  }
   return out;
 }
-
-HALCYTE_ISA_AVX512_END
 
 void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::span<const std::int32_t> multipliers,
                                        std::span<const std::int8_t> shifts, std::span<std::int32_t> out,

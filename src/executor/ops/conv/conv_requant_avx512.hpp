@@ -29,7 +29,8 @@ struct ChannelVectors {
 
 // The factors of channels [0, 16 * vectors), 16 a vector; lanes past
 // `channels` get multiplier 0 and shift 0. Stops before anything is
-// computed, as requantize_channels does. Only where the CPU has AVX-512.
+// computed, as requantize_channels does. On any CPU; the AVX2 tiles take a
+// vector's halves.
 ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, std::uint64_t vectors);
 
 }  // namespace halcyte
@@ -57,15 +58,6 @@ inline Lanes lanes(__m512i multiplier, __m512i shift) {
   f.mask = _mm512_sub_epi32(_mm512_sllv_epi32(_mm512_set1_epi32(1), f.right), _mm512_set1_epi32(1));
   f.half = _mm512_srli_epi32(f.mask, 1);
   return f;
-}
-
-inline void store(RequantVector& to, const Lanes& f) {
-  _mm512_store_si512(to.multiplier, f.multiplier);
-  _mm512_store_si512(to.left, f.left);
-  _mm512_store_si512(to.threshold, f.threshold);
-  _mm512_store_si512(to.right, f.right);
-  _mm512_store_si512(to.mask, f.mask);
-  _mm512_store_si512(to.half, f.half);
 }
 
 inline Lanes load(const RequantVector& from) {

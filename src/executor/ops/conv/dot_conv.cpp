@@ -16,6 +16,7 @@
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_layout.hpp"
+#include "executor/ops/conv/conv_requant_avx2.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
 #include "nd/memory.hpp"
@@ -497,13 +498,22 @@ using namespace int_lanes_avx2;
 constexpr int VECTORS = 2, PIXELS = 6;
 constexpr std::uint64_t TILE_CHANNELS = VECTORS * LANES;
 
+// Half `h` of a vector's requantization, eight lanes.
+inline avx2_requant::Lanes half_lanes(const RequantVector& r, int h) {
+  const auto at = [h](const std::int32_t* lanes) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 8 * h));
+  };
+  return {at(r.multiplier), at(r.left), at(r.threshold), at(r.right), at(r.mask), at(r.half)};
+}
+
 // PB pixels of an output row from `ow` on times the TILE_CHANNELS output
-// channels from `o0`, into the sums [PB, O] at `at`. A byte multiply-add of
-// each input quad by a lane's four weights gives two pair sums, exact in
-// 16 bits where the pairs fit (byte_pairs_fit); a multiply-add by ones adds
-// them into the lane's 32 bits, as a dot product of four does.
-template <int PB>
-inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0, std::int32_t* at) {
+// channels from `o0` on, requantized into the output as the dot products'
+// tiles put them. A byte multiply-add of each input quad by a lane's four
+// weights gives two pair sums, exact in 16 bits where the pairs fit
+// (byte_pairs_fit); a multiply-add by ones adds them into the lane's 32
+// bits, as a dot product of four does.
+template <typename T, int PB, typename Place>
+inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0) {
   const ConvShape& s = j.s;
   const std::uint64_t width = DOT_LANES * j.vectors, ob = o0 / width, quad_step = width * 4;
   const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
@@ -514,7 +524,8 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
   const std::int8_t* w = j.w + ob * s.kh * s.kw * j.cq * quad_step + (o0 - ob * width) * 4;
   for (std::uint64_t i = 0; i < s.kh; ++i)
     for (std::uint64_t k = 0; k < s.kw; ++k) {
-      const std::uint8_t* x = j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw) * pixel_bytes;
+      const std::uint8_t* x =
+          j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw - j.x_first) * pixel_bytes;
       for (std::uint64_t q = 0; q < j.cq; ++q, x += 4, w += quad_step) {
 #pragma GCC unroll 6
         for (int p = 0; p < PB; ++p) {
@@ -528,39 +539,65 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
       }
     }
   if (j.zeros != nullptr) less_zero_terms(acc, j.zeros + o0, j.window_sums + row * s.out_w + ow);
-  const std::uint64_t channels = s.out_channels(), kept = std::min(TILE_CHANNELS, channels - o0);
-  std::int32_t* out = at + o0;
-  if (kept == TILE_CHANNELS) {
+  // In registers: stored as sums and requantized in a pass of their own,
+  // the 8-bit product of 512 x 1024 by 1024 x 1024 and a 3x3 convolution of
+  // 64 channels at 56 x 56 took 1 to 1.5 % longer on one thread.
+  const std::uint64_t channels = s.out_channels(), pitch = j.out_pitch != 0 ? j.out_pitch : channels;
+  const std::uint64_t out_step = Place::step(j) * pitch, kept = std::min(TILE_CHANNELS, channels - o0);
+  const __m256i zero_point = _mm256_set1_epi32(j.zero_point);
+  static_assert(TILE_CHANNELS == DOT_LANES, "a tile's channels are one vector of the factors");
+  const RequantVector& factors = j.requant[o0 / DOT_LANES];
+  T* out = static_cast<T*>(j.out) + (Place::pixel(j, row, ow) - j.out_first) * pitch + o0 - j.out_o0;
+  const auto put = [&]<bool LEFT>(int v) {
+    const std::uint64_t first = v * LANES;
+    const avx2_requant::Lanes f = half_lanes(factors, v);
 #pragma GCC unroll 6
-    for (int p = 0; p < PB; ++p)
+    for (int p = 0; p < PB; ++p) {
+      const __m256i q = avx2_requant::apply<LEFT>(acc[p][v], f);
+      T* to = out + p * out_step + first;
+      if (kept - first >= LANES) {
+        avx2_requant::store_saturated(to, q, zero_point);
+        continue;
+      }
+      // The last block's lanes past the output channels are dropped.
+      T codes[LANES];
+      avx2_requant::store_saturated(codes, q, zero_point);
+      std::memcpy(to, codes, (kept - first) * sizeof(T));
+    }
+  };
 #pragma GCC unroll 2
-      for (int v = 0; v < VECTORS; ++v)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p * channels + v * LANES), acc[p][v]);
-    return;
+  for (int v = 0; v < VECTORS; ++v) {
+    if (v * LANES >= kept) break;
+    if (j.left)
+      put.template operator()<true>(v);
+    else
+      put.template operator()<false>(v);
   }
-  store_kept_lanes(acc, out, channels, kept);
 }
 
-template <int PB>
-inline void pair_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0, std::uint64_t count,
-                      std::int32_t* at) {
+template <typename T, int PB, typename Place>
+inline void pair_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0, std::uint64_t count) {
   if constexpr (PB > 1) {
     if (count == PB - 1)
-      pair_block<PB - 1>(j, row, ow, o0, at);
+      pair_block<T, PB - 1, Place>(j, row, ow, o0);
     else
-      pair_tail<PB - 1>(j, row, ow, o0, count, at);
+      pair_tail<T, PB - 1, Place>(j, row, ow, o0, count);
   }
 }
 
-// The sums [last - first, O] of pixels [first, last) of output row `row`
-// (over N and OH): per tile of output channels, whose kernels stay in the
-// first-level cache, every pixel.
-void pair_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last, std::int32_t* sums) {
-  const std::uint64_t channels = j.s.out_channels();
-  for (std::uint64_t o0 = 0; o0 < channels; o0 += TILE_CHANNELS) {
+// Pixels [first, last) of output row `row` (over N and OH), of the blocks
+// of output channels from `ob_first` on before `ob_last`, as dot_row takes
+// them: per tile of output channels, whose kernels stay in the first-level
+// cache, every pixel.
+template <typename T, typename Place>
+void pair_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last, std::uint64_t ob_first,
+              std::uint64_t ob_last) {
+  const std::uint64_t width = DOT_LANES * j.vectors, channels = j.s.out_channels();
+  const std::uint64_t end = ob_last >= (channels + width - 1) / width ? channels : ob_last * width;
+  for (std::uint64_t o0 = ob_first * width; o0 < end; o0 += TILE_CHANNELS) {
     std::uint64_t ow = first;
-    for (; ow + PIXELS <= last; ow += PIXELS) pair_block<PIXELS>(j, row, ow, o0, sums + (ow - first) * channels);
-    pair_tail<PIXELS>(j, row, ow, o0, last - ow, sums + (ow - first) * channels);
+    for (; ow + PIXELS <= last; ow += PIXELS) pair_block<T, PIXELS, Place>(j, row, ow, o0);
+    pair_tail<T, PIXELS, Place>(j, row, ow, o0, last - ow);
   }
 }
 
@@ -603,24 +640,16 @@ const std::uint8_t* quad_codes(const RowMajor<T>& x, bool dots, nd::Array<std::u
   return copy.data();
 }
 
-// dot_row for weights of `vectors` vectors a block.
+// The rows of a call on the 8-bit dot products (`dots`: dot_row for weights
+// of `vectors` vectors a block), else on the AVX2 pairs.
 using RowKernel = void (*)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
 template <typename T, typename Place>
-RowKernel row_kernel(std::uint64_t vectors) {
-  return vectors == 4   ? dot_avx512::dot_row<T, 4, Place>
+RowKernel row_kernel(bool dots, std::uint64_t vectors) {
+  return !dots          ? pair_avx2::pair_row<T, Place>
+         : vectors == 4 ? dot_avx512::dot_row<T, 4, Place>
          : vectors == 3 ? dot_avx512::dot_row<T, 3, Place>
          : vectors == 2 ? dot_avx512::dot_row<T, 2, Place>
                         : dot_avx512::dot_row<T, 1, Place>;
-}
-
-// The pieces' sums by the AVX2 pairs, requantized into j.out or, `fused`,
-// through a staging buffer on into the planes.
-template <typename T>
-void pair_pieces(const DotJob& j, const RowPieces& pieces, const ChannelFactors& factors, bool fused, T* planes,
-                 std::uint64_t plane) {
-  requantize_pieces<T>(
-      pieces, j.s.out_w, j.s.out_channels(), factors, static_cast<T*>(j.out), fused ? planes : nullptr, plane,
-      [&](const RowPieces::Item& p, std::int32_t* sums) { pair_avx2::pair_row(j, p.row, p.first, p.last, sums); });
 }
 
 // The input codes a work unit moves out of channel planes at a time, which
@@ -630,8 +659,9 @@ void pair_pieces(const DotJob& j, const RowPieces& pieces, const ChannelFactors&
 // the whole input moved first.
 constexpr std::uint64_t PLANES_READ_BYTES = std::uint64_t{64} << 10;
 
-// The pieces by the 8-bit dot products, each row requantized in registers
-// into j.out or, `fused`, through a staging buffer on into the planes. With
+// The pieces by the call's row kernel (row_kernel), each row requantized in
+// registers into j.out or, `fused`, through a staging buffer on into the
+// planes. With
 // `x_planes`, the input is the channel planes of one row of j.s.out_w
 // pixels (a 1x1 convolution's), each unit moving a run of its pixels at a
 // time into a buffer of its own (j.x unused).
@@ -639,7 +669,7 @@ template <typename T>
 void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes, std::uint64_t plane,
                 const std::uint8_t* x_planes = nullptr) {
   const std::uint64_t channels = j.s.out_channels(), stride = j.cq * 4, width = j.s.out_w;
-  const RowKernel row_of = row_kernel<T, OwnRows>(j.vectors);
+  const RowKernel row_of = row_kernel<T, OwnRows>(dot_products_on(kernel_isa()), j.vectors);
   const std::uint64_t group = fused ? staged_pieces(pieces, channels, sizeof(T)) : 1;
   // Runs of whole tiles; a last run of less than a tile joins the one
   // before, so that the tiles are as without runs.
@@ -691,7 +721,7 @@ template <typename T>
 void dot_blocks_into_planes(const DotJob& j, std::uint64_t images, T* planes, std::uint64_t plane) {
   const std::uint64_t channels = j.s.out_channels(), width = j.vectors * DOT_LANES;
   const std::uint64_t blocks = (channels + width - 1) / width, row_width = j.s.out_w;
-  const RowKernel row_of = row_kernel<T, OwnRows>(j.vectors);
+  const RowKernel row_of = row_kernel<T, OwnRows>(true, j.vectors);
   try_parallel_for_chunks(images * blocks, 1, [&](std::uint64_t first, std::uint64_t last) {
     // The lanes past the last block's channels are never written, yet the
     // move may read them.
@@ -801,26 +831,23 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
            nullptr,
            false,
            factors.output_zero_point};
-  if (dots) {
-    const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
-    j.requant = requant.vectors.get();
-    j.left = requant.left;
-    if (plane_lines) {
-      const std::uint64_t item = dot_avx512::PLANE_SPAN * dot_avx512::PLANE_ITEM_SPANS;
-      const std::uint64_t per_row = (s.out_w + item - 1) / item;
-      const auto row_of = j.left ? dot_avx512::plane_row<T, true> : dot_avx512::plane_row<T, false>;
-      try_parallel_for_chunks(rows * per_row, 1, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t i = first; i < last; ++i) {
-          const std::uint64_t ow = i % per_row * item;
-          row_of(j, i / per_row, ow, std::min(ow + item, s.out_w), planes, plane);
-        }
-      });
-    } else if (by_blocks)
-      dot_blocks_into_planes<T>(j, images, planes, plane);
-    else
-      dot_pieces<T>(j, pieces, fused, planes, plane, planes_read ? codes : nullptr);
+  const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
+  j.requant = requant.vectors.get();
+  j.left = requant.left;
+  if (plane_lines) {
+    const std::uint64_t item = dot_avx512::PLANE_SPAN * dot_avx512::PLANE_ITEM_SPANS;
+    const std::uint64_t per_row = (s.out_w + item - 1) / item;
+    const auto row_of = j.left ? dot_avx512::plane_row<T, true> : dot_avx512::plane_row<T, false>;
+    try_parallel_for_chunks(rows * per_row, 1, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t i = first; i < last; ++i) {
+        const std::uint64_t ow = i % per_row * item;
+        row_of(j, i / per_row, ow, std::min(ow + item, s.out_w), planes, plane);
+      }
+    });
+  } else if (by_blocks) {
+    dot_blocks_into_planes<T>(j, images, planes, plane);
   } else {
-    pair_pieces<T>(j, pieces, factors, fused, planes, plane);
+    dot_pieces<T>(j, pieces, fused, planes, plane, planes_read ? codes : nullptr);
   }
   // Without fusing, the result goes into the planes afterwards: by its rows
   // where they are an image's, else each image as one row.
@@ -910,8 +937,7 @@ void dot_parts(const DotInput& x, std::span<const DotPart> parts, std::uint64_t 
   std::vector<std::int32_t> pixel_sums;
   if (std::any_of(parts.begin(), parts.end(), [](const DotPart& p) { return !p.weights->zeros.empty(); }))
     pixel_sums = pixel_code_sums(x.codes.data(), x.codes.len() / stride, stride);
-  ChannelVectors requant;
-  if (dots) requant = channel_vectors(factors, channels, parts.front().weights->bias.size() / DOT_LANES);
+  const ChannelVectors requant = channel_vectors(factors, channels, parts.front().weights->bias.size() / DOT_LANES);
   struct Made {
     std::vector<std::int32_t> start, window_sums;
     PartJob job;
@@ -935,17 +961,10 @@ void dot_parts(const DotInput& x, std::span<const DotPart> parts, std::uint64_t 
                     &p.at};
     pieces.add(p.at, tile);
   }
-  const RowKernel row_of = row_kernel<T, PartRows>(vectors);
-  for_each_part_piece(pieces, dots ? 0 : channels,
-                      [&](std::uint64_t part, const RowPieces::Item& at, std::int32_t* sums) {
-                        const PartJob& j = made[part].job;
-                        if (dots) {
-                          row_of(j, at.row, at.first, at.last, 0, ALL_BLOCKS);
-                          return;
-                        }
-                        pair_avx2::pair_row(j, at.row, at.first, at.last, sums);
-                        requantize_part_row(sums, out, *j.part, at.row, at.first, at.last, channels, factors, isa);
-                      });
+  const RowKernel row_of = row_kernel<T, PartRows>(dots, vectors);
+  for_each_part_piece(pieces, 0, [&](std::uint64_t part, const RowPieces::Item& at, std::int32_t*) {
+    row_of(made[part].job, at.row, at.first, at.last, 0, ALL_BLOCKS);
+  });
 }
 
 template bool byte_pairs_fit<std::uint8_t>(const QuantizedWeights&);

@@ -1,7 +1,7 @@
 #pragma once
-// What the register tiles of the 8-bit convolutions share: the AVX2 pair
-// tile of dot_conv.cpp and the 16-bit tiles of narrow_conv_kernels.hpp, how
-// every 8-bit kernel deals its output rows to the pool (RowPieces), and
+// What the register tiles of the 8-bit convolutions share: the 16-bit
+// tiles' stores of their sums (narrow_conv_kernels.hpp), how every 8-bit
+// kernel deals its output rows to the pool (RowPieces), and
 // those of several parts of one input (ConvPart) in one loop. The
 // tiles' routine is inlined into every instruction set's kernel, whose
 // vectors it is given as a type, so it needs no target options of its own.
