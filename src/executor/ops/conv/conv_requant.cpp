@@ -141,12 +141,12 @@ ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, 
   check_requant_shifts(shifts);
   ChannelVectors out{std::make_unique<RequantVector[]>(vectors),
                      std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; })};
+  // A shift by 32 or more clears every bit, as the lanes' shifts do.
+  const auto shifted = [](std::uint32_t x, std::int32_t by) { return by >= 32 ? 0u : x >> by; };
   for (std::uint64_t v = 0; v < vectors; ++v)
     for (std::uint64_t l = 0; l < 16; ++l) {
       const std::uint64_t c = v * 16 + l, k = f.per_channel ? c : 0;
       const std::int32_t shift = c < channels ? f.shifts[k] : 0;
-      // A shift by 32 or more clears every bit, as the lanes' shifts do.
-      const auto shifted = [](std::uint32_t x, std::int32_t by) { return by >= 32 ? 0u : x >> by; };
       const std::int32_t left = std::clamp(shift, 0, 32), right = std::max(-shift, 0);
       const std::uint32_t mask = (right >= 32 ? 0u : 1u << right) - 1u;
       RequantVector& r = out.vectors[v];

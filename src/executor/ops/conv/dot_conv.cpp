@@ -661,10 +661,9 @@ constexpr std::uint64_t PLANES_READ_BYTES = std::uint64_t{64} << 10;
 
 // The pieces by the call's row kernel (row_kernel), each row requantized in
 // registers into j.out or, `fused`, through a staging buffer on into the
-// planes. With
-// `x_planes`, the input is the channel planes of one row of j.s.out_w
-// pixels (a 1x1 convolution's), each unit moving a run of its pixels at a
-// time into a buffer of its own (j.x unused).
+// planes. With `x_planes`, the input is the channel planes of one row of
+// j.s.out_w pixels (a 1x1 convolution's), each unit moving a run of its
+// pixels at a time into a buffer of its own (j.x unused).
 template <typename T>
 void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes, std::uint64_t plane,
                 const std::uint8_t* x_planes = nullptr) {

@@ -345,14 +345,15 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
     // pixel's and each window's code sums.
     const std::uint64_t copied = form.signed_codes || quads * 4 != depth ? multiply_amounts({pixels, quads, 4}) : 0;
     const std::uint64_t sums = multiply_amounts({add_amounts({lanes, pixels, out_pixels}), sizeof(std::int32_t)});
-    // The pairs' 32-bit sums of each piece; into channel planes, each piece
-    // staged (or a few pieces, or an image's block of outputs, up to
-    // PLANES_STAGE_BYTES a thread), and the result whole besides where the
-    // pieces are short.
-    const std::uint64_t pieces = add_amounts(
-        {multiply_amounts({held_pixels(dot_tile_pixels(isa, dot_block_vectors(outs)), !dots || !form.planes_out), outs,
-                           (dots ? 0 : sizeof(std::int32_t)) + (form.planes_out ? 1 : 0)}),
-         form.planes_out ? multiply_amounts({workers, PLANES_STAGE_BYTES}) : 0});
+    // Into channel planes, each piece staged (or a few pieces, or an image's
+    // block of outputs, up to PLANES_STAGE_BYTES a thread), and the result
+    // whole besides where the pieces are short. The tiles requantize in
+    // registers: no piece keeps its 32-bit sums.
+    const std::uint64_t pieces =
+        form.planes_out
+            ? add_amounts({multiply_amounts({held_pixels(dot_tile_pixels(isa, dot_block_vectors(outs)), !dots), outs}),
+                           multiply_amounts({workers, PLANES_STAGE_BYTES})})
+            : 0;
     r.kernel = std::max(r.kernel, add_amounts({centred, laid, copied, sums, pieces, form.planes_out ? results : 0}));
   }
   if (narrow_geometry_fits(g) && !dots) {
