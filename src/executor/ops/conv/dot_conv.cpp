@@ -29,6 +29,10 @@ namespace {
 // dot_row's blocks of output channels from the first on: all of them.
 constexpr std::uint64_t ALL_BLOCKS = ~std::uint64_t{0};
 
+// The bits that make a type's codes the unsigned ones the kernels multiply.
+template <typename T>
+constexpr std::uint8_t CODE_FLIP = std::is_signed_v<T> ? 0x80 : 0;
+
 struct DotJob {
   const std::uint8_t* x;      // the padded input [N, Hp, Wp, 4 Cq] as unsigned codes, Cq = C / 4 rounded up
   const std::int8_t* w;       // [blocks, KH, KW, Cq, 16 vectors, 4]: channel quads per output
@@ -175,11 +179,19 @@ template <typename Vec, int PB, int VN>
   return start;
 }
 
+// The pixels of `depth` codes an item of a pass over the input's codes
+// takes: at most 64 KiB of them, so that a deep input (a matrix product's
+// [512, 1024]) is not one item that the other threads wait on.
+std::uint64_t code_chunk_pixels(std::uint64_t depth) {
+  constexpr std::uint64_t BYTES = std::uint64_t{64} << 10;
+  return std::clamp<std::uint64_t>(BYTES / std::max<std::uint64_t>(depth, 1), 1, PIXELS_PER_ITEM * 16);
+}
+
 // The sum of each of `pixels` pixels' codes, `stride` a pixel.
 [[gnu::always_inline]] inline std::vector<std::int32_t> pixel_code_sums(const std::uint8_t* codes, std::uint64_t pixels,
                                                                         std::uint64_t stride) {
   std::vector<std::int32_t> pixel_sums(pixels);
-  try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+  try_parallel_for_chunks(pixels, code_chunk_pixels(stride), [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t p = first; p < last; ++p) {
       std::int32_t sum = 0;
       for (std::uint64_t c = 0; c < stride; ++c) sum += codes[p * stride + c];
@@ -625,7 +637,7 @@ template <typename T>
 const std::uint8_t* quad_codes(const RowMajor<T>& x, bool dots, nd::Array<std::uint8_t>& copy) {
   const auto& xs = x.shape();
   const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
-  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  constexpr std::uint8_t FLIP = CODE_FLIP<T>;
   const auto* from = reinterpret_cast<const std::uint8_t*>(x.data());
   if (FLIP == 0 && cq * 4 == depth) return from;
   const nd::Shape shape{pixels, cq * 4};
@@ -633,7 +645,7 @@ const std::uint8_t* quad_codes(const RowMajor<T>& x, bool dots, nd::Array<std::u
                                nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, 1)), shape)
                          : nd::Array<std::uint8_t>::zeros(shape);
   std::uint8_t* to = copy.data_mut();
-  try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+  try_parallel_for_chunks(pixels, code_chunk_pixels(depth), [&](std::uint64_t first, std::uint64_t last) {
     (dots ? dot_avx512::flip : pair_avx2::flip)(from + first * depth, to + first * cq * 4, last - first, depth, cq * 4,
                                                 FLIP);
   });
@@ -659,16 +671,22 @@ RowKernel row_kernel(bool dots, std::uint64_t vectors) {
 // the whole input moved first.
 constexpr std::uint64_t PLANES_READ_BYTES = std::uint64_t{64} << 10;
 
+// How the units of a 1x1 convolution of one row of j.s.out_w pixels read
+// codes that are not in j.x as the kernels take them: each moves a run of
+// its pixels at a time into a buffer of its own, from channel planes, or
+// flipping signed codes of whole quads into unsigned ones.
+enum class UnitCodes { Planes, Flipped };
+
 // The pieces by the call's row kernel (row_kernel), each row requantized in
 // registers into j.out or, `fused`, through a staging buffer on into the
-// planes. With `x_planes`, the input is the channel planes of one row of
-// j.s.out_w pixels (a 1x1 convolution's), each unit moving a run of its
-// pixels at a time into a buffer of its own (j.x unused).
+// planes. With `x_own`, the input as the units read it (UnitCodes; j.x
+// unused).
 template <typename T>
 void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes, std::uint64_t plane,
-                const std::uint8_t* x_planes = nullptr) {
+                const std::uint8_t* x_own = nullptr, UnitCodes own = UnitCodes::Planes) {
   const std::uint64_t channels = j.s.out_channels(), stride = j.cq * 4, width = j.s.out_w;
-  const RowKernel row_of = row_kernel<T, OwnRows>(dot_products_on(kernel_isa()), j.vectors);
+  const bool dots = dot_products_on(kernel_isa());
+  const RowKernel row_of = row_kernel<T, OwnRows>(dots, j.vectors);
   const std::uint64_t group = fused ? staged_pieces(pieces, channels, sizeof(T)) : 1;
   // Runs of whole tiles; a last run of less than a tile joins the one
   // before, so that the tiles are as without runs.
@@ -681,17 +699,20 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
     // to the system on every free, each time with a TLB shootdown.
     std::optional<nd::ScratchLease> lease;
     std::uint8_t* codes = nullptr;
-    if (x_planes != nullptr) {
+    if (x_own != nullptr) {
       lease.emplace(std::min(pieces.piece, run + tile) * stride);
       codes = reinterpret_cast<std::uint8_t*>(lease->data());
     }
     const auto row_by_runs = [&](DotJob& job, const RowPieces::Item& p) {
-      if (x_planes == nullptr) return row_of(job, p.row, p.first, p.last, 0, ALL_BLOCKS);
+      if (x_own == nullptr) return row_of(job, p.row, p.first, p.last, 0, ALL_BLOCKS);
       job.x = codes;
       for (std::uint64_t a = p.first; a < p.last;) {
         const std::uint64_t b = p.last - a < run + tile ? p.last : a + run;
-        planes_into_pixels(x_planes + a, width, stride, PixelRows<std::uint8_t>{codes, b - a, (b - a) * stride, stride},
-                           0, b - a);
+        if (own == UnitCodes::Flipped)
+          (dots ? dot_avx512::flip : pair_avx2::flip)(x_own + a * stride, codes, b - a, stride, stride, CODE_FLIP<T>);
+        else
+          planes_into_pixels(x_own + a, width, stride, PixelRows<std::uint8_t>{codes, b - a, (b - a) * stride, stride},
+                             0, b - a);
         job.x_first = a;
         row_of(job, p.row, a, b, 0, ALL_BLOCKS);
         a = b;
@@ -786,7 +807,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
       planes != nullptr && !plane_lines && !fused && dots && blocks > 1 &&
       images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
       plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
-  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  constexpr std::uint8_t FLIP = CODE_FLIP<T>;
   // Channel planes of one row (in_one_row) are read as they lie by the
   // pieces' units where their codes need no flip, no padding and no sums;
   // else they go into pixels first. Of 64 channels to 32 at 160 x 160 on
@@ -797,6 +818,12 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const bool planes_read = from_planes && dots && !plane_lines && !by_blocks && FLIP == 0 && cq * 4 == depth &&
                            w.zeros.empty() && rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 &&
                            given.shape()[1] == 1 && given.shape()[2] == s.out_w && lies_as_planes(given.view);
+  // Signed codes of one row of a 1x1 convolution (a matrix product's) are
+  // flipped by the pieces' units as they read them, without a pass over
+  // the whole input first that the other threads wait on.
+  const bool flips_read = !from_planes && !plane_lines && !by_blocks && FLIP != 0 && cq * 4 == depth &&
+                          w.zeros.empty() && rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 &&
+                          given.shape()[1] == 1 && given.shape()[2] == s.out_w;
   std::optional<RowMajor<T>> moved;
   if (from_planes && !planes_read) {
     moved.emplace(nd::ArrayView<T>{});
@@ -807,7 +834,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const auto& xs = x.shape();
   const std::uint64_t pixels = xs[0] * xs[1] * xs[2];
   nd::Array<std::uint8_t> copy;
-  const std::uint8_t* codes = planes_read ? reinterpret_cast<const std::uint8_t*>(x.data()) : quad_codes(x, dots, copy);
+  const std::uint8_t* codes =
+      planes_read || flips_read ? reinterpret_cast<const std::uint8_t*>(x.data()) : quad_codes(x, dots, copy);
   const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
   const std::vector<std::int32_t> start = sum_starts(w, z, static_cast<std::uint32_t>(s.kh * s.kw * depth));
   std::vector<std::int32_t> window_sums;
@@ -846,7 +874,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   } else if (by_blocks) {
     dot_blocks_into_planes<T>(j, images, planes, plane);
   } else {
-    dot_pieces<T>(j, pieces, fused, planes, plane, planes_read ? codes : nullptr);
+    dot_pieces<T>(j, pieces, fused, planes, plane, planes_read || flips_read ? codes : nullptr,
+                  flips_read ? UnitCodes::Flipped : UnitCodes::Planes);
   }
   // Without fusing, the result goes into the planes afterwards: by its rows
   // where they are an image's, else each image as one row.
@@ -859,7 +888,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
 
 template <typename T>
 DotInput dot_input(const nd::ArrayView<T>& x, std::int32_t zero_point, std::uint64_t border_h, std::uint64_t border_w) {
-  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  constexpr std::uint8_t FLIP = CODE_FLIP<T>;
   const nd::Shape& xs = x.shape();
   const std::uint64_t h = xs[1], w = xs[2], depth = xs[3], cq = (depth + 3) / 4, stride = cq * 4;
   DotInput d;

@@ -340,9 +340,11 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
     // and zero point.
     const std::uint64_t laid =
         add_amounts({multiply_amounts({lanes, taps, quads, 4}), multiply_amounts({lanes, 3 * sizeof(std::int32_t)})});
-    // Unsigned codes of whole quads are read where they lie. Each output's
-    // sum has a start, and weights that are no centred bytes take each
-    // pixel's and each window's code sums.
+    // Unsigned codes of whole quads are read where they lie; others are
+    // copied, or flipped by the units into buffers of a piece each (one
+    // row of a 1x1 convolution), together about the copy's size. Each
+    // output's sum has a start, and weights that are no centred bytes take
+    // each pixel's and each window's code sums.
     const std::uint64_t copied = form.signed_codes || quads * 4 != depth ? multiply_amounts({pixels, quads, 4}) : 0;
     const std::uint64_t sums = multiply_amounts({add_amounts({lanes, pixels, out_pixels}), sizeof(std::int32_t)});
     // Into channel planes, each piece staged (or a few pieces, or an image's

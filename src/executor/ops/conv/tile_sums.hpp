@@ -51,8 +51,10 @@ struct RowPieces {
   // piece, in tiles, that still reuses a block's kernels over its pixels.
   static constexpr std::uint64_t ITEMS_PER_THREAD = 4, LEAST_TILES = 4;
 
-  // `unit`: the pieces' bounds lie at multiples of it (bounds_at).
-  std::uint64_t rows, width, piece, per_row, unit = 1;
+  // `unit`: the pieces' bounds are spread over each row at multiples of
+  // it (bounds_at, evened); 0 where a row is cut into pieces of `piece`
+  // pixels from its start.
+  std::uint64_t rows, width, piece, per_row, unit = 0;
 
   // For `workers` threads: the arena's where a kernel deals them.
   RowPieces(std::uint64_t rows, std::uint64_t width, std::uint64_t tile,
@@ -90,14 +92,16 @@ struct RowPieces {
   }
 
   // The same rows in pieces that split evenly over `workers` threads where
-  // these do not: as many a row as the next count that does, their bounds
-  // spread over the row at whole tiles. The pool hands its items out one
-  // at a time, so a count that does not split leaves one thread a piece
-  // more: a product of 512 positions in 15 pieces of 6 tiles on four
-  // threads had a thread do 24 tiles where 21.5 are even; in 16 pieces of
-  // 5 or 6 tiles, 8-bit MatMul [512, 1024] x [1024, 1024] of 7-bit weights
-  // took 1.06 to 1.07 ms against 1.18 to 1.23 on four AVX2 threads. Pieces
-  // keep LEAST_TILES tiles on average.
+  // these do not: as many a row as the next count that does, of pixels
+  // that differ by one at most. The pool hands its items out one at a
+  // time, so a count that does not split leaves one thread a piece more: a
+  // product of 512 positions in 15 pieces of 6 tiles on four threads had a
+  // thread do 24 tiles where 21.5 are even; in 16 pieces of 5 or 6 tiles,
+  // 8-bit MatMul [512, 1024] x [1024, 1024] of 7-bit weights took 1.06 to
+  // 1.07 ms against 1.18 to 1.23 on four AVX2 threads. Bounds at whole
+  // tiles still left a thread 22 tiles where 21.3 are even; with each
+  // piece's last tile short instead, the same product ran 3 to 5 % faster
+  // there. Pieces keep LEAST_TILES tiles on average.
   RowPieces evened(std::uint64_t tile, std::uint64_t workers = static_cast<std::uint64_t>(parallel_workers())) const {
     if (per_row == 1 || workers <= 1 || tile == 0 || (rows * per_row) % workers == 0) return *this;
     std::uint64_t cuts = per_row + 1;
@@ -105,8 +109,8 @@ struct RowPieces {
     if ((width + tile - 1) / tile < cuts * LEAST_TILES) return *this;
     RowPieces r = *this;
     r.per_row = cuts;
-    r.unit = tile;
-    r.piece = std::min(width, (width + cuts - 1) / cuts + tile);
+    r.unit = 1;
+    r.piece = (width + cuts - 1) / cuts;
     return r;
   }
 
@@ -115,7 +119,7 @@ struct RowPieces {
   };
   Item at(std::uint64_t item) const {
     const std::uint64_t k = item % per_row;
-    if (unit != 1) {
+    if (unit != 0) {
       const auto bound = [&](std::uint64_t i) { return i == per_row ? width : i * width / per_row / unit * unit; };
       return {item / per_row, bound(k), bound(k + 1)};
     }

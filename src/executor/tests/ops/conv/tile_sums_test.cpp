@@ -1,5 +1,6 @@
 // The pool's items of the 8-bit kernels (tile_sums.hpp): pieces of whole
-// tiles that cover every row once, and pieces evened over the threads.
+// tiles that cover every row once, and pieces evened over the threads, as
+// even as the pixels allow.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 using conv_fast_detail::RowPieces;
 
-TEST(RowPiecesTest, EvenedPiecesSplitOverTheThreadsAndCoverEachRowAtWholeTiles) {
+TEST(RowPiecesTest, EvenedPiecesSplitOverTheThreadsAndCoverEachRowOnce) {
   struct Case {
     const char* name;
     std::uint64_t rows, width, tile, workers;
@@ -48,11 +49,14 @@ TEST(RowPiecesTest, EvenedPiecesSplitOverTheThreadsAndCoverEachRowAtWholeTiles) 
         EXPECT_EQ(p.first, next);
         EXPECT_GT(p.last, p.first);
         EXPECT_LE(p.last - p.first, r.piece);
-        if (p.last != c.width) {
-          EXPECT_EQ(p.last % c.tile, 0u);
-        }
-        if (c.evened && p.last != c.width) {
+        if (c.evened) {
+          // 512 positions in 16 pieces are 32 each, though no 32 is whole
+          // tiles of 6: at tiles a thread would do 22 where 21.3 are even.
+          EXPECT_GE(p.last - p.first, c.width / r.per_row);
+          EXPECT_LE(p.last - p.first, (c.width + r.per_row - 1) / r.per_row);
           EXPECT_GE(p.last - p.first, (RowPieces::LEAST_TILES - 1) * c.tile);
+        } else if (p.last != c.width) {
+          EXPECT_EQ(p.last % c.tile, 0u);
         }
         next = p.last;
       }
