@@ -100,8 +100,8 @@ struct RowPieces {
   // 8-bit MatMul [512, 1024] x [1024, 1024] of 7-bit weights took 1.06 to
   // 1.07 ms against 1.18 to 1.23 on four AVX2 threads. Bounds at whole
   // tiles still left a thread 22 tiles where 21.3 are even; with each
-  // piece's last tile short instead, the same product ran 3 to 5 % faster
-  // there. Pieces keep LEAST_TILES tiles on average.
+  // piece's last tile short instead, the products of 512 positions ran 1.5
+  // to 5 % faster there. Pieces keep LEAST_TILES tiles on average.
   RowPieces evened(std::uint64_t tile, std::uint64_t workers = static_cast<std::uint64_t>(parallel_workers())) const {
     if (per_row == 1 || workers <= 1 || tile == 0 || (rows * per_row) % workers == 0) return *this;
     std::uint64_t cuts = per_row + 1;
