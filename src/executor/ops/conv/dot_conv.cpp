@@ -808,22 +808,21 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
       images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
       plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   constexpr std::uint8_t FLIP = CODE_FLIP<T>;
-  // Channel planes of one row (in_one_row) are read as they lie by the
-  // pieces' units where their codes need no flip, no padding and no sums;
-  // else they go into pixels first. Of 64 channels to 32 at 160 x 160 on
-  // four AVX-512 threads, the NCHW row measured 1.0 to 1.3 of the NHWC one
-  // so, and 0.75 to 0.79 moved first; from 64 channels to 256 at 56 x 56,
-  // 0.87 to 0.91 against 0.77 to 0.86.
+  // The pieces' units may read the codes of one row of a 1x1 convolution
+  // (in_one_row; a matrix product's) themselves, a run of pixels at a time,
+  // where they are whole quads that need no sums.
+  const bool units_read = !plane_lines && !by_blocks && cq * 4 == depth && w.zeros.empty() && rows == 1 && s.kh == 1 &&
+                          s.kw == 1 && s.sw == 1 && given.shape()[1] == 1 && given.shape()[2] == s.out_w;
+  // Channel planes are read so where their codes need no flip; else they go
+  // into pixels first. Of 64 channels to 32 at 160 x 160 on four AVX-512
+  // threads, the NCHW row measured 1.0 to 1.3 of the NHWC one so, and 0.75
+  // to 0.79 moved first; from 64 channels to 256 at 56 x 56, 0.87 to 0.91
+  // against 0.77 to 0.86.
   const bool from_planes = !given.view.is_standard_layout();
-  const bool planes_read = from_planes && dots && !plane_lines && !by_blocks && FLIP == 0 && cq * 4 == depth &&
-                           w.zeros.empty() && rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 &&
-                           given.shape()[1] == 1 && given.shape()[2] == s.out_w && lies_as_planes(given.view);
-  // Signed codes of one row of a 1x1 convolution (a matrix product's) are
-  // flipped by the pieces' units as they read them, without a pass over
-  // the whole input first that the other threads wait on.
-  const bool flips_read = !from_planes && !plane_lines && !by_blocks && FLIP != 0 && cq * 4 == depth &&
-                          w.zeros.empty() && rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 &&
-                          given.shape()[1] == 1 && given.shape()[2] == s.out_w;
+  const bool planes_read = units_read && from_planes && dots && FLIP == 0 && lies_as_planes(given.view);
+  // Signed codes in pixels are flipped so, without a pass over the whole
+  // input first that the other threads wait on.
+  const bool flips_read = units_read && !from_planes && FLIP != 0;
   std::optional<RowMajor<T>> moved;
   if (from_planes && !planes_read) {
     moved.emplace(nd::ArrayView<T>{});

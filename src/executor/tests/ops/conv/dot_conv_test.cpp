@@ -67,6 +67,9 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"stored N, C, H, W, 1x1 of 64 channels to 20 at 11 x 61", 1, 11, 61, 64, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 2048 channels to 4 at 10 x 27", 1, 10, 27, 2048, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 16 channels to 200 at 4 x 7", 1, 4, 7, 16, 200, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    // The same runs over pixels: signed codes of centred weights flipped
+    // by the units as they read them, each piece in several runs.
+    {"1x1 of 2048 channels to 4 at 10 x 27 as one row", 1, 10, 27, 2048, 4, 1, 1, 1, {}},
     // Planes the units cannot read go into pixels first: channels in a part
     // quad, and windows of more than a pixel.
     {"stored N, C, H, W, 1x1 of 6 channels", 1, 7, 45, 6, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
