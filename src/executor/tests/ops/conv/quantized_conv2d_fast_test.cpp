@@ -86,7 +86,8 @@ TEST(QuantizedConv2dFast, TheFirstOverflowInRowMajorOrderIsReported) {
 // within its kernel's record (measured on one thread): weights whose byte
 // pairs fit 16 bits, so that AVX2 takes its pairs and AVX-512 its dot
 // products, into pixels and into channel planes, and one row of 512
-// positions whose pieces are evened.
+// positions whose pieces are evened. Uint8 codes about 128 are read where
+// they lie; Int8 codes are flipped, over the row by the pieces' units.
 TEST(QuantizedConv2dFast, ThePlanHoldsWhatEachPathHolds) {
   const ConvGeometryCase geometries[] = {
       {"1x1, one row of 512 positions, 16 channels to 70", 1, 8, 64, 16, 70, 1, 1, 1, {}},
@@ -96,13 +97,7 @@ TEST(QuantizedConv2dFast, ThePlanHoldsWhatEachPathHolds) {
       {"3x3 stride 2, 30 rows of 30, 32 channels to 24, stored N, C, H, W", 1, 30, 30, 32, 24, 3, 3, 1,
        Padding::uniform(1), 2, 2, 1, 1, true},
   };
-  for (const ConvGeometryCase& g : geometries) {
-    SCOPED_TRACE(g.name);
-    const TensorMap map = conv2d_map<std::uint8_t, std::int32_t>(
-        g, conv_values<std::uint8_t>(g.n * g.h * g.w * g.c, 71, 0, 255),
-        conv_values<std::uint8_t>(g.o * g.kh * g.kw * g.c, 72, 64, 192),
-        conv_values<std::int32_t>(g.o, 73, -4000, 4000), ElementType::new_u8(128, 0.04),
-        conv_per_channel<std::uint8_t>(g.o, 128), ElementType::unit_scale_i32(), ElementType::new_u8(90, 0.5));
+  const auto check = [](const ConvGeometryCase& g, const TensorMap& map, std::int32_t weight_zero, bool signed_codes) {
     const OperatorOption op = conv2d_op(g);
     const TensorMapLookup lookup(map);
     expect_every_path_held_as_planned(op, lookup);
@@ -110,18 +105,39 @@ TEST(QuantizedConv2dFast, ThePlanHoldsWhatEachPathHolds) {
     // states, the most that any kernel the weights' zero points leave open
     // holds; the plan's larger model loop would hide a kernel's.
     const nd::Shape padded{g.n, g.h + g.padding.top + g.padding.bottom, g.w + g.padding.left + g.padding.right, g.c};
-    const std::vector<std::int32_t> zero_points(g.o, 128);
+    const std::vector<std::int32_t> zero_points(g.o, weight_zero);
     for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512}) {
       const KernelPathScope paths(KernelPath::Fast);
       const KernelIsaScope sets(isa);
       SCOPED_TRACE(testing::Message() << "set " << static_cast<int>(kernel_isa()));
-      const std::optional<QuantizedConvScratch> record =
-          quantized_conv2d_scratch(padded, nd::Shape{g.o, g.kh, g.kw, g.c}, Conv2dGeometry{{g.sh, g.sw, g.dh, g.dw}, 1},
-                                   {.planes_out = g.nchw, .filter_zero_points = zero_points}, kernel_isa(), 1);
+      const std::optional<QuantizedConvScratch> record = quantized_conv2d_scratch(
+          padded, nd::Shape{g.o, g.kh, g.kw, g.c}, Conv2dGeometry{{g.sh, g.sw, g.dh, g.dw}, 1},
+          {.signed_codes = signed_codes, .planes_out = g.nchw, .filter_zero_points = zero_points}, kernel_isa(), 1);
       ASSERT_TRUE(record.has_value());
       expect_held_as_planned(held_heap([&] { return calculate_operator_option(op, lookup); }),
                              volume_of(padded) + record->kernel, 0);
     }
+  };
+  for (const ConvGeometryCase& g : geometries) {
+    SCOPED_TRACE(g.name);
+    {
+      SCOPED_TRACE("Uint8");
+      check(g,
+            conv2d_map<std::uint8_t, std::int32_t>(
+                g, conv_values<std::uint8_t>(g.n * g.h * g.w * g.c, 71, 0, 255),
+                conv_values<std::uint8_t>(g.o * g.kh * g.kw * g.c, 72, 64, 192),
+                conv_values<std::int32_t>(g.o, 73, -4000, 4000), ElementType::new_u8(128, 0.04),
+                conv_per_channel<std::uint8_t>(g.o, 128), ElementType::unit_scale_i32(), ElementType::new_u8(90, 0.5)),
+            128, false);
+    }
+    SCOPED_TRACE("Int8");
+    check(g,
+          conv2d_map<std::int8_t, std::int32_t>(g, conv_values<std::int8_t>(g.n * g.h * g.w * g.c, 74, -128, 127),
+                                                conv_values<std::int8_t>(g.o * g.kh * g.kw * g.c, 75, -64, 64),
+                                                conv_values<std::int32_t>(g.o, 76, -4000, 4000),
+                                                ElementType::new_i8(-3, 0.04), ElementType::new_i8(0, 0.02),
+                                                ElementType::unit_scale_i32(), ElementType::new_i8(5, 0.5)),
+          0, true);
   }
 }
 
