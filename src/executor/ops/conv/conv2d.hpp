@@ -94,7 +94,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_conv2d_weights(const Tensor& input
 // The bytes compute_conv2d holds besides its result at most, for `input`,
 // `filter` (its sizes, labels and type; no data is read) and `output` as
 // they lie, with `padding` and `geometry`, where the call lays the weights
-// out itself: the padded input, and the fast path's record
+// out itself: the padded input where it is copied, and the fast path's record
 // (conv_fast.hpp) or the model's loop's, whichever holds more, or a result
 // in another layout than N, H, W, C copied into it. Nothing for an input
 // that is not of 8 bits or not labelled N, H, W, C, or sizes that go to the

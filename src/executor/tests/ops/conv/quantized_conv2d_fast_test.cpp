@@ -91,6 +91,8 @@ TEST(QuantizedConv2dFast, TheFirstOverflowInRowMajorOrderIsReported) {
 TEST(QuantizedConv2dFast, ThePlanHoldsWhatEachPathHolds) {
   const ConvGeometryCase geometries[] = {
       {"1x1, one row of 512 positions, 16 channels to 70", 1, 8, 64, 16, 70, 1, 1, 1, {}},
+      // Its input alone passes the allocations a plan need not state.
+      {"1x1, 16 rows of 32, 256 channels to 64", 1, 16, 32, 256, 64, 1, 1, 1, {}},
       {"3x3 pad 1, 14 rows of 14, 256 channels to 256", 1, 14, 14, 256, 256, 3, 3, 1, Padding::uniform(1)},
       {"3x3 pad 1, 14 rows of 14, 256 channels to 256, stored N, C, H, W", 1, 14, 14, 256, 256, 3, 3, 1,
        Padding::uniform(1), 1, 1, 1, 1, true},
@@ -101,10 +103,12 @@ TEST(QuantizedConv2dFast, ThePlanHoldsWhatEachPathHolds) {
     const OperatorOption op = conv2d_op(g);
     const TensorMapLookup lookup(map);
     expect_every_path_held_as_planned(op, lookup);
-    // Each fast call holds the padded input and what its kernel's record
-    // states, the most that any kernel the weights' zero points leave open
-    // holds; the plan's larger model loop would hide a kernel's.
+    // Each fast call holds the padded input where pixels are padded or
+    // planes moved, and what its kernel's record states, the most that any
+    // kernel the weights' zero points leave open holds; the plan's larger
+    // model loop would hide a kernel's.
     const nd::Shape padded{g.n, g.h + g.padding.top + g.padding.bottom, g.w + g.padding.left + g.padding.right, g.c};
+    const std::uint64_t copied = g.padding == Padding{} && !g.nchw ? 0 : volume_of(padded);
     const std::vector<std::int32_t> zero_points(g.o, weight_zero);
     for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512}) {
       const KernelPathScope paths(KernelPath::Fast);
@@ -114,8 +118,8 @@ TEST(QuantizedConv2dFast, ThePlanHoldsWhatEachPathHolds) {
           padded, nd::Shape{g.o, g.kh, g.kw, g.c}, Conv2dGeometry{{g.sh, g.sw, g.dh, g.dw}, 1},
           {.signed_codes = signed_codes, .planes_out = g.nchw, .filter_zero_points = zero_points}, kernel_isa(), 1);
       ASSERT_TRUE(record.has_value());
-      expect_held_as_planned(held_heap([&] { return calculate_operator_option(op, lookup); }),
-                             volume_of(padded) + record->kernel, 0);
+      expect_held_as_planned(held_heap([&] { return calculate_operator_option(op, lookup); }), copied + record->kernel,
+                             0);
     }
   };
   for (const ConvGeometryCase& g : geometries) {
