@@ -91,8 +91,8 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   const bool as_planes =
       kernel_path() == KernelPath::Fast && padding == Padding{} && !in.is_standard_layout() && lies_as_planes(in);
   // Pixels without padding are read as they lie, by every path: copied
-  // first, a 1x1 convolution of 256 channels to 64 at 56 x 56 took 0.055 ms
-  // on four AVX-512 threads against 0.043.
+  // first, a 1x1 convolution of 256 channels to 64 at 56 x 56 took 0.054 to
+  // 0.058 ms on four AVX-512 threads against 0.042.
   const bool as_is = as_planes || (padding == Padding{} && in.is_standard_layout());
   const nd::Array<T> padded = as_is ? nd::Array<T>() : pad_nhwc<T>(in, padding, fill);
   const nd::ArrayView<T> x = as_is ? in : padded.view();
