@@ -66,13 +66,12 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
       finite = all;
     }
   }
-  // Pixels without padding are read as they lie.
-  if (!padded && !(padding == Padding{} && in.is_standard_layout())) padded = pad_nhwc<T>(in, padding, T{});
+  nd::Array<T> copy;
+  const nd::ArrayView<T> x = padded ? padded->view() : padded_pixels<T>(in, padding, T{}, copy);
   // An NCHW result is written as channel planes by the kernels themselves.
   const bool planes = planes_order(output.shape.axis_map());
-  return nhwc_result_in_order(
-      conv2d_float_fast<T>(padded ? padded->view() : in, w, b, geometry, weights, nullptr, finite, planes),
-      output.shape.axis_map());
+  return nhwc_result_in_order(conv2d_float_fast<T>(x, w, b, geometry, weights, nullptr, finite, planes),
+                              output.shape.axis_map());
 }
 
 template <typename T>
@@ -90,12 +89,11 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   // convolution's work units move their own pixels while they are in cache.
   const bool as_planes =
       kernel_path() == KernelPath::Fast && padding == Padding{} && !in.is_standard_layout() && lies_as_planes(in);
-  // Pixels without padding are read as they lie, by every path: copied
+  // Pixels without padding are read as they lie too, by every path: copied
   // first, a 1x1 convolution of 256 channels to 64 at 56 x 56 took 0.054 to
   // 0.058 ms on four AVX-512 threads against 0.042.
-  const bool as_is = as_planes || (padding == Padding{} && in.is_standard_layout());
-  const nd::Array<T> padded = as_is ? nd::Array<T>() : pad_nhwc<T>(in, padding, fill);
-  const nd::ArrayView<T> x = as_is ? in : padded.view();
+  nd::Array<T> copy;
+  const nd::ArrayView<T> x = as_planes ? in : padded_pixels<T>(in, padding, fill, copy);
   const AxisMap order = output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels();
   // An NCHW result is written as channel planes by the kernels themselves.
   const bool planes = planes_order(order);
@@ -151,7 +149,7 @@ std::optional<std::uint64_t> quantized_conv2d_held(const Tensor& input, const Te
       nhwc_out ? 0
                : multiply_amounts({*n, window_steps(padded[1], *kh, geometry.stride_h, geometry.dilation_h),
                                    window_steps(padded[2], *kw, geometry.stride_w, geometry.dilation_w), *o});
-  // Pixels without padding are read as they lie (compute_conv2d).
+  // Pixels without padding are read as they lie (padded_pixels).
   const std::uint64_t copied = padding == Padding{} && nhwc_of(input) ? 0 : volume_of(padded);
   return add_amounts({copied, std::max({fast->kernel, fast->model_loop, results})});
 }

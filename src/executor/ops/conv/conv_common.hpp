@@ -137,6 +137,16 @@ void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const 
 template <typename T>
 nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& padding, T fill);
 
+// The pixels a kernel reads of `input` with `padding`: the input itself
+// where it has no padding and lies in row-major order, else its copy by
+// pad_nhwc, kept in `copy`.
+template <typename T>
+nd::ArrayView<T> padded_pixels(const nd::ArrayView<T>& input, const Padding& padding, T fill, nd::Array<T>& copy) {
+  if (padding == Padding{} && input.is_standard_layout()) return input;
+  copy = pad_nhwc<T>(input, padding, fill);
+  return copy.view();
+}
+
 // pad_nhwc of f32 with zeros, and in `finite` whether no element of the input
 // is infinite or NaN: the scan rides on the copy, where a pass of its own
 // read the padded input again.
