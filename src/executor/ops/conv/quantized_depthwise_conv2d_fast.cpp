@@ -202,6 +202,19 @@ constexpr std::uint64_t BAND_BYTES = 16 << 10;
 // outputs'.
 constexpr std::uint64_t COLUMN_WIDTH = 48;
 
+// Whether output rows of `width` columns fill their vectors of `lanes` sums
+// enough to be read straight from channel planes at a stride of 2, against
+// pairing them through pixels: on AVX-512, rows that leave a quarter of the
+// vectors' lanes empty or less (at 1 thread, 144 channels at 28 columns
+// 0.98 of the NHWC rate against 0.77, 24 columns 0.83 against 0.74, 20
+// columns 0.69 against 0.73); where a vector holds 8 sums, whole vectors
+// alone (28 columns 0.82 against 0.85, 24 columns 0.91 against 0.83).
+bool plane_rows_fill(std::uint64_t width, std::uint64_t lanes) {
+  if (width < lanes) return false;
+  const std::uint64_t held = ceil_div(width, lanes) * lanes;
+  return lanes == 16 ? 4 * width >= 3 * held : width == held;
+}
+
 // What one call computes from; see the header comment for the pairs.
 template <typename T>
 struct DepthwiseJob {
@@ -235,6 +248,11 @@ struct DepthwiseJob {
   T* out_planes;  // its channel planes [N, O, OH, OW]
   // Last, so that the other fields lie where the other items measured them.
   ColumnLease column;
+  // Whether an output row of a channel is read as vectors of sums straight
+  // from its plane (a 3x3 or 3x4 kernel at a stride of 2), and the kernel's
+  // columns.
+  bool plane_rows;
+  std::uint64_t kw;
 };
 
 }  // namespace
@@ -248,6 +266,25 @@ inline void store_lanes(T* at, C codes, std::uint64_t lo, std::uint64_t hi, cons
   codes >>= 8 * lo;
   if (end - at >= static_cast<std::ptrdiff_t>(sizeof codes)) return std::memcpy(at, &codes, sizeof codes), void();
   for (std::uint64_t l = lo; l < hi; ++l, codes >>= 8) *at++ = static_cast<T>(codes);
+}
+
+// Lanes [0, count) of `codes` (fewer than 8), lane l in byte l, to
+// at[0, count): four, two and one at a time, nothing past them.
+template <typename T>
+inline void store_lanes_part(T* at, std::uint64_t codes, std::uint64_t count) {
+  if (count & 4) {
+    const auto four = static_cast<std::uint32_t>(codes);
+    std::memcpy(at, &four, 4);
+    at += 4;
+    codes >>= 32;
+  }
+  if (count & 2) {
+    const auto two = static_cast<std::uint16_t>(codes);
+    std::memcpy(at, &two, 2);
+    at += 2;
+    codes >>= 16;
+  }
+  if (count & 1) *at = static_cast<T>(codes);
 }
 
 }  // namespace
@@ -284,6 +321,12 @@ inline __m128i requantized_codes(Sums sums, const Requant& f, Sums zero_point) {
   const __m256i v = _mm256_add_epi32(avx2_requant::apply<LEFT>((__m256i)sums, f), (__m256i)zero_point);
   const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   return std::is_signed_v<T> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
+}
+// The first `count` codes of a row at `at`, in stores of whole codes.
+template <typename T>
+inline void store_row(T* at, __m128i codes, std::uint64_t count, const T*) {
+  if (count == 8) return _mm_storel_epi64(reinterpret_cast<__m128i*>(at), codes);
+  store_lanes_part(at, static_cast<std::uint64_t>(_mm_cvtsi128_si64(codes)), count);
 }
 // Two vectors' codes as one run, lane l in byte l, theirs alternating.
 using RunCodes = __m128i;
@@ -382,6 +425,10 @@ inline __m128i requantized_codes(Sums sums, const Requant& f, Sums zero_point) {
 using RunCodes = std::uint64_t;
 inline RunCodes run_codes(__m128i a, __m128i b) {
   return static_cast<RunCodes>(_mm_cvtsi128_si64(_mm_unpacklo_epi8(a, b)));
+}
+template <typename T>
+inline void store_row(T* at, __m128i codes, std::uint64_t count, const T*) {
+  store_lanes_part(at, static_cast<std::uint64_t>(_mm_cvtsi128_si64(codes)), count);
 }
 constexpr int PIXELS = 4;
 #include "executor/ops/conv/quantized_depthwise_kernels.hpp"
@@ -492,6 +539,7 @@ std::uint64_t weights_bytes(std::uint64_t kh, std::uint64_t kw, std::uint64_t ou
 struct DepthwiseRecord {
   // The pairing and the items, as DepthwiseJob takes them.
   std::uint64_t pairs = 0, pair_columns = 0, positions = 0, position_step = 0, pair_step = 0, ring = 0;
+  bool plane_rows = false;
   ItemSplit split{};
   ItemLease lease{};
   ColumnLease column{};
@@ -522,8 +570,14 @@ DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& wind
   const SetSizes set = set_sizes(isa);
   // A step of the pairing takes two vectors of channels.
   const std::uint64_t rows = multiply_amounts({s.batch, s.out_h});
-  const bool plane_pairs =
-      form.planes_in && form.planes_out && multiplier == 1 && r.pair_columns == 2 && window.dilation_w == 1;
+  // An output row of a channel as vectors of sums at a stride of 2, its
+  // pairs of codes read straight from its plane (each code is in one pair),
+  // where its vectors are full enough (plane_rows_fill).
+  r.plane_rows = form.planes_in && form.planes_out && multiplier == 1 && window.stride_h == 2 && window.stride_w == 2 &&
+                 window.dilation_h == 1 && window.dilation_w == 1 && s.kh == 3 && r.pairs == 2 &&
+                 plane_rows_fill(s.out_w, set.lanes);
+  const bool plane_pairs = form.planes_in && form.planes_out && multiplier == 1 && r.pair_columns == 2 &&
+                           window.dilation_w == 1 && !r.plane_rows;
   // A channel's outputs as the lanes where taps and outputs are one column
   // apart, on wide rows.
   const std::uint64_t sh = window.stride_h, dh = window.dilation_h;
@@ -534,7 +588,7 @@ DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& wind
   // Groups of channels there are of any size, each channel on its own;
   // else of whole channel blocks, which every block's stores take.
   if (form.planes_in && form.planes_out && !plane_pairs)
-    r.split = plane_split(rows, s.out_channels, column ? 1 : set.lanes, item_workers);
+    r.split = plane_split(rows, s.out_channels, column || r.plane_rows ? 1 : set.lanes, item_workers);
   else
     r.split = item_split(rows, s.out_channels, 2 * set.lanes, item_workers,
                          plane_pairs ? multiply_amounts({slots, r.positions, 2 * sizeof(std::int16_t)}) : 0);
@@ -571,6 +625,11 @@ DepthwiseRecord depthwise_record(const DepthwiseShape& s, const ConvWindow& wind
     // weights.
     item_extra = std::max(item_extra, add_amounts({multiply_amounts({s.kh, 4 * sizeof(std::uint64_t)}),
                                                    multiply_amounts({s.kh, r.pairs, 4 * lanes})}));
+  }
+  // Read straight from the planes, an output row holds nothing of its own.
+  if (r.plane_rows) {
+    l = ItemLease{};
+    item_extra = 0;
   }
   r.item_bytes = add_amounts({l.bytes, item_extra});
   r.items_at_once = std::min(r.split.items, workers);
@@ -788,6 +847,8 @@ nd::Array<T> quantized_depthwise_conv2d_fast(const ConvRequantParams& params, co
       .out = planes ? nullptr : to,
       .out_planes = planes ? to : nullptr,
       .column = r.column,
+      .plane_rows = r.plane_rows,
+      .kw = s.kw,
   };
   const ItemsRun<T> run = items_run<T>(isa);
   try_parallel_for_chunks(r.split.items, 1, [&](std::uint64_t first, std::uint64_t last) { run(job, first, last); });

@@ -953,6 +953,50 @@ template <bool LEFT, bool UNROLLED, typename T>
 // that read it. No code moves between planes and pixels, and a row's work
 // is its vectors'.
 
+// Two vectors of pairs of codes of an input row, where an output row of a
+// channel is vectors of sums.
+struct RowPairs {
+  Words p[2];
+};
+
+// The same items' channel: its 3x3 or 3x4 kernel as pairs of weights in
+// every lane, its requantization, and its output rows [oh0, oh0 + held) of
+// image n, from `out` to `end`.
+template <typename T>
+struct PlaneChannel {
+  Words weights[6];
+  std::int32_t multipliers[LANES];  // read by a set that reads them from memory
+  std::int8_t shifts[LANES];
+  Requant f;
+  Lanes start;
+  T* out;
+  const T* end;
+  [[gnu::always_inline]] PlaneChannel(const DepthwiseJob<T>& j, std::uint64_t n, std::uint64_t oc, std::uint64_t oh0,
+                                      std::uint64_t held)
+      : f(requant_lane(j.multipliers[oc], j.shifts[oc], multipliers, shifts)),
+        start(Lanes{} + static_cast<std::uint32_t>(j.starts[oc])),
+        out(j.out_planes + (n * j.out_channels + oc) * j.out_h * j.out_w + oh0 * j.out_w),
+        end(out + held * j.out_w) {
+    for (std::uint64_t t = 0; t < 6; ++t) weights[t] = (Words)broadcast_pair(j.w + 2 * (t * j.weight_channels + oc));
+  }
+  PlaneChannel(const PlaneChannel&) = delete;
+  PlaneChannel& operator=(const PlaneChannel&) = delete;
+  // The output row over input rows x, y and z, its first `count` codes to
+  // `at`.
+  template <bool LEFT>
+  [[gnu::always_inline]] void output_row(const RowPairs& x, const RowPairs& y, const RowPairs& z, Sums zero_point,
+                                         T* at, std::uint64_t count) const {
+    Lanes acc = start;
+    acc += (Lanes)madd(x.p[0], weights[0]);
+    acc += (Lanes)madd(x.p[1], weights[1]);
+    acc += (Lanes)madd(y.p[0], weights[2]);
+    acc += (Lanes)madd(y.p[1], weights[3]);
+    acc += (Lanes)madd(z.p[0], weights[4]);
+    acc += (Lanes)madd(z.p[1], weights[5]);
+    store_row(at, requantized_codes<LEFT, T>((Sums)acc, f, zero_point), count, end);
+  }
+};
+
 // Lane 2l + e of the pairs from column 2K on: column l + 2K + e.
 template <std::uint64_t K, typename Codes, std::size_t... I>
 [[gnu::always_inline]] inline Codes column_pairs(Codes c, std::index_sequence<I...>) {
@@ -978,7 +1022,7 @@ template <bool LEFT, int V, typename T>
       inside[v][i] = col >= 0 && col < in_w ? static_cast<T>(~T{0}) : T{0};
     }
   const Words zero_words = widen<T>(zero);
-  const std::uint64_t plane = j.in_h * j.in_w, out_plane = j.out_h * j.out_w;
+  const std::uint64_t plane = j.in_h * j.in_w;
   const auto size = static_cast<std::int64_t>(j.batch * j.channels * plane);
   const Sums zero_point = Sums{} + j.output_zero_point;
   // Read once: the stores may alias whatever lies in memory, so each row
@@ -989,9 +1033,6 @@ template <bool LEFT, int V, typename T>
   for (int v = 0; v < V; ++v) counts[v] = std::min<std::uint64_t>(LANES, out_w - static_cast<std::uint64_t>(v) * LANES);
   // Padded row hp of the channel whose plane starts at `in`, as the two
   // vectors of pairs of output columns [v LANES, (v + 1) LANES).
-  struct RowPairs {
-    Words p[2];
-  };
   const auto row_pairs = [&](std::uint64_t in, std::uint64_t hp, int v) __attribute__((always_inline)) {
     if (hp < top || hp - top >= in_h) return RowPairs{{zero_words, zero_words}};
     const std::int64_t at =
@@ -1007,30 +1048,16 @@ template <bool LEFT, int V, typename T>
     const std::uint64_t held = std::min(last - row, j.out_h - oh0);
     for (std::uint64_t oc = c_lo; oc < c_lo + channels; ++oc) {
       const std::uint64_t in = (n * j.channels + oc) * plane;
-      Words weights[6];
-      for (std::uint64_t t = 0; t < 6; ++t) weights[t] = (Words)broadcast_pair(j.w + 2 * (t * j.weight_channels + oc));
-      std::int32_t multipliers[LANES];
-      std::int8_t shifts[LANES];
-      const Requant f = requant_lane(j.multipliers[oc], j.shifts[oc], multipliers, shifts);
-      const Lanes start = Lanes{} + static_cast<std::uint32_t>(j.starts[oc]);
-      T* const first_out = j.out_planes + (n * j.out_channels + oc) * out_plane + oh0 * out_w;
-      const T* end = first_out + held * out_w;
+      const PlaneChannel<T> ch(j, n, oc, oh0, held);
       // A vector's columns of every row at a time: the rows of pairs of
       // both would not stay in registers.
       for (int v = 0; v < V; ++v) {
-        T* out = first_out + v * LANES;
+        T* out = ch.out + v * LANES;
         const std::uint64_t count = counts[v];
         // The output row over input rows x, y and z.
         const auto output_row = [&](const RowPairs& x, const RowPairs& y, const RowPairs& z)
             __attribute__((always_inline)) {
-          Lanes acc = start;
-          acc += (Lanes)madd(x.p[0], weights[0]);
-          acc += (Lanes)madd(x.p[1], weights[1]);
-          acc += (Lanes)madd(y.p[0], weights[2]);
-          acc += (Lanes)madd(y.p[1], weights[3]);
-          acc += (Lanes)madd(z.p[0], weights[4]);
-          acc += (Lanes)madd(z.p[1], weights[5]);
-          store_row(out, requantized_codes<LEFT, T>((Sums)acc, f, zero_point), count, end);
+          ch.template output_row<LEFT>(x, y, z, zero_point, out, count);
           out += out_w;
         };
         // The kernel's three rows of pairs in registers, each input row
@@ -1060,6 +1087,121 @@ template <bool LEFT, int V, typename T>
   }
 }
 
+// ---- Channel planes at a stride of 2: an output row of a channel as the
+// lanes, read straight from its plane.
+//
+// Where the input and the result both lie as channel planes and a 3x3 or
+// 3x4 kernel steps 2 both ways, pair k of output ow holds columns 2 ow + 2k
+// and 2 ow + 2k + 1 of its input row, side by side in the plane: a vector
+// of sums takes LANES outputs of a row, its pairs of a kernel row two loads
+// of the plane widened, and each code is in one pair. Nothing is laid out
+// between: an input row is read for each output row that reads it, its
+// codes widened as they are loaded, once and a half a code.
+
+// Item `item` of the parallel loop, as depthwise_item splits them.
+template <bool LEFT, typename T>
+[[gnu::noinline]] void plane_rows_item(const DepthwiseJob<T>& j, std::uint64_t item) {
+  typedef T Codes __attribute__((vector_size(2 * LANES)));
+  constexpr auto WIDTH = static_cast<std::int64_t>(2 * LANES);
+  const std::uint64_t chunk = item / j.groups, c_lo = item % j.groups * j.group_channels;
+  const std::uint64_t first = chunk * j.chunk_rows, last = std::min(first + j.chunk_rows, j.batch * j.out_h);
+  const std::uint64_t channels = std::min(j.group_channels, j.out_channels - c_lo);
+  const auto left = static_cast<std::int64_t>(j.left), in_w = static_cast<std::int64_t>(j.in_w);
+  const Codes zero = Codes{} + j.zero_code;
+  const Words zero_words = widen<T>(zero);
+  const std::uint64_t plane = j.in_h * j.in_w;
+  const auto size = static_cast<std::int64_t>(j.batch * j.channels * plane);
+  const Sums zero_point = Sums{} + j.output_zero_point;
+  // Read once: the stores may alias whatever lies in memory, so each row
+  // would read them again.
+  const T* const planes = j.planes;
+  const std::uint64_t top = j.top, in_h = j.in_h, out_w = j.out_w;
+  const std::uint64_t vectors = (out_w + LANES - 1) / LANES;
+  // Padded row hp of the channel whose plane starts at `in`, as the two
+  // vectors of pairs of output columns [v LANES, (v + 1) LANES), from input
+  // column `col` on. Its loads stay in the row (IN_ROW), or may meet the
+  // planes' ends, which read as zeros; where a tap of an output kept reads
+  // outside the input (EDGE), those columns take the zero point's code. The
+  // other lanes and taps of zero weight take what they meet.
+  enum Reach { IN_ROW, IN_PLANES, EDGE };
+  const auto row_pairs = [&]<Reach REACH>(std::uint64_t in, std::uint64_t hp, std::int64_t col, const Codes* inside)
+      __attribute__((always_inline)) {
+    if (hp < top || hp - top >= in_h) return RowPairs{{zero_words, zero_words}};
+    const std::int64_t at = static_cast<std::int64_t>(in + (hp - top) * j.in_w) + col;
+    RowPairs r;
+#pragma GCC unroll 2
+    for (int k = 0; k < 2; ++k) {
+      const std::int64_t from = at + 2 * k;
+      Codes c;
+      if (REACH == IN_ROW)
+        c = load<Codes>(planes + from);
+      else
+        c = from >= 0 && from <= size - WIDTH ? load<Codes>(planes + from) : load_clipped<Codes>(planes, size, from);
+      if (REACH == EDGE) c = (c & inside[k]) | (zero & ~inside[k]);
+      r.p[k] = widen<T>(c);
+    }
+    return r;
+  };
+  // Which of the WIDTH codes from input column `col` on are the input's.
+  typedef std::int8_t Signed __attribute__((vector_size(2 * LANES)));
+  Signed iota;
+  for (std::int64_t i = 0; i < WIDTH; ++i) iota[i] = static_cast<std::int8_t>(i);
+  const auto columns_inside = [&](std::int64_t col) {
+    const auto lo = static_cast<std::int8_t>(std::clamp<std::int64_t>(-col, 0, WIDTH));
+    const auto hi = static_cast<std::int8_t>(std::clamp<std::int64_t>(in_w - col, 0, WIDTH));
+    return (Codes)((iota >= Signed{} + lo) & (iota < Signed{} + hi));
+  };
+  for (std::uint64_t row = first; row < last;) {
+    const std::uint64_t n = row / j.out_h, oh0 = row % j.out_h;
+    // The rest of the image's rows in the item.
+    const std::uint64_t held = std::min(last - row, j.out_h - oh0);
+    for (std::uint64_t oc = c_lo; oc < c_lo + channels; ++oc) {
+      const std::uint64_t in = (n * j.channels + oc) * plane;
+      const PlaneChannel<T> ch(j, n, oc, oh0, held);
+      // A vector's columns of every row at a time: each row's pairs are
+      // loaded once for the two output rows that read it.
+      for (std::uint64_t v = 0; v < vectors; ++v) {
+        const std::int64_t col = static_cast<std::int64_t>(2 * v * LANES) - left;
+        const std::uint64_t count = std::min<std::uint64_t>(LANES, out_w - v * LANES);
+        const auto rows = [&]<Reach REACH>() __attribute__((always_inline)) {
+          Codes inside[2];
+          if (REACH == EDGE)
+            for (int k = 0; k < 2; ++k) inside[k] = columns_inside(col + 2 * k);
+          T* out = ch.out + v * LANES;
+          std::uint64_t hp = 2 * oh0;
+          const auto output_row = [&](const RowPairs& x, const RowPairs& y, const RowPairs& z, T* at)
+              __attribute__((always_inline)) {
+            ch.template output_row<LEFT>(x, y, z, zero_point, at, count);
+          };
+          // Two output rows a turn, the second's first row the first's last.
+          RowPairs a = row_pairs.template operator()<REACH>(in, hp, col, inside);
+          std::uint64_t r = 0;
+          for (; r + 2 <= held; r += 2, hp += 4, out += 2 * out_w) {
+            const RowPairs b = row_pairs.template operator()<REACH>(in, hp + 1, col, inside);
+            const RowPairs c = row_pairs.template operator()<REACH>(in, hp + 2, col, inside);
+            const RowPairs d = row_pairs.template operator()<REACH>(in, hp + 3, col, inside);
+            const RowPairs e = row_pairs.template operator()<REACH>(in, hp + 4, col, inside);
+            output_row(a, b, c, out);
+            output_row(c, d, e, out + out_w);
+            a = e;
+          }
+          if (r < held)
+            output_row(a, row_pairs.template operator()<REACH>(in, hp + 1, col, inside),
+                       row_pairs.template operator()<REACH>(in, hp + 2, col, inside), out);
+        };
+        const auto last_tap = col + static_cast<std::int64_t>(2 * (count - 1) + j.kw);
+        if (col >= 0 && col + 2 + WIDTH <= in_w)
+          rows.template operator()<IN_ROW>();
+        else if (col >= 0 && last_tap <= in_w)
+          rows.template operator()<IN_PLANES>();
+        else
+          rows.template operator()<EDGE>();
+      }
+    }
+    row += held;
+  }
+}
+
 template <typename T>
 void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
   // A row of a few pairs fills little of a tile: paired two rows a tile,
@@ -1077,6 +1219,11 @@ void depthwise_items(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_
       else
         unrolled ? column_item<false, true>(j, item) : column_item<false, false>(j, item);
     }
+    return;
+  }
+  if (j.plane_rows) {
+    for (std::uint64_t item = first; item < last; ++item)
+      j.left_shift ? plane_rows_item<true>(j, item) : plane_rows_item<false>(j, item);
     return;
   }
   // An output row of a channel as one or two vectors of sums, where it

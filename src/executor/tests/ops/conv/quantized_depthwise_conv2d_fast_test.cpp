@@ -332,9 +332,10 @@ TEST(QuantizedDepthwiseConv2dFast, WeightsPreparedForOtherOperandsArePassedOver)
 // ---- Through the operator: NHWC and NCHW tensors, prepared and not.
 
 // The operator over `g`, u8 and i8, prepared and not, on every path, set
-// and split against the plain loop.
-void expect_operator_as_plain(const ConvGeometryCase& g) {
-  SCOPED_TRACE(g.name);
+// and split against the plain loop; with `left_shifts`, output scales that
+// make every channel's shift positive.
+void expect_operator_as_plain(const ConvGeometryCase& g, bool left_shifts = false) {
+  SCOPED_TRACE(testing::Message() << g.name << (left_shifts ? ", shifted left" : ""));
   const auto run = [&]<typename T>(ElementType it, ElementType ft, ElementType ot) {
     const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
     const TensorMap map = depthwise_map<T, std::int32_t>(
@@ -347,9 +348,9 @@ void expect_operator_as_plain(const ConvGeometryCase& g) {
     for_each_kernel_run([&] { EXPECT_EQ(bytes_of(prepared->compute(TensorMapLookup(map))), plain); });
   };
   run.template operator()<std::uint8_t>(ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125),
-                                        ElementType::new_u8(90, 0.5));
+                                        ElementType::new_u8(90, left_shifts ? 0.0002 : 0.5));
   run.template operator()<std::int8_t>(ElementType::new_i8(-3, 0.05), ElementType::new_i8(1, 0.02),
-                                       ElementType::new_i8(5, 2.0));
+                                       ElementType::new_i8(5, left_shifts ? 0.00002 : 2.0));
 }
 
 TEST(QuantizedDepthwiseConv2dFast, TheOperatorMatchesThePlainLoopOnEveryPathSetAndSplit) {
@@ -453,6 +454,39 @@ TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsPairedFromChannelPlanesMatchTheP
        Padding::uniform(2), 2, 2, 2, 1, true},
   };
   for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
+}
+
+// Channel planes in and out, a 3x3 or 3x4 kernel at a stride of 2 both
+// ways, rows whose vectors of sums are full enough: each output row of a
+// channel read straight from its plane, LANES outputs a vector, two output
+// rows a turn and one left over. Rows of 32, 48, 64 and 16 columns take it
+// on every set, rows of 30 on AVX-512 alone. Loads inside the row, past its
+// end, past the planes' ends, and before its start into the padding;
+// windows in the padding alone, a fourth tap that reads the padding,
+// shifts left and right, and groups of channels or chunks of rows on
+// several threads.
+TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsReadStraightFromChannelPlanesMatchThePlainLoop) {
+  const auto nchw = [](const char* name, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c,
+                       std::uint64_t kw,
+                       Padding p) { return ConvGeometryCase{name, n, h, w, c, c, 3, kw, c, p, 2, 2, 1, 1, true}; };
+  const ConvGeometryCase geometries[] = {
+      nchw("3x3, 9 x 64, padding 1, 17 channels: rows of 32, five rows", 1, 9, 64, 17, 3, Padding::uniform(1)),
+      nchw("3x3, two images of 11 x 96, padding 1, 5 channels: rows of 48", 2, 11, 96, 5, 3, Padding::uniform(1)),
+      nchw("3x4, 8 x 64, padding 1: the fourth tap alone of the last column in the padding", 1, 8, 64, 9, 4,
+           Padding::uniform(1)),
+      nchw("3x3, 7 x 62, no padding, 3 channels: rows of 30", 1, 7, 62, 3, 3, {}),
+      nchw("3x3, 8 x 31, padding top and left only, 12 channels: rows of 16", 1, 8, 31, 12, 3, {1, 1, 0, 0}),
+      nchw("3x3, 10 x 59, padding 3: windows in the padding alone", 1, 10, 59, 6, 3, Padding::uniform(3)),
+      nchw("3x3, 5 x 64, padding bottom and right only, 1 channel: loads past the planes' end", 1, 5, 64, 1, 3,
+           {0, 0, 1, 1}),
+      nchw("3x3, 4 rows of 128, 80 channels: groups of channels on several threads", 1, 4, 128, 80, 3,
+           Padding::uniform(1)),
+      nchw("3x3, 40 x 64, padding 1, 1 channel: chunks of rows on several threads", 1, 40, 64, 1, 3,
+           Padding::uniform(1)),
+  };
+  for (const ConvGeometryCase& g : geometries) expect_operator_as_plain(g);
+  expect_operator_as_plain(geometries[0], true);
+  expect_operator_as_plain(geometries[2], true);
 }
 
 // Channel planes in and out at a stride of 1 along rows of 48 columns or
@@ -570,6 +604,8 @@ TEST(QuantizedDepthwiseConv2dFast, ThePlanAndTheRecordHoldWhatEachPathHolds) {
       {"3x3 stride 2, 40 rows of 40, 32 channels", 1, 40, 40, 32, 32, 3, 3, 32, Padding::uniform(1), 2, 2},
       {"3x3 stride 2, 14 rows of 14, 300 channels in groups, stored N, C, H, W", 1, 14, 14, 300, 300, 3, 3, 300,
        Padding::uniform(1), 2, 2, 1, 1, true},
+      {"3x3 stride 2, 30 rows of 64, 40 channels read straight from their planes, stored N, C, H, W", 1, 30, 64, 40, 40,
+       3, 3, 40, Padding::uniform(1), 2, 2, 1, 1, true},
       {"3x3 pad 1, 30 rows of 100, 24 channels, stored N, C, H, W", 1, 30, 100, 24, 24, 3, 3, 24, Padding::uniform(1),
        1, 1, 1, 1, true},
   };
