@@ -206,9 +206,9 @@ constexpr std::uint64_t COLUMN_WIDTH = 48;
 // enough to be read straight from channel planes at a stride of 2, against
 // pairing them through pixels: on AVX-512, rows that leave a quarter of the
 // vectors' lanes empty or less (at 1 thread, 144 channels at 28 columns
-// 0.98 of the NHWC rate against 0.77, 24 columns 0.83 against 0.74, 20
-// columns 0.69 against 0.73); where a vector holds 8 sums, whole vectors
-// alone (28 columns 0.82 against 0.85, 24 columns 0.91 against 0.83).
+// 0.97 of the NHWC rate against 0.76, 24 columns 0.82 against 0.72, 20
+// columns 0.68 against 0.72); where a vector holds 8 sums, whole vectors
+// alone (28 columns 0.81 against 0.85, 24 columns 0.90 against 0.82).
 bool plane_rows_fill(std::uint64_t width, std::uint64_t lanes) {
   if (width < lanes) return false;
   const std::uint64_t held = ceil_div(width, lanes) * lanes;
