@@ -207,8 +207,9 @@ constexpr std::uint64_t COLUMN_WIDTH = 48;
 // pairing them through pixels: on AVX-512, rows that leave a quarter of the
 // vectors' lanes empty or less (at 1 thread, 144 channels at 28 columns
 // 0.97 of the NHWC rate against 0.76, 24 columns 0.82 against 0.72, 20
-// columns 0.68 against 0.72); where a vector holds 8 sums, whole vectors
-// alone (28 columns 0.81 against 0.85, 24 columns 0.90 against 0.82).
+// columns 0.68 against 0.72); on the sets of fewer sums a vector, whole
+// vectors alone (on AVX2, 28 columns 0.81 against 0.85, 24 columns 0.90
+// against 0.82).
 bool plane_rows_fill(std::uint64_t width, std::uint64_t lanes) {
   if (width < lanes) return false;
   const std::uint64_t held = ceil_div(width, lanes) * lanes;
