@@ -462,9 +462,9 @@ TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsPairedFromChannelPlanesMatchTheP
 // rows a turn and one left over. Rows of 32, 48, 64 and 16 columns take it
 // on every set, rows of 30 on AVX-512 alone. Loads inside the row, past its
 // end, past the planes' ends, and before its start into the padding;
-// windows in the padding alone, a fourth tap that reads the padding,
-// shifts left and right, and groups of channels or chunks of rows on
-// several threads.
+// windows in the padding alone, an input narrower than a vector's loads,
+// a fourth tap that reads the padding, shifts left and right, and groups of
+// channels or chunks of rows on several threads.
 TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsReadStraightFromChannelPlanesMatchThePlainLoop) {
   const auto nchw = [](const char* name, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c,
                        std::uint64_t kw,
@@ -477,6 +477,8 @@ TEST(QuantizedDepthwiseConv2dFast, StrideTwoRowsReadStraightFromChannelPlanesMat
       nchw("3x3, 7 x 62, no padding, 3 channels: rows of 30", 1, 7, 62, 3, 3, {}),
       nchw("3x3, 8 x 31, padding top and left only, 12 channels: rows of 16", 1, 8, 31, 12, 3, {1, 1, 0, 0}),
       nchw("3x3, 10 x 59, padding 3: windows in the padding alone", 1, 10, 59, 6, 3, Padding::uniform(3)),
+      nchw("3x3, 6 x 5, padding 14: rows of 16 over an input narrower than a load", 1, 6, 5, 4, 3,
+           Padding::uniform(14)),
       nchw("3x3, 5 x 64, padding bottom and right only, 1 channel: loads past the planes' end", 1, 5, 64, 1, 3,
            {0, 0, 1, 1}),
       nchw("3x3, 4 rows of 128, 80 channels: groups of channels on several threads", 1, 4, 128, 80, 3,
