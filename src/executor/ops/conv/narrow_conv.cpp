@@ -11,6 +11,7 @@
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
+#include "executor/ops/conv/conv_layout.hpp"
 #include "executor/ops/conv/tile_sums.hpp"
 
 namespace halcyte {
@@ -57,6 +58,40 @@ NarrowKernels<T> narrow_kernels() {
   return {narrow_avx2::centre_pixels<T>, narrow_avx2::narrow_row};
 }
 
+// The bytes of channel planes a thread moves into pixels at a time before
+// centring them: within the first-level cache, so that the pixels are read
+// back from there, not from an image moved whole. Runs of fewer pixels
+// than the moves' blocks cost more than they save: deep inputs move in
+// slices of channels.
+constexpr std::uint64_t PLANES_STAGE = 16384;
+constexpr std::uint64_t PLANES_RUN = 64;
+
+// centre() of pixels [first, last) of channel planes `x` (an image's C
+// planes of H * W codes, as an NCHW tensor lies), each run of pixels moved
+// into pixels on the stack first, a slice of its channels at a time.
+template <typename T>
+void centre_planes(const NarrowKernels<T>& kernels, const nd::ArrayView<T>& x, std::int16_t* to, std::uint64_t cp,
+                   std::int32_t zero_point, std::uint64_t first, std::uint64_t last) {
+  const nd::Shape& xs = x.shape();
+  const std::uint64_t depth = xs[3], image = xs[1] * xs[2];
+  const std::int64_t image_stride = xs[0] > 1 ? x.strides()[0] : 0;
+  const auto plane = static_cast<std::uint64_t>(depth > 1 ? x.strides()[3] : 0);
+  constexpr std::uint64_t STAGED = PLANES_STAGE / sizeof(T);
+  alignas(64) T staged[STAGED];
+  const std::uint64_t run = std::max(PLANES_RUN, STAGED / depth), slice = std::min(depth, STAGED / run);
+  for (std::uint64_t p = first; p < last;) {
+    const std::uint64_t n = p / image, q = p % image;
+    const std::uint64_t count = std::min({last - p, image - q, run});
+    const T* planes = x.data() + static_cast<std::int64_t>(n) * image_stride + q;
+    for (std::uint64_t c = 0; c < depth; c += slice) {
+      const std::uint64_t cs = std::min(slice, depth - c);
+      planes_into_pixels(planes + c * plane, plane, cs, PixelRows<T>{staged, count, count * cs, cs}, 0, count);
+      kernels.centre(staged, to + p * cp + c, count, cs, cp, zero_point);
+    }
+    p += count;
+  }
+}
+
 }  // namespace
 
 std::uint64_t narrow_tile_pixels(KernelIsa isa) {
@@ -82,6 +117,11 @@ NarrowWeights narrow_weights(const std::int32_t* w, const std::vector<std::int32
 template <typename T>
 nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const NarrowWeights& w, const ConvShape& s,
                          const ChannelFactors& factors, T* planes, std::uint64_t plane) {
+  // Channel planes are read as they lie (RowMajor::or_block); other orders
+  // are copied.
+  const bool planes_in = !x.view.is_standard_layout();
+  if (planes_in && !lies_as_planes(x.view))
+    return narrow_conv(RowMajor<T>(x.view), zero_point, w, s, factors, planes, plane);
   const auto& xs = x.shape();
   const std::uint64_t depth = xs[3], cp = depth + depth % 2, pixels = xs[0] * xs[1] * xs[2];
   // An odd channel count is padded with a channel of zeros.
@@ -93,7 +133,10 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   const NarrowKernels<T> kernels = narrow_kernels<T>();
   std::int16_t* centred = xc.data_mut();
   try_parallel_for_chunks(pixels, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
-    kernels.centre(x.data() + first * depth, centred + first * cp, last - first, depth, cp, zero_point);
+    if (planes_in)
+      centre_planes(kernels, x.view, centred, cp, zero_point, first, last);
+    else
+      kernels.centre(x.data() + first * depth, centred + first * cp, last - first, depth, cp, zero_point);
   });
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};

@@ -40,10 +40,11 @@ NarrowWeights narrow_weights(const std::int32_t* w, const std::vector<std::int32
 std::uint64_t narrow_tile_pixels(KernelIsa isa);
 
 // An unchecked convolution with one group on 16-bit operands, each output
-// row's sums requantized as soon as they are there. With `planes`, the
-// result goes into these channel planes [N, O, OH, OW] (each image's
-// `plane` pixels apart) as dot_conv puts its own, and the array returned is
-// empty. Instances: u8, i8.
+// row's sums requantized as soon as they are there. `x` holds pixels, or
+// an image's channel planes seen as pixels, read where they lie. With
+// `planes`, the result goes into these channel planes [N, O, OH, OW] (each
+// image's `plane` pixels apart) as dot_conv puts its own, and the array
+// returned is empty. Instances: u8, i8.
 template <typename T>
 nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const NarrowWeights& w, const ConvShape& s,
                          const ChannelFactors& factors, T* planes = nullptr, std::uint64_t plane = 0);

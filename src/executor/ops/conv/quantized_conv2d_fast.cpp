@@ -231,20 +231,22 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   }
   // The dot products read an image's planes in their work units where they
   // run along all its pixels and the codes need no flip, no part quad and
-  // no sums (dot_conv). Others take them moved over the image's rows: as
-  // one row, only slices of channels would share the move.
-  const bool planes_read = as_planes && dot_products_on(isa) && takes_dot_tile(*w, isa) && std::is_unsigned_v<T> &&
-                           input.shape()[3] % 4 == 0 && w->bytes_fit && s->batch == 1 &&
-                           runs_in_one_row(*s, input.shape());
-  const RowMajor<T> x = planes_read ? RowMajor<T>::or_block(input) : RowMajor<T>(pixels());
+  // no sums (dot_conv); the 16-bit products read them as they centre them.
+  // Others take them moved over the image's rows: as one row, only slices
+  // of channels would share the move.
   const bool narrow = narrow_weights_fit(*w);
+  const bool dots = takes_dot_tile(*w, isa);
+  const bool planes_read =
+      as_planes && s->batch == 1 && runs_in_one_row(*s, input.shape()) &&
+      (dots ? dot_products_on(isa) && std::is_unsigned_v<T> && input.shape()[3] % 4 == 0 && w->bytes_fit : narrow);
+  const RowMajor<T> x = planes_read ? RowMajor<T>::or_block(input) : RowMajor<T>(pixels());
   if (!bounds.sums_fit(per_kernel) || (narrow && !bounds.factors_fit_16_bits()))
     bounds.input = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
   // Only the bound proves that no partial sum leaves 32 bits; the checked
   // loop finds the first one that does.
   if (!bounds.sums_fit(per_kernel)) return plain("plain loops, for sums that may leave 32 bits");
 
-  if (takes_dot_tile(*w, isa)) {
+  if (dots) {
     took("8-bit dot products");
     std::optional<DotWeights> made;
     const DotWeights& dot = w->dot ? *w->dot : made.emplace(dot_weights<T>(*w));

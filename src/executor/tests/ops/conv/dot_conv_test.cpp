@@ -67,6 +67,10 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"stored N, C, H, W, 1x1 of 64 channels to 20 at 11 x 61", 1, 11, 61, 64, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 2048 channels to 4 at 10 x 27", 1, 10, 27, 2048, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 16 channels to 200 at 4 x 7", 1, 4, 7, 16, 200, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    // Where the 16-bit products take them, the planes centred as they lie:
+    // deep ones a slice of channels at a time, the last slice of five, an
+    // odd count padded.
+    {"stored N, C, H, W, 1x1 of 261 channels to 16 at 5 x 30", 1, 5, 30, 261, 16, 1, 1, 1, {}, 1, 1, 1, 1, true},
     // The same runs over pixels: signed codes of centred weights flipped
     // by the units as they read them, each piece in several runs.
     {"1x1 of 2048 channels to 4 at 10 x 27 as one row", 1, 10, 27, 2048, 4, 1, 1, 1, {}},
