@@ -55,8 +55,9 @@ struct DotJob {
   std::int32_t zero_point;
   std::uint64_t out_first = 0, out_pitch = 0, out_o0 = 0;
   // For the VNNI tiles: `x` holds the input's pixels from this one on, in
-  // their order.
-  std::uint64_t x_first = 0;
+  // their order; with `quad_lines`, as lines of quads, quad q of its pixel
+  // p at x[(q * quad_lines + p) * 4].
+  std::uint64_t x_first = 0, quad_lines = 0;
 };
 
 // The job of a part (ConvPart): its input from the part's origin on, its
@@ -288,7 +289,8 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
   constexpr std::uint64_t WIDTH = DOT_LANES * V;
   const ConvShape& s = j.s;
   const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
-  const std::uint64_t pixel_bytes = j.cq * 4, pixel_step = s.sw * pixel_bytes;
+  const std::uint64_t pixel_bytes = j.quad_lines != 0 ? 4 : j.cq * 4, pixel_step = s.sw * pixel_bytes;
+  const std::uint64_t quad_bytes = j.quad_lines != 0 ? j.quad_lines * 4 : 4;
   __m512i acc[PB][V];
   start_sums(acc, j.start + ob * WIDTH);
   const std::int8_t* w = j.w + ob * s.kh * s.kw * j.cq * WIDTH * 4;
@@ -296,7 +298,7 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
     for (std::uint64_t k = 0; k < s.kw; ++k) {
       const std::uint8_t* x =
           j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw - j.x_first) * pixel_bytes;
-      for (std::uint64_t q = 0; q < j.cq; ++q, x += 4, w += WIDTH * 4) {
+      for (std::uint64_t q = 0; q < j.cq; ++q, x += quad_bytes, w += WIDTH * 4) {
         __m512i wv[V];
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_si512(w + v * DOT_LANES * 4);
@@ -498,6 +500,32 @@ inline void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count
   flip_codes<Bytes>(from, to, count, depth, stride, bits);
 }
 
+// Pixels [0, count) of 4 cq channel planes `plane` codes apart from
+// `planes` on, as lines of quads `lines` pixels long (DotJob::quad_lines;
+// `lines` a multiple of 16 at least `count`): each four planes' vectors
+// interleaved in registers, where moving pixels whole transposes sixteen
+// planes and stores each pixel apart. Past `count` a line holds codes
+// that no tile reads.
+inline void quad_lines(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t cq, std::uint8_t* to,
+                       std::uint64_t count, std::uint64_t lines) {
+  for (std::uint64_t q = 0; q < cq; ++q, planes += 4 * plane, to += lines * 4)
+    for (std::uint64_t p = 0; p < count; p += 64) {
+      const auto keep = count - p >= 64 ? ~__mmask64{0} : (__mmask64{1} << (count - p)) - 1;
+      const auto load = [&](std::uint64_t k) { return _mm512_maskz_loadu_epi8(keep, planes + k * plane + p); };
+      const __m512i a = load(0), b = load(1), c = load(2), d = load(3);
+      const __m512i ab_lo = _mm512_unpacklo_epi8(a, b), ab_hi = _mm512_unpackhi_epi8(a, b);
+      const __m512i cd_lo = _mm512_unpacklo_epi8(c, d), cd_hi = _mm512_unpackhi_epi8(c, d);
+      // Lane i of quads k holds pixels 16 i + 4 k to 16 i + 4 k + 3.
+      const __m512i q0 = _mm512_unpacklo_epi16(ab_lo, cd_lo), q1 = _mm512_unpackhi_epi16(ab_lo, cd_lo);
+      const __m512i q2 = _mm512_unpacklo_epi16(ab_hi, cd_hi), q3 = _mm512_unpackhi_epi16(ab_hi, cd_hi);
+      const __m512i t0 = _mm512_shuffle_i64x2(q0, q1, 0x44), t1 = _mm512_shuffle_i64x2(q0, q1, 0xEE);
+      const __m512i t2 = _mm512_shuffle_i64x2(q2, q3, 0x44), t3 = _mm512_shuffle_i64x2(q2, q3, 0xEE);
+      const __m512i out[4] = {_mm512_shuffle_i64x2(t0, t2, 0x88), _mm512_shuffle_i64x2(t0, t2, 0xDD),
+                              _mm512_shuffle_i64x2(t1, t3, 0x88), _mm512_shuffle_i64x2(t1, t3, 0xDD)};
+      for (std::uint64_t v = 0; v < 4 && p + 16 * v < lines; ++v) _mm512_storeu_si512(to + (p + 16 * v) * 4, out[v]);
+    }
+}
+
 }  // namespace dot_avx512
 HALCYTE_ISA_AVX512_VNNI_END
 
@@ -673,8 +701,9 @@ constexpr std::uint64_t PLANES_READ_BYTES = std::uint64_t{64} << 10;
 
 // How the units of a 1x1 convolution of one row of j.s.out_w pixels read
 // codes that are not in j.x as the kernels take them: each moves a run of
-// its pixels at a time into a buffer of its own, from channel planes, or
-// flipping signed codes of whole quads into unsigned ones.
+// its pixels at a time into a buffer of its own, from channel planes into
+// lines of quads (quad_lines), or flipping signed codes of whole quads into
+// unsigned ones.
 enum class UnitCodes { Planes, Flipped };
 
 // The pieces by the call's row kernel (row_kernel), each row requantized in
@@ -699,8 +728,10 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
     // to the system on every free, each time with a TLB shootdown.
     std::optional<nd::ScratchLease> lease;
     std::uint8_t* codes = nullptr;
+    // Planes go into lines of quads, each a whole number of vectors long.
+    const std::uint64_t lines = (std::min(pieces.piece, run + tile) + 15) / 16 * 16;
     if (x_own != nullptr) {
-      lease.emplace(std::min(pieces.piece, run + tile) * stride);
+      lease.emplace(lines * stride);
       codes = reinterpret_cast<std::uint8_t*>(lease->data());
     }
     const auto row_by_runs = [&](DotJob& job, const RowPieces::Item& p) {
@@ -711,9 +742,9 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
         if (own == UnitCodes::Flipped)
           (dots ? dot_avx512::flip : pair_avx2::flip)(x_own + a * stride, codes, b - a, stride, stride, CODE_FLIP<T>);
         else
-          planes_into_pixels(x_own + a, width, stride, PixelRows<std::uint8_t>{codes, b - a, (b - a) * stride, stride},
-                             0, b - a);
+          dot_avx512::quad_lines(x_own + a, width, j.cq, codes, b - a, lines);
         job.x_first = a;
+        job.quad_lines = own == UnitCodes::Planes ? lines : 0;
         row_of(job, p.row, a, b, 0, ALL_BLOCKS);
         a = b;
       }
