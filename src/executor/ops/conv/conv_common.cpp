@@ -348,6 +348,64 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
   return pad_rows<T>(input, p, fill, nullptr);
 }
 
+namespace {
+
+// The bytes of channel planes an item of strided_pixels moves into pixels
+// at a time, within the first-level cache, before it picks the pixels it
+// keeps; runs of fewer pixels than the moves' blocks cost more than they
+// save.
+constexpr std::uint64_t PICK_STAGE = 16384;
+constexpr std::uint64_t PICK_RUN = 64;
+
+}  // namespace
+
+template <typename T>
+nd::Array<T> strided_pixels(const nd::ArrayView<T>& input, std::uint64_t out_h, std::uint64_t out_w, std::uint64_t sh,
+                            std::uint64_t sw) {
+  const nd::Shape& is = input.shape();
+  const std::uint64_t h = is[1], w = is[2], c = is[3];
+  check(lies_as_planes(input) && out_h > 0 && out_w > 0 && sh > 0 && sw > 0 && (out_h - 1) * sh < h &&
+            (out_w - 1) * sw < w,
+        "strided pixels past their channel planes");
+  const nd::Shape shape{is[0], out_h, out_w, c};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  if (out.len() == 0) return out;
+  T* dst = out.data_mut();
+  const T* src = input.data();
+  const std::uint64_t plane = h * w, rows = is[0] * out_h, span = (out_w - 1) * sw + 1;
+  const LayoutItems items = layout_items(rows, out_w, c);
+  try_parallel_for_shares(items.count(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    constexpr std::uint64_t STAGED = PICK_STAGE / sizeof(T);
+    alignas(64) T staged[STAGED];
+    for (std::uint64_t item = first; item < last; ++item) {
+      const auto [r0, r1, c0, cs] = items.at(item, rows);
+      const std::uint64_t run = std::max(PICK_RUN, STAGED / cs), slice = std::min(cs, STAGED / run);
+      for (std::uint64_t r = r0; r < r1; ++r) {
+        // Input row y * sh of the image, and its output row.
+        const T* from = src + (r / out_h * c * h + r % out_h * sh) * w;
+        T* to = dst + r * out_w * c;
+        if (sw == 1) {
+          planes_into_pixels(from + c0 * plane, plane, cs, PixelRows<T>{to + c0, out_w, out_w * c, c}, 0, out_w);
+          continue;
+        }
+        // The row's pixels as far as the last one kept, a run of a slice of
+        // channels at a time, then every sw-th of them.
+        for (std::uint64_t k = c0; k < c0 + cs; k += slice) {
+          const std::uint64_t ks = std::min(slice, c0 + cs - k);
+          for (std::uint64_t x0 = 0; x0 < span; x0 += run) {
+            const std::uint64_t count = std::min(run, span - x0);
+            planes_into_pixels(from + k * plane + x0, plane, ks, PixelRows<T>{staged, count, count * ks, ks}, 0, count);
+            for (std::uint64_t x = (x0 + sw - 1) / sw * sw; x < x0 + count; x += sw)
+              std::memcpy(to + x / sw * c + k, staged + (x - x0) * ks, ks * sizeof(T));
+          }
+        }
+      }
+    }
+  });
+  return out;
+}
+
 nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Padding& p, bool& finite) {
   std::atomic<bool> all = true;
   nd::Array<float> out = pad_rows<float>(input, p, 0.0f, &all);
@@ -422,6 +480,10 @@ HALCYTE_CONV_COMMON(std::uint8_t)
 HALCYTE_CONV_COMMON(std::int8_t)
 #undef HALCYTE_CONV_COMMON
 template nd::ArrayView<std::int32_t> bias_view<std::int32_t>(const Tensor&);
+template nd::Array<std::uint8_t> strided_pixels<std::uint8_t>(const nd::ArrayView<std::uint8_t>&, std::uint64_t,
+                                                              std::uint64_t, std::uint64_t, std::uint64_t);
+template nd::Array<std::int8_t> strided_pixels<std::int8_t>(const nd::ArrayView<std::int8_t>&, std::uint64_t,
+                                                            std::uint64_t, std::uint64_t, std::uint64_t);
 template std::uint8_t zero_point_as<std::uint8_t>(std::int32_t);
 template std::int8_t zero_point_as<std::int8_t>(std::int32_t);
 

@@ -147,6 +147,14 @@ nd::ArrayView<T> padded_pixels(const nd::ArrayView<T>& input, const Padding& pad
   return copy.view();
 }
 
+// Pixels (y * sh, x * sw), y < out_h and x < out_w, of channel planes
+// `input` (lies_as_planes) into row-major pixels [N, out_h, out_w, C], on
+// the pool: a 1x1 convolution of those strides reads them alone, and then
+// runs as one of stride 1. Instances: u8, i8.
+template <typename T>
+nd::Array<T> strided_pixels(const nd::ArrayView<T>& input, std::uint64_t out_h, std::uint64_t out_w, std::uint64_t sh,
+                            std::uint64_t sw);
+
 // pad_nhwc of f32 with zeros, and in `finite` whether no element of the input
 // is infinite or NaN: the scan rides on the copy, where a pass of its own
 // read the padded input again.

@@ -113,11 +113,12 @@ bool runs_in_one_row(const ConvShape& s, const nd::Shape& xs) {
 // result is the same array. A kernel that writes channel planes returns an
 // empty array, which stays so.
 //
-// An image's channel planes stay planes: those of the one row.
+// An image's channel planes stay planes: those of the one row. Without
+// `one_row`, kernel(x, s) as it is.
 template <typename T, typename Kernel>
-nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& kernel) {
+nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& kernel, bool one_row = true) {
   const nd::Shape& xs = x.shape();
-  if (!runs_in_one_row(s, xs)) return kernel(x, s);
+  if (!one_row || !runs_in_one_row(s, xs)) return kernel(x, s);
   const std::uint64_t pixels = s.batch * s.out_h * s.out_w;
   const nd::Shape shape{1, 1, pixels, xs[3]};
   const std::span data(x.data(), x.len());
@@ -141,12 +142,14 @@ nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& 
 // at `to` where it is given them: with `planes`, those planes [N, O, OH,
 // OW] as an array of the convolution's sizes, else the kernel's pixels.
 template <typename T, typename Kernel>
-nd::Array<T> into_planes_or_pixels(const RowMajor<T>& x, const ConvShape& s, bool planes, const Kernel& kernel) {
+nd::Array<T> into_planes_or_pixels(const RowMajor<T>& x, const ConvShape& s, bool planes, const Kernel& kernel,
+                                   bool one_row = true) {
   const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels()};
   std::shared_ptr<nd::Memory> memory;
   if (planes) memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T)));
   T* to = planes ? reinterpret_cast<T*>(memory->data_mut()) : nullptr;
-  nd::Array<T> out = in_one_row(x, s, [&](const RowMajor<T>& in, const ConvShape& one) { return kernel(in, one, to); });
+  nd::Array<T> out = in_one_row(
+      x, s, [&](const RowMajor<T>& in, const ConvShape& one) { return kernel(in, one, to); }, one_row);
   if (!planes) return out;
   const auto plane = static_cast<std::int64_t>(s.out_h * s.out_w);
   return nd::Array<T>::from_storage(
@@ -239,7 +242,25 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   const bool planes_read =
       as_planes && s->batch == 1 && runs_in_one_row(*s, input.shape()) &&
       (dots ? dot_products_on(isa) && std::is_unsigned_v<T> && input.shape()[3] % 4 == 0 && w->bytes_fit : narrow);
-  const RowMajor<T> x = planes_read ? RowMajor<T>::or_block(input) : RowMajor<T>(pixels());
+  // A 1x1 convolution that skips pixels of the planes moves only those it
+  // reads, and runs over them as one of stride 1: as one row, but by rows
+  // where the row's pieces would leave threads idle that its rows would
+  // not. Of 1024 channels to 2048 at 14 x 14 on four AVX2 threads, 0.65
+  // to 0.67 of the NHWC row's speed as one row, 0.92 to 0.97 by rows.
+  ConvShape shape = *s;
+  std::optional<nd::Array<T>> picked;
+  bool one_row = true;
+  if (as_planes && s->kh == 1 && s->kw == 1 && !runs_in_one_row(*s, input.shape())) {
+    picked = strided_pixels<T>(input, s->out_h, s->out_w, s->sh, s->sw);
+    shape.sh = shape.sw = 1;
+    const std::uint64_t tile = dots ? dot_tile_pixels(isa, dot_block_vectors(out_channels)) : narrow_tile_pixels(isa);
+    const std::uint64_t pieces = RowPieces(1, s->batch * s->out_h * s->out_w, tile).items();
+    one_row = pieces >= static_cast<std::uint64_t>(parallel_workers()) ||
+              RowPieces(s->batch * s->out_h, s->out_w, tile).items() <= pieces;
+  }
+  const RowMajor<T> x = planes_read ? RowMajor<T>::or_block(input)
+                        : picked    ? RowMajor<T>(picked->view())
+                                    : RowMajor<T>(pixels());
   if (!bounds.sums_fit(per_kernel) || (narrow && !bounds.factors_fit_16_bits()))
     bounds.input = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
   // Only the bound proves that no partial sum leaves 32 bits; the checked
@@ -250,22 +271,28 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     took("8-bit dot products");
     std::optional<DotWeights> made;
     const DotWeights& dot = w->dot ? *w->dot : made.emplace(dot_weights<T>(*w));
-    return into_planes_or_pixels<T>(x, *s, planes, [&](const RowMajor<T>& in, const ConvShape& one, T* to) {
-      return dot_conv(in, params.input_zero_point, dot, one, factors, to, s->out_h * s->out_w);
-    });
+    return into_planes_or_pixels<T>(
+        x, shape, planes,
+        [&](const RowMajor<T>& in, const ConvShape& one, T* to) {
+          return dot_conv(in, params.input_zero_point, dot, one, factors, to, s->out_h * s->out_w);
+        },
+        one_row);
   }
   if (narrow && bounds.factors_fit_16_bits()) {
     took("16-bit products");
     std::optional<NarrowWeights> made;
     const NarrowWeights& pairs =
         w->narrow ? *w->narrow : made.emplace(narrow_weights(w->centred.data(), w->bias, w->geometry));
-    return into_planes_or_pixels<T>(x, *s, planes, [&](const RowMajor<T>& in, const ConvShape& one, T* to) {
-      return narrow_conv(in, params.input_zero_point, pairs, one, factors, to, s->out_h * s->out_w);
-    });
+    return into_planes_or_pixels<T>(
+        x, shape, planes,
+        [&](const RowMajor<T>& in, const ConvShape& one, T* to) {
+          return narrow_conv(in, params.input_zero_point, pairs, one, factors, to, s->out_h * s->out_w);
+        },
+        one_row);
   }
   took("32-bit contraction");
   const nd::Array<std::int32_t> sums =
-      contract_conv(centred_codes(x.view, params), w->centred, w->bias, *s, ProductSum<std::int32_t>{}, w->adjacent);
+      contract_conv(centred_codes(x.view, params), w->centred, w->bias, shape, ProductSum<std::int32_t>{}, w->adjacent);
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sums.shape(), sizeof(T))), sums.shape());
   const std::int32_t* acc = sums.data();
@@ -321,19 +348,23 @@ std::optional<QuantizedConvScratch> quantized_conv2d_scratch(const nd::Shape& in
   const std::uint64_t centred = add_amounts({multiply_amounts({4, weights}), form.filter_copied ? weights : 0,
                                              multiply_amounts({outs, 2 * sizeof(std::int32_t)})});
   // The pixels of the pieces of output rows the pool works on at once, as
-  // the kernels deal them (in_one_row, RowPieces).
-  const bool one_row = runs_in_one_row(*s, input);
+  // the kernels deal them (in_one_row, RowPieces). A 1x1 convolution over
+  // channel planes may run as one row whatever its strides.
+  const bool one_row = runs_in_one_row(*s, input), may_one_row = one_row || taps == 1;
   workers = std::max<std::uint64_t>(workers, 1);
   // The 8-bit kernels' pieces are evened over the threads, but the narrow
   // products' and the dot products' into planes (dot_conv).
   const auto held_pixels = [&](std::uint64_t tile, bool evened) {
-    const RowPieces cut(one_row ? 1 : multiply_amounts({s->batch, s->out_h}), one_row ? out_pixels : s->out_w, tile,
-                        workers);
-    const RowPieces dealt = evened ? cut.evened(tile, workers) : cut;
-    // Into planes by the dot products, bounded at their lines of byte codes.
-    const RowPieces pieces =
-        form.planes_out && dot_products_on(isa) ? lined_pieces(dealt, s->out_h * s->out_w, 1, taps * depth) : dealt;
-    return multiply_amounts({std::min(workers, pieces.items()), pieces.piece});
+    const auto held = [&](bool in_one) {
+      const RowPieces cut(in_one ? 1 : multiply_amounts({s->batch, s->out_h}), in_one ? out_pixels : s->out_w, tile,
+                          workers);
+      const RowPieces dealt = evened ? cut.evened(tile, workers) : cut;
+      // Into planes by the dot products, bounded at their lines of byte codes.
+      const RowPieces pieces =
+          form.planes_out && dot_products_on(isa) ? lined_pieces(dealt, s->out_h * s->out_w, 1, taps * depth) : dealt;
+      return multiply_amounts({std::min(workers, pieces.items()), pieces.piece});
+    };
+    return std::max(may_one_row ? held(true) : 0, one_row ? 0 : held(false));
   };
   const bool dots = dot_products_on(isa);
   if (dot_tile_may_take(g, isa)) {

@@ -154,5 +154,42 @@ TEST(ConvLayout, PlanesAndPixelsTradePlacesOnEverySetAndSplit) {
   }
 }
 
+// The pixels a 1x1 convolution of larger strides reads, picked from the
+// planes: rows of one run and of several (whose starts fall between kept
+// pixels at a stride of 3), channels in one slice and in two, a stride over
+// rows alone across two images, and one output row of a stride no second
+// row takes.
+TEST(ConvLayout, StridedPixelsAreThoseAStridedOneByOneConvolutionReads) {
+  struct StridedCase {
+    const char* name;
+    std::uint64_t n, c, h, w, out_h, out_w, sh, sw;
+  };
+  const StridedCase cases[] = {
+      {"every second of every second row", 1, 24, 9, 33, 5, 17, 2, 2},
+      {"channels in two slices", 1, 300, 6, 34, 3, 17, 2, 2},
+      {"rows of four runs at a stride of 3", 1, 260, 4, 200, 2, 67, 2, 3},
+      {"every second row of two images", 2, 64, 7, 20, 4, 20, 2, 1},
+      {"one output row", 1, 8, 3, 40, 1, 20, 1, 2},
+  };
+  for (const StridedCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<std::uint8_t> planes = random_elements<std::uint8_t>(k.n * k.c * k.h * k.w, 9);
+    std::vector<std::uint8_t> want;
+    for (std::uint64_t n = 0; n < k.n; ++n)
+      for (std::uint64_t y = 0; y < k.out_h; ++y)
+        for (std::uint64_t x = 0; x < k.out_w; ++x)
+          for (std::uint64_t ch = 0; ch < k.c; ++ch)
+            want.push_back(planes[((n * k.c + ch) * k.h + y * k.sh) * k.w + x * k.sw]);
+    const nd::ArrayView<std::uint8_t> input =
+        nd::ArrayView<std::uint8_t>::from_data(planes, nd::Shape{k.n, k.c, k.h, k.w}).permuted_axes({0, 2, 3, 1});
+    for_each_set_and_split([&] {
+      const nd::Array<std::uint8_t> got = strided_pixels<std::uint8_t>(input, k.out_h, k.out_w, k.sh, k.sw);
+      ASSERT_EQ(got.shape(), (nd::Shape{k.n, k.out_h, k.out_w, k.c}));
+      ASSERT_TRUE(got.is_standard_layout());
+      EXPECT_TRUE(same_bits(got.data(), want.data(), want.size()));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -78,6 +78,15 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // quad, and windows of more than a pixel.
     {"stored N, C, H, W, 1x1 of 6 channels", 1, 7, 45, 6, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 2x2 without padding", 1, 6, 13, 8, 20, 2, 2, 1, {}, 1, 1, 1, 1, true},
+    // A 1x1 convolution that skips pixels of the planes moves only those it
+    // reads: every second one (the last a row's last byte, at 33 columns),
+    // of channels in slices, two rows by one over two images, a stride of
+    // three, and strides that no second output takes.
+    {"stored N, C, H, W, 1x1 stride 2, rows of 33", 1, 9, 33, 24, 20, 1, 1, 1, {}, 2, 2, 1, 1, true},
+    {"stored N, C, H, W, 1x1 stride 2 of 300 channels", 1, 6, 34, 300, 8, 1, 1, 1, {}, 2, 2, 1, 1, true},
+    {"stored N, C, H, W, 1x1 stride 2 by 1, two images", 2, 7, 20, 16, 24, 1, 1, 1, {}, 2, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 stride 3", 1, 10, 47, 8, 20, 1, 1, 1, {}, 3, 3, 1, 1, true},
+    {"stored N, C, H, W, 1x1 stride 4 over 3 rows", 1, 3, 40, 8, 20, 1, 1, 1, {}, 4, 2, 1, 1, true},
     // Short pieces: whole images, a block of outputs each (the last one
     // partial), go into the planes; at four threads where there are sixteen
     // such items.

@@ -98,17 +98,37 @@ TEST(QuantizedConv2dFast, ThePlanHoldsWhatEachPathHolds) {
        Padding::uniform(1), 1, 1, 1, 1, true},
       {"3x3 stride 2, 30 rows of 30, 32 channels to 24, stored N, C, H, W", 1, 30, 30, 32, 24, 3, 3, 1,
        Padding::uniform(1), 2, 2, 1, 1, true},
+      // Only the pixels it reads moved, then one row of them.
+      {"1x1 stride 2, 56 rows of 56, 64 channels to 512, stored N, C, H, W",
+       1,
+       56,
+       56,
+       64,
+       512,
+       1,
+       1,
+       1,
+       {},
+       2,
+       2,
+       1,
+       1,
+       true},
   };
   const auto check = [](const ConvGeometryCase& g, const TensorMap& map, std::int32_t weight_zero, bool signed_codes) {
     const OperatorOption op = conv2d_op(g);
     const TensorMapLookup lookup(map);
     expect_every_path_held_as_planned(op, lookup);
     // Each fast call holds the padded input where pixels are padded or
-    // planes moved, and what its kernel's record states, the most that any
-    // kernel the weights' zero points leave open holds; the plan's larger
-    // model loop would hide a kernel's.
+    // planes moved (of a strided 1x1 convolution's planes, the pixels it
+    // reads), and what its kernel's record states, the most that any kernel
+    // the weights' zero points leave open holds; the plan's larger model
+    // loop would hide a kernel's.
     const nd::Shape padded{g.n, g.h + g.padding.top + g.padding.bottom, g.w + g.padding.left + g.padding.right, g.c};
-    const std::uint64_t copied = g.padding == Padding{} && !g.nchw ? 0 : volume_of(padded);
+    const bool picked = g.nchw && g.padding == Padding{} && g.kh == 1 && g.kw == 1 && (g.sh > 1 || g.sw > 1);
+    const std::uint64_t copied = g.padding == Padding{} && !g.nchw ? 0
+                                 : picked                          ? g.n * g.out_h() * g.out_w() * g.c
+                                                                   : volume_of(padded);
     const std::vector<std::int32_t> zero_points(g.o, weight_zero);
     for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512}) {
       const KernelPathScope paths(KernelPath::Fast);
