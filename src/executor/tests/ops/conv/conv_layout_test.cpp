@@ -1,8 +1,9 @@
 // The moves between channel planes and pixels (conv_layout.hpp), alone and
-// as the convolutions take them (pad_nhwc of an NCHW input, an NCHW
-// result), on every instruction set and split of the work, against element
-// loops: the shapes put blocks short of their channels and pixels at every
-// end, rows narrower than a block, and images whose planes lie unevenly.
+// as the convolutions take them (pad_nhwc of an NCHW input, the pixels a
+// strided 1x1 convolution reads, an NCHW result), on every instruction set
+// and split of the work, against element loops: the shapes put blocks short
+// of their channels and pixels at every end, rows narrower than a block, and
+// images whose planes lie unevenly.
 
 #include "executor/ops/conv/conv_layout.hpp"
 
