@@ -348,17 +348,6 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
   return pad_rows<T>(input, p, fill, nullptr);
 }
 
-namespace {
-
-// The bytes of channel planes an item of strided_pixels moves into pixels
-// at a time, within the first-level cache, before it picks the pixels it
-// keeps; runs of fewer pixels than the moves' blocks cost more than they
-// save.
-constexpr std::uint64_t PICK_STAGE = 16384;
-constexpr std::uint64_t PICK_RUN = 64;
-
-}  // namespace
-
 template <typename T>
 nd::Array<T> strided_pixels(const nd::ArrayView<T>& input, std::uint64_t out_h, std::uint64_t out_w, std::uint64_t sh,
                             std::uint64_t sw) {
@@ -376,11 +365,11 @@ nd::Array<T> strided_pixels(const nd::ArrayView<T>& input, std::uint64_t out_h, 
   const std::uint64_t plane = h * w, rows = is[0] * out_h, span = (out_w - 1) * sw + 1;
   const LayoutItems items = layout_items(rows, out_w, c);
   try_parallel_for_shares(items.count(), 1, [&](std::uint64_t first, std::uint64_t last) {
-    constexpr std::uint64_t STAGED = PICK_STAGE / sizeof(T);
+    constexpr std::uint64_t STAGED = LAYOUT_STAGE_BYTES / sizeof(T);
     alignas(64) T staged[STAGED];
     for (std::uint64_t item = first; item < last; ++item) {
       const auto [r0, r1, c0, cs] = items.at(item, rows);
-      const std::uint64_t run = std::max(PICK_RUN, STAGED / cs), slice = std::min(cs, STAGED / run);
+      const auto [run, slice] = staged_runs(cs, STAGED);
       for (std::uint64_t r = r0; r < r1; ++r) {
         // Input row y * sh of the image, and its output row.
         const T* from = src + (r / out_h * c * h + r % out_h * sh) * w;

@@ -46,6 +46,22 @@ template <typename T>
 void pixel_range_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels,
                              std::uint64_t first, std::uint64_t count);
 
+// A caller that moves channel planes into pixels through a buffer on its
+// own stack before reading them back: LAYOUT_STAGE_BYTES at a time, within
+// the first-level cache. Runs of fewer pixels than the moves' blocks cost
+// more than they save, so deep inputs move in slices of channels: `run`
+// pixels of `slice` of the `channels` (at least 1) at a time, run * slice
+// within the `staged` elements (at least 64).
+constexpr std::uint64_t LAYOUT_STAGE_BYTES = 16384;
+struct StagedRuns {
+  std::uint64_t run, slice;
+};
+inline StagedRuns staged_runs(std::uint64_t channels, std::uint64_t staged) {
+  constexpr std::uint64_t LEAST_RUN = 64;
+  const std::uint64_t run = staged / channels > LEAST_RUN ? staged / channels : LEAST_RUN;
+  return {run, channels < staged / run ? channels : staged / run};
+}
+
 // `count` pixels `step` elements apart from `pixels` on, `channels`
 // elements each, into `channels` planes `plane` elements apart from
 // `planes` on, `count` consecutive elements of each: a kernel's work unit

@@ -58,17 +58,10 @@ NarrowKernels<T> narrow_kernels() {
   return {narrow_avx2::centre_pixels<T>, narrow_avx2::narrow_row};
 }
 
-// The bytes of channel planes a thread moves into pixels at a time before
-// centring them: within the first-level cache, so that the pixels are read
-// back from there, not from an image moved whole. Runs of fewer pixels
-// than the moves' blocks cost more than they save: deep inputs move in
-// slices of channels.
-constexpr std::uint64_t PLANES_STAGE = 16384;
-constexpr std::uint64_t PLANES_RUN = 64;
-
 // centre() of pixels [first, last) of channel planes `x` (an image's C
 // planes of H * W codes, as an NCHW tensor lies), each run of pixels moved
-// into pixels on the stack first, a slice of its channels at a time.
+// into pixels on the stack first (staged_runs), a slice of its channels at
+// a time, and centred from there, not from an image moved whole.
 template <typename T>
 void centre_planes(const NarrowKernels<T>& kernels, const nd::ArrayView<T>& x, std::int16_t* to, std::uint64_t cp,
                    std::int32_t zero_point, std::uint64_t first, std::uint64_t last) {
@@ -76,9 +69,9 @@ void centre_planes(const NarrowKernels<T>& kernels, const nd::ArrayView<T>& x, s
   const std::uint64_t depth = xs[3], image = xs[1] * xs[2];
   const std::int64_t image_stride = xs[0] > 1 ? x.strides()[0] : 0;
   const auto plane = static_cast<std::uint64_t>(depth > 1 ? x.strides()[3] : 0);
-  constexpr std::uint64_t STAGED = PLANES_STAGE / sizeof(T);
+  constexpr std::uint64_t STAGED = LAYOUT_STAGE_BYTES / sizeof(T);
   alignas(64) T staged[STAGED];
-  const std::uint64_t run = std::max(PLANES_RUN, STAGED / depth), slice = std::min(depth, STAGED / run);
+  const auto [run, slice] = staged_runs(depth, STAGED);
   for (std::uint64_t p = first; p < last;) {
     const std::uint64_t n = p / image, q = p % image;
     const std::uint64_t count = std::min({last - p, image - q, run});

@@ -193,11 +193,14 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     return moved->view();
   };
   std::optional<QuantizedWeights> derived;
-  // The model's loop widens the filter itself: weights derived for the
-  // kernels are let go first.
+  // The pixels a strided 1x1 convolution reads, where it moves them alone.
+  std::optional<nd::Array<T>> picked;
+  // The model's loop widens the filter itself and reads the input as the
+  // geometry gives it: what was derived for the kernels is let go first.
   const auto plain = [&](std::string_view why) {
     took(why);
     derived.reset();
+    picked.reset();
     return quantized_conv2d<T>(params, pixels(), filter, bias, geometry);
   };
   if (bias.ndim() != 1) return plain("plain loops, for a bias not of rank 1");
@@ -248,7 +251,6 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   // not. Of 1024 channels to 2048 at 14 x 14 on four AVX2 threads, 0.65
   // to 0.67 of the NHWC row's speed as one row, 0.92 to 0.97 by rows.
   ConvShape shape = *s;
-  std::optional<nd::Array<T>> picked;
   bool one_row = true;
   if (as_planes && s->kh == 1 && s->kw == 1 && !runs_in_one_row(*s, input.shape())) {
     picked = strided_pixels<T>(input, s->out_h, s->out_w, s->sh, s->sw);
