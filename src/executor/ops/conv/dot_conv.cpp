@@ -839,11 +839,12 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
       images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
       plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   constexpr std::uint8_t FLIP = CODE_FLIP<T>;
-  // The pieces' units may read the codes of one row of a 1x1 convolution
-  // (in_one_row; a matrix product's) themselves, a run of pixels at a time,
-  // where they are whole quads that need no sums.
-  const bool units_read = !plane_lines && !by_blocks && cq * 4 == depth && w.zeros.empty() && rows == 1 && s.kh == 1 &&
-                          s.kw == 1 && s.sw == 1 && given.shape()[1] == 1 && given.shape()[2] == s.out_w;
+  // One row of a 1x1 convolution (in_one_row; a matrix product's) of whole
+  // quads that need no sums: its codes may be read as they lie.
+  const bool one_row = cq * 4 == depth && w.zeros.empty() && rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 &&
+                       given.shape()[1] == 1 && given.shape()[2] == s.out_w;
+  // The pieces' units then read them themselves, a run of pixels at a time.
+  const bool units_read = !plane_lines && !by_blocks && one_row;
   // Channel planes are read so where their codes need no flip; else they go
   // into pixels first. Of 64 channels to 32 at 160 x 160 on four AVX-512
   // threads, the NCHW row measured 1.0 to 1.3 of the NHWC one so, and 0.75
@@ -854,8 +855,22 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // Signed codes in pixels are flipped so, without a pass over the whole
   // input first that the other threads wait on.
   const bool flips_read = units_read && !from_planes && FLIP != 0;
+  // The blocks read such planes once moved into lines of quads on this
+  // thread: an image of 196 pixels fills the moves into pixels poorly, and
+  // on the pool they saved nothing. Of 2048 channels to 512 at 7 x 7 on one
+  // AVX-512 thread, the NCHW row measured .98 to .99 of the NHWC one so,
+  // against .81 to .83 moved into pixels; of 256 to 1024 at 14 x 14 on
+  // four, .75 to .77 against .69 to .72.
+  const bool block_lines = by_blocks && one_row && from_planes && FLIP == 0 && lies_as_planes(given.view);
+  const std::uint64_t line = (s.out_w + 15) / 16 * 16;
+  std::optional<nd::ScratchLease> lines;
+  if (block_lines) {
+    lines.emplace(line * depth);
+    dot_avx512::quad_lines(reinterpret_cast<const std::uint8_t*>(given.view.data()), s.out_w, cq,
+                           reinterpret_cast<std::uint8_t*>(lines->data()), s.out_w, line);
+  }
   std::optional<RowMajor<T>> moved;
-  if (from_planes && !planes_read) {
+  if (from_planes && !planes_read && !block_lines) {
     moved.emplace(nd::ArrayView<T>{});
     moved->copy = pad_nhwc<T>(given.view, Padding{}, T{});
     moved->view = moved->copy.view();
@@ -864,8 +879,9 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const auto& xs = x.shape();
   const std::uint64_t pixels = xs[0] * xs[1] * xs[2];
   nd::Array<std::uint8_t> copy;
-  const std::uint8_t* codes =
-      planes_read || flips_read ? reinterpret_cast<const std::uint8_t*>(x.data()) : quad_codes(x, dots, copy);
+  const std::uint8_t* codes = block_lines                 ? reinterpret_cast<const std::uint8_t*>(lines->data())
+                              : planes_read || flips_read ? reinterpret_cast<const std::uint8_t*>(x.data())
+                                                          : quad_codes(x, dots, copy);
   const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
   const std::vector<std::int32_t> start = sum_starts(w, z, static_cast<std::uint32_t>(s.kh * s.kw * depth));
   std::vector<std::int32_t> window_sums;
@@ -888,6 +904,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
            nullptr,
            false,
            factors.output_zero_point};
+  if (block_lines) j.quad_lines = line;
   const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
   j.requant = requant.vectors.get();
   j.left = requant.left;

@@ -61,12 +61,15 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // pixels into pixels: at 512 channels, pieces of four runs on one
     // thread and of one on four; at 2048, of up to three on one and of two
     // on four, a last run of less than a tile joining the one before;
-    // pieces too short to go on into the planes, and (on one thread) an
-    // image's blocks of outputs, for which the planes go into pixels first.
+    // pieces too short to go on into the planes, and an image's blocks of
+    // outputs (on one thread; on four, of 130 pixels, 17 blocks, the last of
+    // 6), which read the planes moved into lines of quads first where they
+    // need no flip, else into pixels.
     {"stored N, C, H, W, 1x1 of 512 channels to 4 at 25 x 64", 1, 25, 64, 512, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 64 channels to 20 at 11 x 61", 1, 11, 61, 64, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 2048 channels to 4 at 10 x 27", 1, 10, 27, 2048, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 16 channels to 200 at 4 x 7", 1, 4, 7, 16, 200, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 of 24 channels to 1030 at 10 x 13", 1, 10, 13, 24, 1030, 1, 1, 1, {}, 1, 1, 1, 1, true},
     // Where the 16-bit products take them, the planes centred as they lie:
     // deep ones a slice of channels at a time, the last slice of five, an
     // odd count padded.
