@@ -767,13 +767,16 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
 
 // The images' blocks of output channels by the 8-bit dot products, an item
 // each: every pixel of an image for one block, staged and moved into that
-// block's planes whole.
+// block's planes whole. In shares of the threads' own, so that a thread
+// takes the same blocks' weights on every call: of 256 channels to 1024 at
+// 14 x 14 on four AVX-512 threads, the NCHW row measured .79 to .80 of the
+// NHWC one so, against .74 to .76 dealt as they came.
 template <typename T>
 void dot_blocks_into_planes(const DotJob& j, std::uint64_t images, T* planes, std::uint64_t plane) {
   const std::uint64_t channels = j.s.out_channels(), width = j.vectors * DOT_LANES;
   const std::uint64_t blocks = (channels + width - 1) / width, row_width = j.s.out_w;
   const RowKernel row_of = row_kernel<T, OwnRows>(true, j.vectors);
-  try_parallel_for_chunks(images * blocks, 1, [&](std::uint64_t first, std::uint64_t last) {
+  try_parallel_for_shares(images * blocks, 1, [&](std::uint64_t first, std::uint64_t last) {
     // The lanes past the last block's channels are never written, yet the
     // move may read them.
     const std::unique_ptr<T[]> staged(new T[plane * width]());
