@@ -725,7 +725,7 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
   // the same pixels every call: the dense rows of 8-bit layers on four
   // AVX-512 threads took .965 of their time dealt as they came by the
   // median, YOLO's 3x3/2 32->64 at 320 .706, none more than 1.032, and the
-  // 8-bit products level. The AVX2 pairs' large rows took up to 12 % more.
+  // 8-bit products level. The AVX2 pairs' large rows took up to 11.7 % more.
   const auto deal = dots ? try_parallel_for_shares : try_parallel_for_chunks;
   deal(pieces.items(), group, [&](std::uint64_t first, std::uint64_t last) {
     const std::unique_ptr<T[]> staged(fused ? new T[group * pieces.piece * channels] : nullptr);
