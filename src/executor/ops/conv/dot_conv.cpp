@@ -872,11 +872,11 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // four, .75 to .77 against .69 to .72.
   const bool block_lines = by_blocks && one_row && from_planes && FLIP == 0 && lies_as_planes(given.view);
   const std::uint64_t line = (s.out_w + 15) / 16 * 16;
-  std::optional<nd::ScratchLease> lines;
+  std::optional<nd::ScratchLease> line_codes;
   if (block_lines) {
-    lines.emplace(line * depth);
+    line_codes.emplace(line * depth);
     dot_avx512::quad_lines(reinterpret_cast<const std::uint8_t*>(given.view.data()), s.out_w, cq,
-                           reinterpret_cast<std::uint8_t*>(lines->data()), s.out_w, line);
+                           reinterpret_cast<std::uint8_t*>(line_codes->data()), s.out_w, line);
   }
   std::optional<RowMajor<T>> moved;
   if (from_planes && !planes_read && !block_lines) {
@@ -888,7 +888,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const auto& xs = x.shape();
   const std::uint64_t pixels = xs[0] * xs[1] * xs[2];
   nd::Array<std::uint8_t> copy;
-  const std::uint8_t* codes = block_lines                 ? reinterpret_cast<const std::uint8_t*>(lines->data())
+  const std::uint8_t* codes = block_lines                 ? reinterpret_cast<const std::uint8_t*>(line_codes->data())
                               : planes_read || flips_read ? reinterpret_cast<const std::uint8_t*>(x.data())
                                                           : quad_codes(x, dots, copy);
   const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
