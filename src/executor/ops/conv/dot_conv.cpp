@@ -387,12 +387,30 @@ void dot_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint6
   }
 }
 
+// One quad of PV vectors of sixteen pixels' input times the C channels'
+// weight quads from `w` on, each broadcast.
+template <int PV, int C>
+inline void plane_step(__m512i (&acc)[C][PV], const __mmask16 (&keep)[PV], const std::uint8_t* x,
+                       const std::int8_t* w) {
+  __m512i xv[PV];
+#pragma GCC unroll 4
+  for (int p = 0; p < PV; ++p) xv[p] = _mm512_maskz_loadu_epi32(keep[p], x + p * DOT_LANES * 4);
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    const __m512i wv = _mm512_set1_epi32(quad_at(reinterpret_cast<const std::uint8_t*>(w + c * 4)));
+#pragma GCC unroll 4
+    for (int p = 0; p < PV; ++p) acc[c][p] = _mm512_dpbusd_epi32(acc[c][p], xv[p], wv);
+  }
+}
+
 // Output channels straight into their planes, where a pixel's input is one
-// quad (four channels or fewer): a vector holds sixteen pixels of a row,
-// the quads of sixteen adjacent pixels lie as one vector of the input and
-// each weight quad is broadcast, so the sums leave the registers as plane
-// lines. Sixteen pixels a vector, PV vectors from `ow` on (the last one
-// `count` pixels in all), of the C output channels from `o0` on.
+// quad (four channels or fewer), or lies as lines of quads (a 1x1
+// convolution of one row, DotJob::quad_lines): a vector holds sixteen
+// pixels of a row, the quads of sixteen adjacent pixels lie as one vector
+// of the input and each weight quad is broadcast, so the sums leave the
+// registers as plane lines. Sixteen pixels a vector, PV vectors from `ow`
+// on (the last one `count` pixels in all), of the C output channels from
+// `o0` on.
 template <typename T, int PV, int C, bool LEFT>
 inline void plane_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t count, std::uint64_t o0,
                         T* planes, std::uint64_t plane) {
@@ -410,21 +428,16 @@ inline void plane_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, st
   for (int c = 0; c < C; ++c)
 #pragma GCC unroll 4
     for (int p = 0; p < PV; ++p) acc[c][p] = _mm512_set1_epi32(j.start[o0 + c]);
-  // Channel o's quad of tap t.
-  const std::int8_t* w = j.w + (o0 / width * taps * width + o0 % width) * 4;
-  for (std::uint64_t i = 0; i < s.kh; ++i)
-    for (std::uint64_t k = 0; k < s.kw; ++k, w += width * 4) {
-      const std::uint8_t* x = j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow + k * s.dw) * 4;
-      __m512i xv[PV];
-#pragma GCC unroll 4
-      for (int p = 0; p < PV; ++p) xv[p] = _mm512_maskz_loadu_epi32(keep[p], x + p * DOT_LANES * 4);
-#pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const __m512i wv = _mm512_set1_epi32(quad_at(reinterpret_cast<const std::uint8_t*>(w + c * 4)));
-#pragma GCC unroll 4
-        for (int p = 0; p < PV; ++p) acc[c][p] = _mm512_dpbusd_epi32(acc[c][p], xv[p], wv);
-      }
-    }
+  // Channel o's quad q of tap t.
+  const std::int8_t* w = j.w + (o0 / width * taps * j.cq * width + o0 % width) * 4;
+  if (j.quad_lines != 0) {
+    const std::uint8_t* x = j.x + (ow - j.x_first) * 4;
+    for (std::uint64_t q = 0; q < j.cq; ++q, x += j.quad_lines * 4, w += width * 4) plane_step(acc, keep, x, w);
+  } else {
+    for (std::uint64_t i = 0; i < s.kh; ++i)
+      for (std::uint64_t k = 0; k < s.kw; ++k, w += width * 4)
+        plane_step(acc, keep, j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow + k * s.dw) * 4, w);
+  }
   const std::uint64_t pixel = row * s.out_w + ow;
   if (j.zeros != nullptr) {
 #pragma GCC unroll 4
@@ -806,6 +819,60 @@ void dot_blocks_into_planes(const DotJob& j, std::uint64_t images, T* planes, st
   });
 }
 
+// Whether a 1x1 convolution from an image's channel planes into the
+// output's (dot_planes_into_planes) takes its `pixels` on `workers`
+// threads: where spans of a tile, as many as the threads share evenly,
+// come to two a thread; on one thread where the tiles fill the image or it
+// has four of them. On one AVX-512 thread 1024 channels to 256 and to 512
+// at 14 x 14 (13 vectors) measured .90 to .93 of the NHWC row so, against
+// .94 to .95 moved into planes after.
+inline bool planes_into_planes_fit(std::uint64_t pixels, std::uint64_t workers) {
+  using dot_avx512::PLANE_VECTORS;
+  const std::uint64_t vectors = (pixels + DOT_LANES - 1) / DOT_LANES;
+  if (workers <= 1) return vectors % PLANE_VECTORS == 0 || vectors >= 4 * PLANE_VECTORS;
+  const std::uint64_t tiles = (vectors + PLANE_VECTORS - 1) / PLANE_VECTORS;
+  const std::uint64_t spans = vectors >= workers ? std::min(vectors, (tiles + workers - 1) / workers * workers) : tiles;
+  return spans >= 2 * workers;
+}
+
+// A 1x1 convolution of one image as one row (in_one_row), from its channel
+// planes `from` into the output's, so that neither the input nor the
+// result goes through pixels. An item's run of pixels, whole vectors of
+// sixteen and at most PLANES_READ_BYTES of codes (the items as many as
+// the threads share evenly), is moved into lines of quads on the thread
+// that takes it, then each tile's span of it gives every output channel's
+// sums of sixteen pixels a vector (plane_row). Runs of a tile each read 64
+// planes of 160 x 160 a line at a time, and 64 channels to 32 there took
+// 1.27 times as long on four AVX-512 threads.
+template <typename T>
+void dot_planes_into_planes(const DotJob& j, const std::uint8_t* from, T* planes, std::uint64_t plane) {
+  using dot_avx512::PLANE_SPAN;
+  const std::uint64_t width = j.s.out_w, stride = j.cq * 4, vectors = (width + DOT_LANES - 1) / DOT_LANES;
+  const auto workers = static_cast<std::uint64_t>(std::max(parallel_workers(), 1));
+  const std::uint64_t run =
+      std::max<std::uint64_t>(1, PLANES_READ_BYTES / stride / PLANE_SPAN) * PLANE_SPAN / DOT_LANES;
+  const std::uint64_t least = (vectors + run - 1) / run;
+  const std::uint64_t items = vectors >= workers ? std::min(vectors, (least + workers - 1) / workers * workers) : least;
+  const auto row_of = j.left ? dot_avx512::plane_row<T, true> : dot_avx512::plane_row<T, false>;
+  try_parallel_for_shares(items, 1, [&](std::uint64_t first, std::uint64_t last) {
+    const std::uint64_t lines = (vectors * last / items - vectors * first / items) * DOT_LANES;
+    // Every code a tile reads is written before.
+    nd::ScratchLease lease(lines * stride);
+    std::uint8_t* codes = reinterpret_cast<std::uint8_t*>(lease.data());
+    DotJob job = j;
+    job.x = codes;
+    job.quad_lines = lines;
+    for (std::uint64_t item = first; item < last; ++item) {
+      const std::uint64_t a = vectors * item / items * DOT_LANES;
+      const std::uint64_t b = std::min(width, vectors * (item + 1) / items * DOT_LANES);
+      dot_avx512::quad_lines(from + a, width, j.cq, codes, b - a, lines);
+      job.x_first = a;
+      for (std::uint64_t ow = a; ow < b; ow += PLANE_SPAN)
+        row_of(job, 0, ow, std::min(b, ow + PLANE_SPAN), planes, plane);
+    }
+  });
+}
+
 }  // namespace
 
 template <typename T>
@@ -861,6 +928,13 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // against 0.77 to 0.86.
   const bool from_planes = !given.view.is_standard_layout();
   const bool planes_read = units_read && from_planes && dots && FLIP == 0 && lies_as_planes(given.view);
+  // Into planes as well, the sums leave the registers as plane lines: of
+  // 64 channels to 256 at 56 x 56 on four AVX-512 threads, the NCHW row
+  // measured .96 to .98 of the NHWC one so, against .77 to .81 read by the
+  // units and moved into planes after; of 512 to 256 at 20 x 20, .93 to
+  // .94 against .75 to .80.
+  const bool planes_both = planes_read && planes != nullptr && plane == s.out_w &&
+                           planes_into_planes_fit(s.out_w, static_cast<std::uint64_t>(std::max(parallel_workers(), 1)));
   // Signed codes in pixels are flipped so, without a pass over the whole
   // input first that the other threads wait on.
   const bool flips_read = units_read && !from_planes && FLIP != 0;
@@ -897,7 +971,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   if (!w.zeros.empty()) window_sums = window_code_sums(pixel_code_sums(codes, pixels, cq * 4), xs[1], xs[2], 0, s);
 
   nd::Array<T> out;
-  if (!plane_lines && !fused && !by_blocks)
+  const bool into_planes = plane_lines || fused || by_blocks || planes_both;
+  if (!into_planes)
     out = nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
   DotJob j{codes,
            w.kernels.data(),
@@ -909,7 +984,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
            cq,
            w.vectors,
            s,
-           plane_lines || fused || by_blocks ? nullptr : out.data_mut(),
+           into_planes ? nullptr : out.data_mut(),
            nullptr,
            false,
            factors.output_zero_point};
@@ -929,13 +1004,15 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
     });
   } else if (by_blocks) {
     dot_blocks_into_planes<T>(j, images, planes, plane);
+  } else if (planes_both) {
+    dot_planes_into_planes<T>(j, codes, planes, plane);
   } else {
     dot_pieces<T>(j, pieces, fused, planes, plane, planes_read || flips_read ? codes : nullptr,
                   flips_read ? UnitCodes::Flipped : UnitCodes::Planes);
   }
   // Without fusing, the result goes into the planes afterwards: by its rows
   // where they are an image's, else each image as one row.
-  if (planes != nullptr && !plane_lines && !fused && !by_blocks)
+  if (planes != nullptr && !into_planes)
     pixels_into_planes_on_pool(
         out.data(), planes,
         s.out_h * s.out_w == plane ? shape : nd::Shape{out.len() / (plane * channels), 1, plane, channels});

@@ -58,7 +58,8 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     {"1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 70, 1, 1, 1, {}},
     {"stored N, C, H, W, 1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 70, 1, 1, 1, {}, 1, 1, 1, 1, true},
     // An image's planes read by the work units, each moving runs of its
-    // pixels into pixels: at 512 channels, pieces of four runs on one
+    // pixels into lines of quads (Uint8 codes, where the results go into
+    // planes as they leave the registers, Int8 ones into pixels): at 512 channels, pieces of four runs on one
     // thread and of one on four; at 2048, of up to three on one and of two
     // on four, a last run of less than a tile joining the one before;
     // pieces too short to go on into the planes, and an image's blocks of
@@ -74,6 +75,11 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // deep ones a slice of channels at a time, the last slice of five, an
     // odd count padded.
     {"stored N, C, H, W, 1x1 of 261 channels to 16 at 5 x 30", 1, 5, 30, 261, 16, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    // From planes into planes, sixteen pixels of an output channel a
+    // vector: runs of four and five vectors on four threads, of nineteen on
+    // one, each in tiles of up to four and the last vector part full, a
+    // tile's channels up to a block's end.
+    {"stored N, C, H, W, 1x1 of 128 channels to 70 at 12 x 25", 1, 12, 25, 128, 70, 1, 1, 1, {}, 1, 1, 1, 1, true},
     // The same runs over pixels: signed codes of centred weights flipped
     // by the units as they read them, each piece in several runs.
     {"1x1 of 2048 channels to 4 at 10 x 27 as one row", 1, 10, 27, 2048, 4, 1, 1, 1, {}},
