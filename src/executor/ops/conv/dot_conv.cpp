@@ -486,15 +486,15 @@ inline void plane_channels(const DotJob& j, std::uint64_t row, std::uint64_t ow,
 // over an image as one row (in_one_row) is a row of every pixel.
 constexpr std::uint64_t PLANE_SPAN = PLANE_VECTORS * DOT_LANES, PLANE_ITEM_SPANS = 8;
 
-// Every output channel of output row `row`'s pixels [first, last), into the
-// planes.
+// Output channels [o_first, o_last) of output row `row`'s pixels [first,
+// last), into the planes; `o_first` starts a block.
 template <typename T, bool LEFT>
 void plane_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last, T* planes,
-               std::uint64_t plane) {
-  const std::uint64_t channels = j.s.out_channels(), block = j.vectors * DOT_LANES;
+               std::uint64_t plane, std::uint64_t o_first, std::uint64_t o_last) {
+  const std::uint64_t block = j.vectors * DOT_LANES;
   // A tile's channels stay within a block of the weights.
-  for (std::uint64_t o0 = 0, c = 0; o0 < channels; o0 += c) {
-    c = std::min({std::uint64_t{PLANE_CHANNELS}, channels - o0, block - o0 % block});
+  for (std::uint64_t o0 = o_first, c = 0; o0 < o_last; o0 += c) {
+    c = std::min({std::uint64_t{PLANE_CHANNELS}, o_last - o0, block - o0 % block});
     for (std::uint64_t ow = first; ow < last; ow += PLANE_SPAN) {
       const std::uint64_t count = std::min(PLANE_SPAN, last - ow);
       switch ((count + DOT_LANES - 1) / DOT_LANES) {
@@ -819,14 +819,13 @@ void dot_blocks_into_planes(const DotJob& j, std::uint64_t images, T* planes, st
   });
 }
 
-// Whether a 1x1 convolution from an image's channel planes into the
-// output's (dot_planes_into_planes) takes its `pixels` on `workers`
-// threads: where spans of a tile, as many as the threads share evenly,
-// come to two a thread; on one thread where the tiles fill the image or it
-// has four of them. On one AVX-512 thread 1024 channels to 256 and to 512
-// at 14 x 14 (13 vectors) measured .90 to .93 of the NHWC row so, against
-// .94 to .95 moved into planes after.
-inline bool planes_into_planes_fit(std::uint64_t pixels, std::uint64_t workers) {
+// Whether an image's `pixels` give spans of a tile, as many as `workers`
+// threads share evenly, of two a thread; on one thread, whether the tiles
+// fill the image or it has four of them. On one AVX-512 thread 1024
+// channels to 256 and to 512 at 14 x 14 (13 vectors) measured .90 to .93
+// of the NHWC row from planes into planes, against .94 to .95 moved into
+// planes after.
+inline bool plane_spans_fit(std::uint64_t pixels, std::uint64_t workers) {
   using dot_avx512::PLANE_VECTORS;
   const std::uint64_t vectors = (pixels + DOT_LANES - 1) / DOT_LANES;
   if (workers <= 1) return vectors % PLANE_VECTORS == 0 || vectors >= 4 * PLANE_VECTORS;
@@ -835,13 +834,28 @@ inline bool planes_into_planes_fit(std::uint64_t pixels, std::uint64_t workers) 
   return spans >= 2 * workers;
 }
 
+// Whether a 1x1 convolution from an image's channel planes into the
+// output's (dot_planes_into_planes) takes its `pixels`, `blocks` of output
+// channels on `workers` threads: where the vectors' lanes are at least 7/8
+// full, and the spans fit or else every thread gets a group of the blocks.
+// Of 512 channels to 2048 at 7 x 7 (49 pixels in 64 lanes), the NCHW row
+// took 1.31 to 1.37 times as long so on four AVX-512 threads, and read .81
+// of its NHWC twin on one against .95 by its blocks.
+inline bool planes_into_planes_fit(std::uint64_t pixels, std::uint64_t blocks, std::uint64_t workers) {
+  const std::uint64_t vectors = (pixels + DOT_LANES - 1) / DOT_LANES;
+  return pixels * 8 >= vectors * DOT_LANES * 7 &&
+         (plane_spans_fit(pixels, workers) || (workers > 1 && blocks >= workers));
+}
+
 // A 1x1 convolution of one image as one row (in_one_row), from its channel
 // planes `from` into the output's, so that neither the input nor the
 // result goes through pixels. An item's run of pixels, whole vectors of
 // sixteen and at most PLANES_READ_BYTES of codes (the items as many as
 // the threads share evenly), is moved into lines of quads on the thread
 // that takes it, then each tile's span of it gives every output channel's
-// sums of sixteen pixels a vector (plane_row). Runs of a tile each read 64
+// sums of sixteen pixels a vector (plane_row); where the runs are too few
+// for the threads (plane_spans_fit), each thread takes its group of
+// the output's blocks over every run. Runs of a tile each read 64
 // planes of 160 x 160 a line at a time, and 64 channels to 32 there took
 // 1.27 times as long on four AVX-512 threads.
 template <typename T>
@@ -852,10 +866,18 @@ void dot_planes_into_planes(const DotJob& j, const std::uint8_t* from, T* planes
   const std::uint64_t run =
       std::max<std::uint64_t>(1, PLANES_READ_BYTES / stride / PLANE_SPAN) * PLANE_SPAN / DOT_LANES;
   const std::uint64_t least = (vectors + run - 1) / run;
-  const std::uint64_t items = vectors >= workers ? std::min(vectors, (least + workers - 1) / workers * workers) : least;
+  const std::uint64_t runs = vectors >= workers ? std::min(vectors, (least + workers - 1) / workers * workers) : least;
+  const std::uint64_t channels = j.s.out_channels(), block = j.vectors * DOT_LANES;
+  const std::uint64_t blocks = (channels + block - 1) / block;
+  const std::uint64_t groups = plane_spans_fit(width, workers) ? 1 : workers;
+  const std::uint64_t items = groups * runs;
   const auto row_of = j.left ? dot_avx512::plane_row<T, true> : dot_avx512::plane_row<T, false>;
   try_parallel_for_shares(items, 1, [&](std::uint64_t first, std::uint64_t last) {
-    const std::uint64_t lines = (vectors * last / items - vectors * first / items) * DOT_LANES;
+    std::uint64_t lines = 0;
+    for (std::uint64_t item = first; item < last; ++item) {
+      const std::uint64_t r = item % runs;
+      lines = std::max(lines, (vectors * (r + 1) / runs - vectors * r / runs) * DOT_LANES);
+    }
     // Every code a tile reads is written before.
     nd::ScratchLease lease(lines * stride);
     std::uint8_t* codes = reinterpret_cast<std::uint8_t*>(lease.data());
@@ -863,12 +885,15 @@ void dot_planes_into_planes(const DotJob& j, const std::uint8_t* from, T* planes
     job.x = codes;
     job.quad_lines = lines;
     for (std::uint64_t item = first; item < last; ++item) {
-      const std::uint64_t a = vectors * item / items * DOT_LANES;
-      const std::uint64_t b = std::min(width, vectors * (item + 1) / items * DOT_LANES);
+      const std::uint64_t r = item % runs, g = item / runs;
+      const std::uint64_t a = vectors * r / runs * DOT_LANES;
+      const std::uint64_t b = std::min(width, vectors * (r + 1) / runs * DOT_LANES);
+      const std::uint64_t o_first = blocks * g / groups * block,
+                          o_last = std::min(channels, blocks * (g + 1) / groups * block);
       dot_avx512::quad_lines(from + a, width, j.cq, codes, b - a, lines);
       job.x_first = a;
       for (std::uint64_t ow = a; ow < b; ow += PLANE_SPAN)
-        row_of(job, 0, ow, std::min(b, ow + PLANE_SPAN), planes, plane);
+        row_of(job, 0, ow, std::min(b, ow + PLANE_SPAN), planes, plane, o_first, o_last);
     }
   });
 }
@@ -910,31 +935,34 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // 512 channels (8 items), 0.72 to 0.78 so against 0.84 to 0.94.
   const std::uint64_t block_width = w.vectors * DOT_LANES, blocks = (channels + block_width - 1) / block_width;
   const std::uint64_t images = planes != nullptr ? rows * s.out_w / plane : 0;
-  const bool by_blocks =
-      planes != nullptr && !plane_lines && !fused && dots && blocks > 1 &&
-      images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
-      plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   constexpr std::uint8_t FLIP = CODE_FLIP<T>;
   // One row of a 1x1 convolution (in_one_row; a matrix product's) of whole
   // quads that need no sums: its codes may be read as they lie.
   const bool one_row = cq * 4 == depth && w.zeros.empty() && rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 &&
                        given.shape()[1] == 1 && given.shape()[2] == s.out_w;
+  const bool from_planes = !given.view.is_standard_layout();
+  const auto workers = static_cast<std::uint64_t>(std::max(parallel_workers(), 1));
+  // An image's Uint8 planes of such a row into the output's: the sums leave
+  // the registers as plane lines. Of 64 channels to 256 at 56 x 56 on four
+  // AVX-512 threads, the NCHW row measured .96 to .98 of the NHWC one so,
+  // against .77 to .81 read by the units and moved into planes after; of
+  // 512 to 256 at 20 x 20, .93 to .94 against .75 to .80; of 256 to 1024 at
+  // 14 x 14 by groups of blocks, .93 to 1.00 against .77 by the blocks.
+  const bool planes_both = planes != nullptr && !plane_lines && dots && one_row && from_planes && FLIP == 0 &&
+                           plane == s.out_w && planes_into_planes_fit(s.out_w, blocks, workers) &&
+                           lies_as_planes(given.view);
+  const bool by_blocks =
+      !planes_both && planes != nullptr && !plane_lines && !fused && dots && blocks > 1 &&
+      images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
+      plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   // The pieces' units then read them themselves, a run of pixels at a time.
-  const bool units_read = !plane_lines && !by_blocks && one_row;
+  const bool units_read = !plane_lines && !by_blocks && !planes_both && one_row;
   // Channel planes are read so where their codes need no flip; else they go
   // into pixels first. Of 64 channels to 32 at 160 x 160 on four AVX-512
   // threads, the NCHW row measured 1.0 to 1.3 of the NHWC one so, and 0.75
   // to 0.79 moved first; from 64 channels to 256 at 56 x 56, 0.87 to 0.91
   // against 0.77 to 0.86.
-  const bool from_planes = !given.view.is_standard_layout();
   const bool planes_read = units_read && from_planes && dots && FLIP == 0 && lies_as_planes(given.view);
-  // Into planes as well, the sums leave the registers as plane lines: of
-  // 64 channels to 256 at 56 x 56 on four AVX-512 threads, the NCHW row
-  // measured .96 to .98 of the NHWC one so, against .77 to .81 read by the
-  // units and moved into planes after; of 512 to 256 at 20 x 20, .93 to
-  // .94 against .75 to .80.
-  const bool planes_both = planes_read && planes != nullptr && plane == s.out_w &&
-                           planes_into_planes_fit(s.out_w, static_cast<std::uint64_t>(std::max(parallel_workers(), 1)));
   // Signed codes in pixels are flipped so, without a pass over the whole
   // input first that the other threads wait on.
   const bool flips_read = units_read && !from_planes && FLIP != 0;
@@ -953,7 +981,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
                            reinterpret_cast<std::uint8_t*>(line_codes->data()), s.out_w, line);
   }
   std::optional<RowMajor<T>> moved;
-  if (from_planes && !planes_read && !block_lines) {
+  if (from_planes && !planes_read && !block_lines && !planes_both) {
     moved.emplace(nd::ArrayView<T>{});
     moved->copy = pad_nhwc<T>(given.view, Padding{}, T{});
     moved->view = moved->copy.view();
@@ -962,9 +990,10 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const auto& xs = x.shape();
   const std::uint64_t pixels = xs[0] * xs[1] * xs[2];
   nd::Array<std::uint8_t> copy;
-  const std::uint8_t* codes = block_lines                 ? reinterpret_cast<const std::uint8_t*>(line_codes->data())
-                              : planes_read || flips_read ? reinterpret_cast<const std::uint8_t*>(x.data())
-                                                          : quad_codes(x, dots, copy);
+  const std::uint8_t* codes = block_lines ? reinterpret_cast<const std::uint8_t*>(line_codes->data())
+                              : planes_read || flips_read || planes_both
+                                  ? reinterpret_cast<const std::uint8_t*>(x.data())
+                                  : quad_codes(x, dots, copy);
   const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
   const std::vector<std::int32_t> start = sum_starts(w, z, static_cast<std::uint32_t>(s.kh * s.kw * depth));
   std::vector<std::int32_t> window_sums;
@@ -999,7 +1028,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
     try_parallel_for_chunks(rows * per_row, 1, [&](std::uint64_t first, std::uint64_t last) {
       for (std::uint64_t i = first; i < last; ++i) {
         const std::uint64_t ow = i % per_row * item;
-        row_of(j, i / per_row, ow, std::min(ow + item, s.out_w), planes, plane);
+        row_of(j, i / per_row, ow, std::min(ow + item, s.out_w), planes, plane, 0, channels);
       }
     });
   } else if (by_blocks) {

@@ -57,20 +57,24 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // five or six tiles, but into planes by the AVX-512 dot products.
     {"1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 70, 1, 1, 1, {}},
     {"stored N, C, H, W, 1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 70, 1, 1, 1, {}, 1, 1, 1, 1, true},
-    // An image's planes read by the work units, each moving runs of its
-    // pixels into lines of quads (Uint8 codes, where the results go into
-    // planes as they leave the registers, Int8 ones into pixels): at 512 channels, pieces of four runs on one
-    // thread and of one on four; at 2048, of up to three on one and of two
-    // on four, a last run of less than a tile joining the one before;
-    // pieces too short to go on into the planes, and an image's blocks of
-    // outputs (on one thread; on four, of 130 pixels, 17 blocks, the last of
-    // 6), which read the planes moved into lines of quads first where they
-    // need no flip, else into pixels.
+    // An image's planes of a 1x1 convolution: Uint8 codes moved by each
+    // work item, a run of its pixels at a time, into lines of quads, whose
+    // sums go into the output's planes as they leave the registers; Int8
+    // codes moved into pixels first, each unit flipping runs of them (at 512
+    // channels, pieces of four runs on one thread and of one on four; at
+    // 2048, of up to three on one and of two on four, a last run of less
+    // than a tile joining the one before). Pieces too short to go on into
+    // the planes run as an image's blocks of outputs (on one thread), which
+    // read Uint8 planes moved into lines of quads first; on four threads
+    // such images take groups of blocks from planes into planes (130
+    // pixels, 17 blocks, the last of 6; 28 pixels, 4 blocks), and the blocks
+    // where a vector's lanes would be too empty (35 pixels in 48 lanes).
     {"stored N, C, H, W, 1x1 of 512 channels to 4 at 25 x 64", 1, 25, 64, 512, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 64 channels to 20 at 11 x 61", 1, 11, 61, 64, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 2048 channels to 4 at 10 x 27", 1, 10, 27, 2048, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 16 channels to 200 at 4 x 7", 1, 4, 7, 16, 200, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 24 channels to 1030 at 10 x 13", 1, 10, 13, 24, 1030, 1, 1, 1, {}, 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 1x1 of 8 channels to 1030 at 5 x 7", 1, 5, 7, 8, 1030, 1, 1, 1, {}, 1, 1, 1, 1, true},
     // Where the 16-bit products take them, the planes centred as they lie:
     // deep ones a slice of channels at a time, the last slice of five, an
     // odd count padded.
