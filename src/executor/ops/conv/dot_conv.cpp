@@ -712,6 +712,12 @@ RowKernel row_kernel(bool dots, std::uint64_t vectors) {
 // the whole input moved first.
 constexpr std::uint64_t PLANES_READ_BYTES = std::uint64_t{64} << 10;
 
+// The pixels of such a run of codes `stride` bytes a pixel: whole tiles of
+// `tile` pixels, at least one.
+inline std::uint64_t planes_read_run(std::uint64_t stride, std::uint64_t tile) {
+  return std::max<std::uint64_t>(1, PLANES_READ_BYTES / stride / tile) * tile;
+}
+
 // How the units of a 1x1 convolution of one row of j.s.out_w pixels read
 // codes that are not in j.x as the kernels take them: each moves a run of
 // its pixels at a time into a buffer of its own, from channel planes into
@@ -733,7 +739,7 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
   // Runs of whole tiles; a last run of less than a tile joins the one
   // before, so that the tiles are as without runs.
   const std::uint64_t tile = dot_tile_pixels(kernel_isa(), j.vectors);
-  const std::uint64_t run = std::max<std::uint64_t>(1, PLANES_READ_BYTES / stride / tile) * tile;
+  const std::uint64_t run = planes_read_run(stride, tile);
   // The dot products' pieces in the threads' own shares, each thread's on
   // the same pixels every call: the dense rows of 8-bit layers on four
   // AVX-512 threads took .965 of their time dealt as they came by the
@@ -819,6 +825,12 @@ void dot_blocks_into_planes(const DotJob& j, std::uint64_t images, T* planes, st
   });
 }
 
+// The least number of items from `least` on that `workers` threads share
+// evenly, where there are `vectors` to deal, at least one a thread.
+inline std::uint64_t shared_evenly(std::uint64_t least, std::uint64_t vectors, std::uint64_t workers) {
+  return vectors >= workers ? std::min(vectors, (least + workers - 1) / workers * workers) : least;
+}
+
 // Whether an image's `pixels` give spans of a tile, as many as `workers`
 // threads share evenly, of two a thread; on one thread, whether the tiles
 // fill the image or it has four of them. On one AVX-512 thread 1024
@@ -829,9 +841,7 @@ inline bool plane_spans_fit(std::uint64_t pixels, std::uint64_t workers) {
   using dot_avx512::PLANE_VECTORS;
   const std::uint64_t vectors = (pixels + DOT_LANES - 1) / DOT_LANES;
   if (workers <= 1) return vectors % PLANE_VECTORS == 0 || vectors >= 4 * PLANE_VECTORS;
-  const std::uint64_t tiles = (vectors + PLANE_VECTORS - 1) / PLANE_VECTORS;
-  const std::uint64_t spans = vectors >= workers ? std::min(vectors, (tiles + workers - 1) / workers * workers) : tiles;
-  return spans >= 2 * workers;
+  return shared_evenly((vectors + PLANE_VECTORS - 1) / PLANE_VECTORS, vectors, workers) >= 2 * workers;
 }
 
 // Whether a 1x1 convolution from an image's channel planes into the
@@ -863,21 +873,15 @@ void dot_planes_into_planes(const DotJob& j, const std::uint8_t* from, T* planes
   using dot_avx512::PLANE_SPAN;
   const std::uint64_t width = j.s.out_w, stride = j.cq * 4, vectors = (width + DOT_LANES - 1) / DOT_LANES;
   const auto workers = static_cast<std::uint64_t>(std::max(parallel_workers(), 1));
-  const std::uint64_t run =
-      std::max<std::uint64_t>(1, PLANES_READ_BYTES / stride / PLANE_SPAN) * PLANE_SPAN / DOT_LANES;
-  const std::uint64_t least = (vectors + run - 1) / run;
-  const std::uint64_t runs = vectors >= workers ? std::min(vectors, (least + workers - 1) / workers * workers) : least;
+  const std::uint64_t run = planes_read_run(stride, PLANE_SPAN) / DOT_LANES;
+  const std::uint64_t runs = shared_evenly((vectors + run - 1) / run, vectors, workers);
   const std::uint64_t channels = j.s.out_channels(), block = j.vectors * DOT_LANES;
   const std::uint64_t blocks = (channels + block - 1) / block;
   const std::uint64_t groups = plane_spans_fit(width, workers) ? 1 : workers;
-  const std::uint64_t items = groups * runs;
+  // The longest run's pixels.
+  const std::uint64_t lines = (vectors + runs - 1) / runs * DOT_LANES;
   const auto row_of = j.left ? dot_avx512::plane_row<T, true> : dot_avx512::plane_row<T, false>;
-  try_parallel_for_shares(items, 1, [&](std::uint64_t first, std::uint64_t last) {
-    std::uint64_t lines = 0;
-    for (std::uint64_t item = first; item < last; ++item) {
-      const std::uint64_t r = item % runs;
-      lines = std::max(lines, (vectors * (r + 1) / runs - vectors * r / runs) * DOT_LANES);
-    }
+  try_parallel_for_shares(groups * runs, 1, [&](std::uint64_t first, std::uint64_t last) {
     // Every code a tile reads is written before.
     nd::ScratchLease lease(lines * stride);
     std::uint8_t* codes = reinterpret_cast<std::uint8_t*>(lease.data());
@@ -941,6 +945,9 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   const bool one_row = cq * 4 == depth && w.zeros.empty() && rows == 1 && s.kh == 1 && s.kw == 1 && s.sw == 1 &&
                        given.shape()[1] == 1 && given.shape()[2] == s.out_w;
   const bool from_planes = !given.view.is_standard_layout();
+  // Channel planes whose codes the dot products may read once moved into
+  // lines of quads: they need no flip.
+  const bool lines_of_planes = from_planes && dots && FLIP == 0 && lies_as_planes(given.view);
   const auto workers = static_cast<std::uint64_t>(std::max(parallel_workers(), 1));
   // An image's Uint8 planes of such a row into the output's: the sums leave
   // the registers as plane lines. Of 64 channels to 256 at 56 x 56 on four
@@ -948,13 +955,11 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // against .77 to .81 read by the units and moved into planes after; of
   // 512 to 256 at 20 x 20, .93 to .94 against .75 to .80; of 256 to 1024 at
   // 14 x 14 by groups of blocks, .93 to 1.00 against .77 by the blocks.
-  const bool planes_both = planes != nullptr && !plane_lines && dots && one_row && from_planes && FLIP == 0 &&
-                           plane == s.out_w && planes_into_planes_fit(s.out_w, blocks, workers) &&
-                           lies_as_planes(given.view);
-  const bool by_blocks =
-      !planes_both && planes != nullptr && !plane_lines && !fused && dots && blocks > 1 &&
-      images * blocks >= RowPieces::ITEMS_PER_THREAD * static_cast<std::uint64_t>(parallel_workers()) &&
-      plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
+  const bool planes_both = planes != nullptr && !plane_lines && one_row && lines_of_planes && plane == s.out_w &&
+                           planes_into_planes_fit(s.out_w, blocks, workers);
+  const bool by_blocks = !planes_both && planes != nullptr && !plane_lines && !fused && dots && blocks > 1 &&
+                         images * blocks >= RowPieces::ITEMS_PER_THREAD * workers &&
+                         plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   // The pieces' units then read them themselves, a run of pixels at a time.
   const bool units_read = !plane_lines && !by_blocks && !planes_both && one_row;
   // Channel planes are read so where their codes need no flip; else they go
@@ -962,7 +967,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // threads, the NCHW row measured 1.0 to 1.3 of the NHWC one so, and 0.75
   // to 0.79 moved first; from 64 channels to 256 at 56 x 56, 0.87 to 0.91
   // against 0.77 to 0.86.
-  const bool planes_read = units_read && from_planes && dots && FLIP == 0 && lies_as_planes(given.view);
+  const bool planes_read = units_read && lines_of_planes;
   // Signed codes in pixels are flipped so, without a pass over the whole
   // input first that the other threads wait on.
   const bool flips_read = units_read && !from_planes && FLIP != 0;
@@ -972,7 +977,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   // AVX-512 thread, the NCHW row measured .98 to .99 of the NHWC one so,
   // against .81 to .83 moved into pixels; of 256 to 1024 at 14 x 14 on
   // four, .75 to .77 against .69 to .72.
-  const bool block_lines = by_blocks && one_row && from_planes && FLIP == 0 && lies_as_planes(given.view);
+  const bool block_lines = by_blocks && one_row && lines_of_planes;
   const std::uint64_t line = (s.out_w + 15) / 16 * 16;
   std::optional<nd::ScratchLease> line_codes;
   if (block_lines) {
