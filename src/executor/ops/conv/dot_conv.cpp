@@ -517,14 +517,17 @@ inline void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count
 // `planes` on, as lines of quads `lines` pixels long (DotJob::quad_lines;
 // `lines` a multiple of 16 at least `count`): each four planes' vectors
 // interleaved in registers, where moving pixels whole transposes sixteen
-// planes and stores each pixel apart. Past `count` a line holds codes
-// that no tile reads.
+// planes and stores each pixel apart. Each code's top bit goes xor `flip`
+// (CODE_FLIP). Past `count` a line holds codes that no tile reads.
 inline void quad_lines(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t cq, std::uint8_t* to,
-                       std::uint64_t count, std::uint64_t lines) {
+                       std::uint64_t count, std::uint64_t lines, std::uint8_t flip) {
+  const __m512i bits = _mm512_set1_epi8(static_cast<char>(flip));
   for (std::uint64_t q = 0; q < cq; ++q, planes += 4 * plane, to += lines * 4)
     for (std::uint64_t p = 0; p < count; p += 64) {
       const auto keep = count - p >= 64 ? ~__mmask64{0} : (__mmask64{1} << (count - p)) - 1;
-      const auto load = [&](std::uint64_t k) { return _mm512_maskz_loadu_epi8(keep, planes + k * plane + p); };
+      const auto load = [&](std::uint64_t k) {
+        return _mm512_xor_si512(_mm512_maskz_loadu_epi8(keep, planes + k * plane + p), bits);
+      };
       const __m512i a = load(0), b = load(1), c = load(2), d = load(3);
       const __m512i ab_lo = _mm512_unpacklo_epi8(a, b), ab_hi = _mm512_unpackhi_epi8(a, b);
       const __m512i cd_lo = _mm512_unpacklo_epi8(c, d), cd_hi = _mm512_unpackhi_epi8(c, d);
@@ -767,7 +770,7 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
         if (own == UnitCodes::Flipped)
           (dots ? dot_avx512::flip : pair_avx2::flip)(x_own + a * stride, codes, b - a, stride, stride, CODE_FLIP<T>);
         else
-          dot_avx512::quad_lines(x_own + a, width, j.cq, codes, b - a, lines);
+          dot_avx512::quad_lines(x_own + a, width, j.cq, codes, b - a, lines, CODE_FLIP<T>);
         job.x_first = a;
         job.quad_lines = own == UnitCodes::Planes ? lines : 0;
         row_of(job, p.row, a, b, 0, ALL_BLOCKS);
@@ -894,7 +897,7 @@ void dot_planes_into_planes(const DotJob& j, const std::uint8_t* from, T* planes
       const std::uint64_t b = std::min(width, vectors * (r + 1) / runs * DOT_LANES);
       const std::uint64_t o_first = blocks * g / groups * block,
                           o_last = std::min(channels, blocks * (g + 1) / groups * block);
-      dot_avx512::quad_lines(from + a, width, j.cq, codes, b - a, lines);
+      dot_avx512::quad_lines(from + a, width, j.cq, codes, b - a, lines, CODE_FLIP<T>);
       job.x_first = a;
       for (std::uint64_t ow = a; ow < b; ow += PLANE_SPAN)
         row_of(job, 0, ow, std::min(b, ow + PLANE_SPAN), planes, plane, o_first, o_last);
@@ -946,10 +949,10 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
                        given.shape()[1] == 1 && given.shape()[2] == s.out_w;
   const bool from_planes = !given.view.is_standard_layout();
   // Channel planes whose codes the dot products may read once moved into
-  // lines of quads: they need no flip.
-  const bool lines_of_planes = from_planes && dots && FLIP == 0 && lies_as_planes(given.view);
+  // lines of quads, signed ones flipped there.
+  const bool lines_of_planes = from_planes && dots && lies_as_planes(given.view);
   const auto workers = static_cast<std::uint64_t>(std::max(parallel_workers(), 1));
-  // An image's Uint8 planes of such a row into the output's: the sums leave
+  // An image's planes of such a row into the output's: the sums leave
   // the registers as plane lines. Of 64 channels to 256 at 56 x 56 on four
   // AVX-512 threads, the NCHW row measured .96 to .98 of the NHWC one so,
   // against .77 to .81 read by the units and moved into planes after; of
@@ -962,8 +965,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
                          plane * block_width * sizeof(T) <= PLANES_STAGE_BYTES;
   // The pieces' units then read them themselves, a run of pixels at a time.
   const bool units_read = !plane_lines && !by_blocks && !planes_both && one_row;
-  // Channel planes are read so where their codes need no flip; else they go
-  // into pixels first. Of 64 channels to 32 at 160 x 160 on four AVX-512
+  // Channel planes are read so where the dot products take them; else they
+  // go into pixels first. Of 64 channels to 32 at 160 x 160 on four AVX-512
   // threads, the NCHW row measured 1.0 to 1.3 of the NHWC one so, and 0.75
   // to 0.79 moved first; from 64 channels to 256 at 56 x 56, 0.87 to 0.91
   // against 0.77 to 0.86.
@@ -983,7 +986,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   if (block_lines) {
     line_codes.emplace(line * depth);
     dot_avx512::quad_lines(reinterpret_cast<const std::uint8_t*>(given.view.data()), s.out_w, cq,
-                           reinterpret_cast<std::uint8_t*>(line_codes->data()), s.out_w, line);
+                           reinterpret_cast<std::uint8_t*>(line_codes->data()), s.out_w, line, FLIP);
   }
   std::optional<RowMajor<T>> moved;
   if (from_planes && !planes_read && !block_lines && !planes_both) {

@@ -236,15 +236,15 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     return pixel_lanes_conv(input, params.input_zero_point, lanes, *s, factors, planes);
   }
   // The dot products read an image's planes in their work units where they
-  // run along all its pixels and the codes need no flip, no part quad and
-  // no sums (dot_conv); the 16-bit products read them as they centre them.
+  // run along all its pixels in whole quads without sums (dot_conv), signed
+  // codes flipped as they move; the 16-bit products read them as they centre
+  // them.
   // Others take them moved over the image's rows: as one row, only slices
   // of channels would share the move.
   const bool narrow = narrow_weights_fit(*w);
   const bool dots = takes_dot_tile(*w, isa);
-  const bool planes_read =
-      as_planes && s->batch == 1 && runs_in_one_row(*s, input.shape()) &&
-      (dots ? dot_products_on(isa) && std::is_unsigned_v<T> && input.shape()[3] % 4 == 0 && w->bytes_fit : narrow);
+  const bool planes_read = as_planes && s->batch == 1 && runs_in_one_row(*s, input.shape()) &&
+                           (dots ? dot_products_on(isa) && input.shape()[3] % 4 == 0 && w->bytes_fit : narrow);
   // A 1x1 convolution that skips pixels of the planes moves only those it
   // reads, and runs over them as one of stride 1: as one row, but by rows
   // where the row's pieces would leave threads idle that its rows would

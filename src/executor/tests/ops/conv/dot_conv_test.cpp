@@ -57,18 +57,15 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // five or six tiles, but into planes by the AVX-512 dot products.
     {"1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 70, 1, 1, 1, {}},
     {"stored N, C, H, W, 1x1 at 8 x 64 as one row, pieces evened", 1, 8, 64, 16, 70, 1, 1, 1, {}, 1, 1, 1, 1, true},
-    // An image's planes of a 1x1 convolution: Uint8 codes moved by each
-    // work item, a run of its pixels at a time, into lines of quads, whose
-    // sums go into the output's planes as they leave the registers; Int8
-    // codes moved into pixels first, each unit flipping runs of them (at 512
-    // channels, pieces of four runs on one thread and of one on four; at
-    // 2048, of up to three on one and of two on four, a last run of less
-    // than a tile joining the one before). Pieces too short to go on into
-    // the planes run as an image's blocks of outputs (on one thread), which
-    // read Uint8 planes moved into lines of quads first; on four threads
-    // such images take groups of blocks from planes into planes (130
-    // pixels, 17 blocks, the last of 6; 28 pixels, 4 blocks), and the blocks
-    // where a vector's lanes would be too empty (35 pixels in 48 lanes).
+    // An image's planes of a 1x1 convolution: codes moved by each work
+    // item, a run of its pixels at a time, into lines of quads (Int8 ones
+    // flipped), whose sums go into the output's planes as they leave the
+    // registers. Pieces too short to go on into the planes run as an
+    // image's blocks of outputs (on one thread), which read the planes
+    // moved into lines of quads first; on four threads such images take
+    // groups of blocks from planes into planes (130 pixels, 17 blocks, the
+    // last of 6; 28 pixels, 4 blocks), and the blocks where a vector's
+    // lanes would be too empty (35 pixels in 48 lanes).
     {"stored N, C, H, W, 1x1 of 512 channels to 4 at 25 x 64", 1, 25, 64, 512, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 64 channels to 20 at 11 x 61", 1, 11, 61, 64, 20, 1, 1, 1, {}, 1, 1, 1, 1, true},
     {"stored N, C, H, W, 1x1 of 2048 channels to 4 at 10 x 27", 1, 10, 27, 2048, 4, 1, 1, 1, {}, 1, 1, 1, 1, true},
@@ -84,8 +81,11 @@ const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
     // one, each in tiles of up to four and the last vector part full, a
     // tile's channels up to a block's end.
     {"stored N, C, H, W, 1x1 of 128 channels to 70 at 12 x 25", 1, 12, 25, 128, 70, 1, 1, 1, {}, 1, 1, 1, 1, true},
-    // The same runs over pixels: signed codes of centred weights flipped
-    // by the units as they read them, each piece in several runs.
+    // Runs over pixels: signed codes of centred weights flipped by the
+    // units as they read them (at 512 channels, pieces of four runs on one
+    // thread and of one on four; at 2048, of up to three on one and of two
+    // on four, a last run of less than a tile joining the one before).
+    {"1x1 of 512 channels to 4 at 25 x 64 as one row", 1, 25, 64, 512, 4, 1, 1, 1, {}},
     {"1x1 of 2048 channels to 4 at 10 x 27 as one row", 1, 10, 27, 2048, 4, 1, 1, 1, {}},
     // Planes the units cannot read go into pixels first: channels in a part
     // quad, and windows of more than a pixel.
