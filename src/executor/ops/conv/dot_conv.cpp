@@ -517,16 +517,20 @@ inline void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count
 // `planes` on, as lines of quads `lines` pixels long (DotJob::quad_lines;
 // `lines` a multiple of 16 at least `count`): each four planes' vectors
 // interleaved in registers, where moving pixels whole transposes sixteen
-// planes and stores each pixel apart. Each code's top bit goes xor `flip`
+// planes and stores each pixel apart. Each code's top bit goes xor FLIP
 // (CODE_FLIP). Past `count` a line holds codes that no tile reads.
+template <std::uint8_t FLIP>
 inline void quad_lines(const std::uint8_t* planes, std::uint64_t plane, std::uint64_t cq, std::uint8_t* to,
-                       std::uint64_t count, std::uint64_t lines, std::uint8_t flip) {
-  const __m512i bits = _mm512_set1_epi8(static_cast<char>(flip));
+                       std::uint64_t count, std::uint64_t lines) {
   for (std::uint64_t q = 0; q < cq; ++q, planes += 4 * plane, to += lines * 4)
     for (std::uint64_t p = 0; p < count; p += 64) {
       const auto keep = count - p >= 64 ? ~__mmask64{0} : (__mmask64{1} << (count - p)) - 1;
       const auto load = [&](std::uint64_t k) {
-        return _mm512_xor_si512(_mm512_maskz_loadu_epi8(keep, planes + k * plane + p), bits);
+        const __m512i codes = _mm512_maskz_loadu_epi8(keep, planes + k * plane + p);
+        if constexpr (FLIP == 0)
+          return codes;
+        else
+          return _mm512_xor_si512(codes, _mm512_set1_epi8(static_cast<char>(FLIP)));
       };
       const __m512i a = load(0), b = load(1), c = load(2), d = load(3);
       const __m512i ab_lo = _mm512_unpacklo_epi8(a, b), ab_hi = _mm512_unpackhi_epi8(a, b);
@@ -770,7 +774,7 @@ void dot_pieces(const DotJob& j, const RowPieces& pieces, bool fused, T* planes,
         if (own == UnitCodes::Flipped)
           (dots ? dot_avx512::flip : pair_avx2::flip)(x_own + a * stride, codes, b - a, stride, stride, CODE_FLIP<T>);
         else
-          dot_avx512::quad_lines(x_own + a, width, j.cq, codes, b - a, lines, CODE_FLIP<T>);
+          dot_avx512::quad_lines<CODE_FLIP<T>>(x_own + a, width, j.cq, codes, b - a, lines);
         job.x_first = a;
         job.quad_lines = own == UnitCodes::Planes ? lines : 0;
         row_of(job, p.row, a, b, 0, ALL_BLOCKS);
@@ -897,7 +901,7 @@ void dot_planes_into_planes(const DotJob& j, const std::uint8_t* from, T* planes
       const std::uint64_t b = std::min(width, vectors * (r + 1) / runs * DOT_LANES);
       const std::uint64_t o_first = blocks * g / groups * block,
                           o_last = std::min(channels, blocks * (g + 1) / groups * block);
-      dot_avx512::quad_lines(from + a, width, j.cq, codes, b - a, lines, CODE_FLIP<T>);
+      dot_avx512::quad_lines<CODE_FLIP<T>>(from + a, width, j.cq, codes, b - a, lines);
       job.x_first = a;
       for (std::uint64_t ow = a; ow < b; ow += PLANE_SPAN)
         row_of(job, 0, ow, std::min(b, ow + PLANE_SPAN), planes, plane, o_first, o_last);
@@ -985,8 +989,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   std::optional<nd::ScratchLease> line_codes;
   if (block_lines) {
     line_codes.emplace(line * depth);
-    dot_avx512::quad_lines(reinterpret_cast<const std::uint8_t*>(given.view.data()), s.out_w, cq,
-                           reinterpret_cast<std::uint8_t*>(line_codes->data()), s.out_w, line, FLIP);
+    dot_avx512::quad_lines<FLIP>(reinterpret_cast<const std::uint8_t*>(given.view.data()), s.out_w, cq,
+                                 reinterpret_cast<std::uint8_t*>(line_codes->data()), s.out_w, line);
   }
   std::optional<RowMajor<T>> moved;
   if (from_planes && !planes_read && !block_lines && !planes_both) {
