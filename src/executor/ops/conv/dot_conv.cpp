@@ -832,6 +832,9 @@ void dot_blocks_into_planes(const DotJob& j, std::uint64_t images, T* planes, st
   });
 }
 
+// The vectors of sixteen that hold `pixels`.
+inline std::uint64_t lane_vectors(std::uint64_t pixels) { return (pixels + DOT_LANES - 1) / DOT_LANES; }
+
 // The least number of items from `least` on that `workers` threads share
 // evenly, where there are `vectors` to deal, at least one a thread.
 inline std::uint64_t shared_evenly(std::uint64_t least, std::uint64_t vectors, std::uint64_t workers) {
@@ -846,7 +849,7 @@ inline std::uint64_t shared_evenly(std::uint64_t least, std::uint64_t vectors, s
 // planes after.
 inline bool plane_spans_fit(std::uint64_t pixels, std::uint64_t workers) {
   using dot_avx512::PLANE_VECTORS;
-  const std::uint64_t vectors = (pixels + DOT_LANES - 1) / DOT_LANES;
+  const std::uint64_t vectors = lane_vectors(pixels);
   if (workers <= 1) return vectors % PLANE_VECTORS == 0 || vectors >= 4 * PLANE_VECTORS;
   return shared_evenly((vectors + PLANE_VECTORS - 1) / PLANE_VECTORS, vectors, workers) >= 2 * workers;
 }
@@ -859,8 +862,7 @@ inline bool plane_spans_fit(std::uint64_t pixels, std::uint64_t workers) {
 // took 1.31 to 1.37 times as long so on four AVX-512 threads, and read .81
 // of its NHWC twin on one against .95 by its blocks.
 inline bool planes_into_planes_fit(std::uint64_t pixels, std::uint64_t blocks, std::uint64_t workers) {
-  const std::uint64_t vectors = (pixels + DOT_LANES - 1) / DOT_LANES;
-  return pixels * 8 >= vectors * DOT_LANES * 7 &&
+  return pixels * 8 >= lane_vectors(pixels) * DOT_LANES * 7 &&
          (plane_spans_fit(pixels, workers) || (workers > 1 && blocks >= workers));
 }
 
@@ -874,12 +876,13 @@ inline bool planes_into_planes_fit(std::uint64_t pixels, std::uint64_t blocks, s
 // for the threads (plane_spans_fit), each thread takes its group of
 // the output's blocks over every run. Runs of a tile each read 64
 // planes of 160 x 160 a line at a time, and 64 channels to 32 there took
-// 1.27 times as long on four AVX-512 threads.
+// 1.27 times as long on four AVX-512 threads. `workers` are the threads
+// planes_into_planes_fit judged for.
 template <typename T>
-void dot_planes_into_planes(const DotJob& j, const std::uint8_t* from, T* planes, std::uint64_t plane) {
+void dot_planes_into_planes(const DotJob& j, const std::uint8_t* from, T* planes, std::uint64_t plane,
+                            std::uint64_t workers) {
   using dot_avx512::PLANE_SPAN;
-  const std::uint64_t width = j.s.out_w, stride = j.cq * 4, vectors = (width + DOT_LANES - 1) / DOT_LANES;
-  const auto workers = static_cast<std::uint64_t>(std::max(parallel_workers(), 1));
+  const std::uint64_t width = j.s.out_w, stride = j.cq * 4, vectors = lane_vectors(width);
   const std::uint64_t run = planes_read_run(stride, PLANE_SPAN) / DOT_LANES;
   const std::uint64_t runs = shared_evenly((vectors + run - 1) / run, vectors, workers);
   const std::uint64_t channels = j.s.out_channels(), block = j.vectors * DOT_LANES;
@@ -1046,7 +1049,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& given, std::int32_t zero_point, const D
   } else if (by_blocks) {
     dot_blocks_into_planes<T>(j, images, planes, plane);
   } else if (planes_both) {
-    dot_planes_into_planes<T>(j, codes, planes, plane);
+    dot_planes_into_planes<T>(j, codes, planes, plane, workers);
   } else {
     dot_pieces<T>(j, pieces, fused, planes, plane, planes_read || flips_read ? codes : nullptr,
                   flips_read ? UnitCodes::Flipped : UnitCodes::Planes);
