@@ -41,6 +41,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -155,6 +156,14 @@ TensorMap with_inputs(const TensorMap& declared, std::mt19937& rng) {
   return request;
 }
 
+// The first call makes the pool's threads in a burst, and the kernel can
+// start them sharing CPUs while others idle; spinning from call to call,
+// they are never woken and placed again until its balancer moves them (a
+// process's first row timed 1.5x slow for up to 1,700 calls). Parked by a
+// pause, they are woken onto the idle CPUs by the next call. Every row
+// pauses: the benchmark process before it ran on the same CPUs.
+constexpr std::chrono::milliseconds PARK_PAUSE{10};
+
 // The executor's median call, in seconds.
 double own_time(const OperatorOption& op, const TensorMap& tensors) {
   std::mt19937 rng(7);
@@ -166,6 +175,7 @@ double own_time(const OperatorOption& op, const TensorMap& tensors) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
   const double first = call();
+  std::this_thread::sleep_for(PARK_PAUSE);
   const int calls = static_cast<int>(std::clamp(1.0 / std::max(first, 1e-6), 5.0, 200.0));
   std::vector<double> times;
   for (int i = 0; i < calls; ++i) times.push_back(call());
