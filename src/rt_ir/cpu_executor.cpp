@@ -12,6 +12,7 @@
 #include "base/panic.hpp"
 #include "executor/dispatch/executor_options.hpp"
 #include "executor/dispatch/prepared.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
 
@@ -129,6 +130,7 @@ class IrCpuExecutor final : public CpuExecutor {
         throw Error(fmt::format("{}: panicked: {}", context(), stop.message()), stop.where());
       }
     }
+    if (!operators_.empty()) start_parallel_pool();
   }
 
   std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> wanted) const override {

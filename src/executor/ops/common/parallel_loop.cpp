@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -128,6 +130,22 @@ void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
 }
 
 int parallel_workers() { return tbb::this_task_arena::max_concurrency(); }
+
+constexpr std::chrono::milliseconds POOL_START_WAIT{2};
+
+void start_parallel_pool() {
+  const int threads = parallel_workers();
+  if (threads < 2) return;
+  std::atomic<int> arrived{0};
+  const auto until = std::chrono::steady_clock::now() + POOL_START_WAIT;
+  // An item per thread, each held until all have come: items that ended at
+  // once would all run on the calling thread before the pool made a worker.
+  try_parallel_for(static_cast<std::uint64_t>(threads), [&](std::uint64_t) {
+    arrived.fetch_add(1, std::memory_order_relaxed);
+    while (arrived.load(std::memory_order_relaxed) < threads && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  });
+}
 
 bool splits_elements(std::uint64_t count) { return count >= ELEMENTWISE_SPLIT_ELEMENTS && parallel_workers() >= 2; }
 

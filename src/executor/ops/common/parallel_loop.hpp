@@ -31,6 +31,14 @@ void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
 
 // The threads a loop started here may use: the current arena's.
 int parallel_workers();
+// Makes the arena's threads now, for work whose loops come later (the load
+// of an executable), and returns once each has taken part, or after 2 ms:
+// it never waits on threads the machine cannot give. Made by a request's
+// first loop instead, in a burst beside the threads handing the request
+// over, they can start stacked on fewer CPUs, and the first requests
+// computed up to twice as long; made here, they have parked by the first
+// request, which wakes them onto idle CPUs.
+void start_parallel_pool();
 
 // Element-wise loops (one operation per element, each element its own)
 // split over the arena's threads from ELEMENTWISE_SPLIT_ELEMENTS elements

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -127,6 +128,23 @@ TEST(ParallelLoop, FirstErrorStopsNewItems) {
                                         }),
                        "partition failed");
   });
+}
+
+// Where no thread but the caller's can come, the pool's start still
+// returns, alone or from a loop's items, and the loops after it run.
+TEST(ParallelLoop, StartingThePoolWaitsOnNoThreadThatCannotCome) {
+  const tbb::global_control alone(tbb::global_control::max_allowed_parallelism, 1);
+  for (const int threads : {1, 4}) {
+    tbb::task_arena(threads).execute([] {
+      start_parallel_pool();
+      std::atomic<int> items{0};
+      try_parallel_for(3, [&](std::uint64_t) {
+        start_parallel_pool();
+        ++items;
+      });
+      EXPECT_EQ(items.load(), 3);
+    });
+  }
 }
 
 // Chunks in shares: every chunk once, whatever the count against the
