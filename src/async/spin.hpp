@@ -11,7 +11,8 @@
 // every spinner where CPUs are few (uncounted spinners). After a while of
 // pausing the partner is likely off its CPU, and the spinner offers its CPU
 // to others now and then. On a CPU that another program keeps busy nobody
-// spins or yields (crowding.hpp).
+// spins or yields (crowding.hpp), and nobody spins while a data-parallel
+// loop spreads over the process's CPUs (base/spread_loop.hpp).
 
 #include <algorithm>
 #include <array>
@@ -28,6 +29,7 @@
 #include "async/crowding.hpp"
 #include "async/wait_counts.hpp"
 #include "async/wait_policy.hpp"
+#include "base/spread_loop.hpp"
 
 namespace halcyte {
 
@@ -118,7 +120,7 @@ bool follow_left_to_leader(std::chrono::steady_clock::time_point now);
 enum class SpinOutcome : std::uint8_t {
   Found,    // `done()` held
   InVain,   // the budget ran out
-  NoSlot,   // every spin slot was taken: it looked once, in vain
+  NoSlot,   // every spin slot was taken, or a spread loop took the CPUs: it looked once, in vain
   Crowded,  // its CPU is crowded, or became so at a yield: it looked once more, in vain
 };
 
@@ -140,12 +142,14 @@ Spun look_once(Done done, SpinOutcome otherwise, std::chrono::steady_clock::time
 }
 
 // Waits until `done()` holds or `budget` has passed. With every spin slot
-// taken, or on a crowded CPU, it only looks once. Counts what it found
+// taken, or on a crowded CPU, it only looks once; a spread loop that starts
+// meanwhile ends it at the next reading of the clock. Counts what it found
 // (wait_counts.hpp).
 template <typename Done>
 Spun spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
   const int cpu = sched_getcpu();
   if (crowded_here(cpu)) return look_once(done, SpinOutcome::Crowded);
+  if (spread_loop_running()) return look_once(done, SpinOutcome::NoSlot);
   const SpinSlot slot;
   if (!slot) return look_once(done, SpinOutcome::NoSlot);
   mine.store(cpu, std::memory_order_relaxed);
@@ -165,10 +169,13 @@ Spun spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine
     } else {
       relax();
     }
-    if (spin % LOOKS_PER_CLOCK_READ == 0 && std::chrono::steady_clock::now() >= deadline) {
-      if (yielded >= FREE_YIELDS) found_free_cpu(cpu);
-      count_wait(WaitEvent::SpinInVain);
-      return {SpinOutcome::InVain, began};
+    if (spin % LOOKS_PER_CLOCK_READ == 0) {
+      if (spread_loop_running()) return look_once(done, SpinOutcome::NoSlot, began);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (yielded >= FREE_YIELDS) found_free_cpu(cpu);
+        count_wait(WaitEvent::SpinInVain);
+        return {SpinOutcome::InVain, began};
+      }
     }
   }
 }

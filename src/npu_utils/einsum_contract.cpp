@@ -17,6 +17,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/fork_join.hpp"
+#include "base/spread_loop.hpp"
 #include "base/text.hpp"
 
 namespace halcyte {
@@ -282,6 +283,7 @@ void for_each_unit(const Units& units, UnitFn run, const void* job) {
   };
   const auto slots = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::uint64_t owners = std::min(slots, units.count);
+  const SpreadLoop spread(owners > 1);
   std::vector<Share> shares(owners);
   for (std::uint64_t s = 0; s < owners; ++s) {
     shares[s].next.store(units.count * s / owners, std::memory_order_relaxed);
@@ -379,6 +381,7 @@ nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, std::type_identity
   if (positions == 1) {
     run(0, 1);
   } else {
+    const SpreadLoop spread(tbb::this_task_arena::max_concurrency() > 1);
     ForkJoin loop;
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, positions, 1),
                       [&](const tbb::blocked_range<std::uint64_t>& r) {

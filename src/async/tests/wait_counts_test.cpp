@@ -13,6 +13,7 @@
 #include "async/spin.hpp"
 #include "async/tests/support.hpp"
 #include "async/thread.hpp"
+#include "base/spread_loop.hpp"
 
 namespace halcyte {
 namespace {
@@ -61,6 +62,19 @@ TEST(WaitCountsTest, EachWaitCountsHowItEnded) {
       {"a spin that runs out",
        [&] { EXPECT_EQ(spin_for([] { return false; }, 1us, mine, theirs).outcome, SpinOutcome::InVain); },
        {0, 1, 0, 0}},
+      // Were it not stopped, it would look for an hour.
+      {"a spin while a loop spreads over the CPUs",
+       [&] {
+         const SpreadLoop loop(true);
+         EXPECT_EQ(spin_for([] { return false; }, 1h, mine, theirs).outcome, SpinOutcome::NoSlot);
+       },
+       {0, 0, 0, 0}},
+      {"a spin beside a loop that keeps to one thread",
+       [&] {
+         const SpreadLoop loop(false);
+         EXPECT_EQ(spin_for([] { return false; }, 1us, mine, theirs).outcome, SpinOutcome::InVain);
+       },
+       {0, 1, 0, 0}},
       {"a blocked thread that spins in vain and parks",
        [] {
          detail::ThreadSignal signal;
@@ -71,6 +85,20 @@ TEST(WaitCountsTest, EachWaitCountsHowItEnded) {
          notifier.join();
        },
        {0, 1, 1, 0}},
+      {"a blocked thread that parks at once while a loop spreads, its budget left as it was",
+       [] {
+         detail::ThreadSignal signal;
+         detail::SpinPartners partners;
+         SpinBudget budget(1h, 1h);
+         {
+           const SpreadLoop loop(true);
+           Thread notifier = notify_when(signal, true);
+           signal.wait(partners, budget);
+           notifier.join();
+         }
+         EXPECT_EQ(budget.now(), 1h);
+       },
+       {0, 0, 1, 0}},
       {"a blocked thread that follows a due time",
        [] {
          detail::ThreadSignal signal;

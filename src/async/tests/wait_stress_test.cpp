@@ -25,6 +25,7 @@
 #include "async/tests/support.hpp"
 #include "async/thread.hpp"
 #include "async/wait_policy.hpp"
+#include "base/spread_loop.hpp"
 
 namespace halcyte {
 namespace {
@@ -82,21 +83,23 @@ Task<void> echo_task(Receiver<int> rx, Sender<int> tx) {
   }
 }
 
+// Echoes from this thread through a task on an executor of two workers.
+void expect_echoes_through_a_task(const char* name, int rounds = ROUNDS) {
+  Executor executor = make_executor(ExecutorKind::Multi, name, 2);
+  auto [ping_tx, ping_rx] = channel<int>(1);
+  auto [pong_tx, pong_rx] = channel<int>(1);
+  JoinHandle<void> echo = executor.handle().spawn(echo_task(std::move(ping_rx), std::move(pong_tx)));
+  expect_echoes(ping_tx, pong_rx, 1, rounds);
+  ping_tx.reset();
+  echo.join();
+}
+
 // A plain thread hands over to a task and back: the task's worker spins or
 // parks in the executor's loop, the thread on its signal.
 TEST(WaitStress, HandOffsBetweenAThreadAndATaskAreNeverLost) {
-  for (ExecutorKind kind : {ExecutorKind::Multi}) {
-    SCOPED_TRACE(kind_name(kind));
-    Executor executor = make_executor(kind, "stress", 2);
-    auto [ping_tx, ping_rx] = channel<int>(1);
-    auto [pong_tx, pong_rx] = channel<int>(1);
-    JoinHandle<void> echo = executor.handle().spawn(echo_task(std::move(ping_rx), std::move(pong_tx)));
-    // Many rounds: the window between a worker's last look and its parking
-    // is a few instructions wide.
-    expect_echoes(ping_tx, pong_rx, 1, 10 * ROUNDS);
-    ping_tx.reset();
-    echo.join();
-  }
+  // Many rounds: the window between a worker's last look and its parking
+  // is a few instructions wide.
+  expect_echoes_through_a_task("stress", 10 * ROUNDS);
 }
 
 // With every spin slot of the process taken, a wait looks once and parks:
@@ -113,13 +116,36 @@ TEST(WaitStress, WaitsBeyondTheSpinSlotsParkAndAreWoken) {
   // Were the slots not counted, this would look for an hour.
   EXPECT_FALSE(spin_until([] { return false; }, std::chrono::hours(1), mine, theirs));
 
-  Executor executor = make_executor(ExecutorKind::Multi, "no-slots", 2);
-  auto [ping_tx, ping_rx] = channel<int>(1);
-  auto [pong_tx, pong_rx] = channel<int>(1);
-  JoinHandle<void> echo = executor.handle().spawn(echo_task(std::move(ping_rx), std::move(pong_tx)));
-  expect_echoes(ping_tx, pong_rx, 1, ROUNDS);
-  ping_tx.reset();
-  echo.join();
+  expect_echoes_through_a_task("no-slots");
+}
+
+// A data-parallel loop that spreads over the CPUs while a wait spins ends
+// the spin, whose budget would have lasted an hour; while it runs, every
+// hand-off goes through parking and waking, and none is lost.
+TEST(WaitStress, ASpreadLoopEndsSpinsUnderWayAndHandOffsStillComeThrough) {
+  const IgnoreCrowding spinning_as_on_an_idle_machine;
+  const testing::SpinningOnOneCpu spinning_on_one_cpu;
+  std::atomic<bool> spinning{false};
+  std::atomic<bool> spun{false};
+  Thread loop = spawn_thread({"spread-loop", std::nullopt}, [&] {
+    while (!spinning.load()) std::this_thread::yield();
+    const SpreadLoop spread(true);
+    while (!spun.load()) std::this_thread::sleep_for(100us);
+  });
+  std::atomic<int> mine{-1};
+  const std::atomic<int> theirs{-1};
+  const Spun outcome = spin_for(
+      [&] {
+        spinning.store(true);
+        return false;
+      },
+      1h, mine, theirs);
+  spun.store(true);
+  loop.join();
+  EXPECT_EQ(outcome.outcome, SpinOutcome::NoSlot);
+
+  const SpreadLoop spread(true);
+  expect_echoes_through_a_task("spread-loop");
 }
 
 // A pool of blocked threads on one queue, as the device's I/O threads are:

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/fork_join.hpp"
+#include "base/spread_loop.hpp"
 
 namespace halcyte {
 
@@ -39,6 +40,7 @@ bool DeclaredConstant::matches(const Tensor& t) const {
   if (parts < 2 || tbb::this_task_arena::max_concurrency() < 2)
     return std::memcmp(mine.data(), theirs.data(), mine.size()) == 0;
   std::atomic<bool> differ = false;
+  const SpreadLoop spread(true);
   ForkJoin loop;
   // Isolated: a thread waiting for the parts takes none of the caller's
   // other work, which could re-enter this arm.

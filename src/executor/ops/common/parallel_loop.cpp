@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/fork_join.hpp"
 #include "base/panic.hpp"
+#include "base/spread_loop.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 
 namespace halcyte {
@@ -47,6 +48,7 @@ void run_loop(std::uint64_t units, Run run) {
   ErrorCell cell;
   const KernelChoice choice;
   {
+    const SpreadLoop spread(units > 1 && parallel_workers() > 1);
     ForkJoin loop;
     // Isolation keeps a thread waiting here on this loop's items: it never
     // picks up an outer item and so never re-enters a loop it waits on.
@@ -172,6 +174,7 @@ void try_parallel_for_shares(std::uint64_t count, std::uint64_t chunk,
   ErrorCell cell;
   const KernelChoice choice;
   {
+    const SpreadLoop spread(true);
     ForkJoin loop;
     const auto run_from = [&](std::uint64_t own) {
       std::uint64_t c = 0;

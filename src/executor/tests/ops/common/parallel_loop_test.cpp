@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spread_loop.hpp"
 #include "base/testing.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
@@ -43,6 +44,46 @@ TEST(ParallelLoop, RunsEveryItemOnceAndNests) {
     EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), 1000);
   }
   try_parallel_for(0, [](std::uint64_t) { FAIL(); });
+}
+
+// A loop whose items may run on more than one thread says so while it runs
+// (waiters then park rather than spin); one on a single thread, or of one
+// item, does not. Nested loops, and loops that fail, give the count back.
+TEST(ParallelLoop, LoopsSayTheySpreadWhileTheyRun) {
+  using Loop = std::function<void(std::uint64_t, const std::function<void()>&)>;
+  const std::pair<const char*, Loop> loops[] = {
+      {"items", [](std::uint64_t n, const auto& f) { try_parallel_for(n, [&](auto...) { f(); }); }},
+      {"chunks", [](std::uint64_t n, const auto& f) { try_parallel_for_chunks(n, 1, [&](auto...) { f(); }); }},
+      {"shares", [](std::uint64_t n, const auto& f) { try_parallel_for_shares(n, 1, [&](auto...) { f(); }); }},
+      {"rows", [](std::uint64_t n, const auto& f) { parallel_rows_first_stop(n, 1, [&](auto...) { f(); }); }},
+  };
+
+  const struct {
+    int threads;
+    std::uint64_t items;
+    bool spreads;
+  } cases[] = {{4, 64, true}, {2, 2, true}, {4, 1, false}, {1, 64, false}};
+  for (const auto& [name, loop] : loops) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << name << ": " << c.items << " on " << c.threads);
+      std::atomic<int> spread{0}, alone{0};
+      tbb::task_arena(c.threads).execute([&] {
+        loop(c.items, [&] { (spread_loop_running() ? spread : alone).fetch_add(1); });
+        EXPECT_FALSE(spread_loop_running());
+        // An inner loop gives back only its own count.
+        loop(c.items, [&] {
+          loop(c.items, [] {});
+          (spread_loop_running() ? spread : alone).fetch_add(1);
+        });
+        EXPECT_FALSE(spread_loop_running());
+        EXPECT_ERROR_CHAIN(loop(c.items, [] { throw ExecutorError("an item failed"); }), "an item failed");
+        EXPECT_PANIC(loop(c.items, [] { panic("an item stopped"); }), "an item stopped");
+        EXPECT_FALSE(spread_loop_running());
+      });
+      EXPECT_EQ(spread.load(), c.spreads ? 2 * static_cast<int>(c.items) : 0);
+      EXPECT_EQ(alone.load(), c.spreads ? 0 : 2 * static_cast<int>(c.items));
+    }
+  }
 }
 
 // Every item of a loop, on whichever thread runs it, takes the path and set
