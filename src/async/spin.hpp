@@ -197,8 +197,8 @@ bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mi
 // (a pool's threads) stand by for one another: a spin counts as paid when
 // any of them found what it looked for meanwhile, so the ones that lost the
 // race do not halve it away for the next hand-off. A wait that found every
-// spin slot taken, or its CPU crowded, leaves the budget alone. Racing
-// updates only blur the figure.
+// spin slot taken, a spread loop running, or its CPU crowded, leaves the
+// budget alone. Racing updates only blur the figure.
 class SpinBudget {
  public:
   using Clock = std::chrono::steady_clock;

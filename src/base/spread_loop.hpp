@@ -3,8 +3,8 @@
 // more than one thread. Such a loop's threads take every CPU the process
 // has. A thread spinning for a hand-off meanwhile looks busy to the kernel
 // as well, which then leaves a loop thread queued behind another on one CPU
-// rather than move it to the spinner's: a 41 us convolution took 55 to 75 us
-// through the benchmark, one thread of four doing none of it. So waiters
+// rather than move it to the spinner's: a convolution of 55 us through the
+// benchmark took 65 to 75, one thread of four doing none of it. So waiters
 // park instead of spinning while one runs (async/spin.hpp).
 
 #include <atomic>
