@@ -11,8 +11,9 @@
 
 namespace halcyte {
 
+// A line of its own: loops write it, every spinner reads it.
 inline std::atomic<unsigned>& spread_loops() {
-  static std::atomic<unsigned> running{0};
+  alignas(64) static std::atomic<unsigned> running{0};
   return running;
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include "base/spread_loop.hpp"
 #include "base/testing.hpp"
 #include "base/text.hpp"
 #include "npu_utils/einsum_engine.hpp"
@@ -1187,6 +1188,40 @@ TEST(EinsumContractGrouped, EightBitFloatInstances) {
 
 // ---------------------------------------------------------------------------
 // Conversion error
+
+// Units dealt to the pool say, while they run, that the loop spreads (waiters
+// then park rather than spin); units on the calling thread, or on an arena
+// of one thread, do not.
+TEST(EinsumUnits, UnitsOnThePoolSayTheLoopSpreads) {
+  const struct {
+    int threads;
+    bool parallel;
+    bool spreads;
+  } cases[] = {{4, true, true}, {4, false, false}, {1, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, parallel " << c.parallel);
+    std::atomic<int> spread{0}, alone{0};
+    struct Seen {
+      std::atomic<int>& spread;
+      std::atomic<int>& alone;
+    } seen{spread, alone};
+    einsum_detail::Units units;
+    units.count = 64;
+    units.parallel = c.parallel;
+    tbb::task_arena(c.threads).execute([&] {
+      einsum_detail::for_each_unit(
+          units,
+          [](const void* job, std::uint64_t first, std::uint64_t last) {
+            const auto& s = *static_cast<const Seen*>(job);
+            (spread_loop_running() ? s.spread : s.alone).fetch_add(static_cast<int>(last - first));
+          },
+          &seen);
+    });
+    EXPECT_FALSE(spread_loop_running());
+    EXPECT_EQ(spread.load(), c.spreads ? 64 : 0);
+    EXPECT_EQ(alone.load(), c.spreads ? 0 : 64);
+  }
+}
 
 TEST(ConvertError, TextsAndChain) {
   const ConvertError error;

@@ -1,8 +1,10 @@
 #include "tu_model/ostraval/command_glue.hpp"
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "base/panic.hpp"
+#include "base/spread_loop.hpp"
 #include "tu_model/ostraval/commit_unit.hpp"
 #include "tu_model/ostraval/feed_buffer.hpp"
 #include "tu_model/ostraval/fetch_network.hpp"
@@ -109,6 +111,7 @@ std::pair<Tensor, Tensor> run_operation_unit_front(const OperationUnit& unit, co
   // Each half keeps its own Error so that both run to the end; a Panic
   // passes through the join to the caller. The last function runs on the
   // calling thread, the first is offered to the pool.
+  const SpreadLoop spread(tbb::this_task_arena::max_concurrency() > 1);
   tbb::parallel_invoke(
       [&] {
         try {

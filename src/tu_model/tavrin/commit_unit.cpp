@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "base/spread_loop.hpp"
 #include "npu_config/global.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"
@@ -234,6 +236,7 @@ void calculate_tavrin(const tavrin::CommitUnit& unit, const Buffer& input, Buffe
                       static_cast<std::uint64_t>(to_range->second) < out_slice;
   if (inside) {
     const std::vector<CopyRuns> runs = walk_runs(source, target);
+    const SpreadLoop spread(tbb::this_task_arena::max_concurrency() > 1);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
       for (std::uint64_t slice = range.begin(); slice < range.end(); ++slice)
         for (const CopyRuns& r : runs) r.copy(src.data() + slice * in_slice, dst.data() + slice * out_slice);

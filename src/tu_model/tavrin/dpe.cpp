@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "base/spread_loop.hpp"
 #include "npu_config/global.hpp"
 #include "npu_utils/align.hpp"
 #include "npu_utils/einsum.hpp"
@@ -157,6 +159,7 @@ Tensor store_sums(const BufferShape& shape, const nd::Array<std::int32_t>& sums)
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(elements * sizeof(std::int32_t));
   auto* block = reinterpret_cast<std::int32_t*>(memory->data_mut());
   const std::uint64_t grain = std::max<std::uint64_t>(1, 16384 / rows->inner);
+  const SpreadLoop spread(tbb::this_task_arena::max_concurrency() > 1);
   tbb::parallel_for(
       tbb::blocked_range<std::uint64_t>(0, rows->rows, grain), [&](const tbb::blocked_range<std::uint64_t>& range) {
         write_rows(*rows, elements, sums.data() + range.begin() * rows->inner, range.begin(), range.end(), block);
@@ -337,6 +340,7 @@ Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& in
   const std::uint64_t part_rows = rows->rows / parts;
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(elements * sizeof(std::int32_t));
   auto* block = reinterpret_cast<std::int32_t*>(memory->data_mut());
+  const SpreadLoop spread(tbb::this_task_arena::max_concurrency() > 1);
   tbb::parallel_for(
       tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
         for (std::uint64_t part = range.begin(); part < range.end(); ++part) {

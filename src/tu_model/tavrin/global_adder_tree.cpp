@@ -8,9 +8,11 @@
 #include <fmt/ranges.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "base/spread_loop.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin/stages.hpp"
@@ -110,6 +112,7 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
   std::shared_ptr<nd::Memory> block = nd::Memory::allocate_for_overwrite(count * sizeof(std::int32_t));
   const std::span<std::int32_t> sums(reinterpret_cast<std::int32_t*>(block->data_mut()), count);
   const bool add = tree.contraction_mode == tavrin::GatContractionMode::Add;
+  const SpreadLoop spread(tbb::this_task_arena::max_concurrency() > 1);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, sums.size(), 16384),
                     [&](const tbb::blocked_range<std::uint64_t>& range) {
                       for (std::uint64_t i = range.begin(); i < range.end();) {
